@@ -1,0 +1,9 @@
+// The program's name, credits and home page, shown in the banner and help text and written into
+// the header of every saved image.
+#pragma once
+
+inline constexpr const char* TITLE = "Penumbrax 1.0";
+inline constexpr const char* AUTHOR = "the Penumbrax developers";
+inline constexpr const char* URL = "https://penumbrax.org/";
+inline constexpr const char* DATE = "2026-12-22";
+inline constexpr const char* PENUMBRAX_URI = URL;

@@ -1,0 +1,16 @@
+#include "driver/failure.h"
+
+void FailureRaise(FailureContext&, int code) { throw Failure{code}; }
+
+const char* FailureMessage(int code) {
+  switch (code) {
+    case ERROR_MODEL_FORMAT: return "unrecognised model format";
+    case ERROR_FILE: return "file error";
+    case ERROR_READ_IO: return "I/O read error";
+    case ERROR_READ_TRUNCATED: return "truncated model file";
+    case ERROR_READ_INVALID: return "invalid model syntax";
+    case ERROR_WRITE_IO: return "I/O write error";
+    case ERROR_ALLOCATION: return "storage allocation error";
+    default: return "(unspecified error)";
+  }
+}

@@ -1,0 +1,103 @@
+// penumbrax [-hdri] modelFilePathName: renders the model progressively and saves the mean image
+// next to it after passes 1, 2, 4, 8, ... and the last.
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "driver/about.h"
+#include "driver/failure.h"
+#include "driver/platform.h"
+#include "driver/render.h"
+#include "geometry/random.h"
+#include "model/model_load.h"
+#include "scene/scene.h"
+
+namespace {
+
+constexpr const char* LINE = "----------------------------------------------------------------------\n";
+constexpr const char* DESCRIPTION = "Penumbrax is a minimal global illumination renderer.";
+constexpr const char* USAGE =
+    "usage:\n"
+    "  penumbrax [-hdri] modelFilePathName\n"
+    "\n"
+    "The model text file format is:\n"
+    "  #Penumbrax\n"
+    "\n"
+    "  iterations\n"
+    "\n"
+    "  imagewidth imageheight\n"
+    "  viewposition viewdirection viewangle\n"
+    "\n"
+    "  skyemission groundreflection\n"
+    "\n"
+    "  vertex0 vertex1 vertex2 reflectivity emitivity\n"
+    "  vertex0 vertex1 vertex2 reflectivity emitivity\n"
+    "  ...\n"
+    "\n"
+    "- where iterations and image values are integers, viewangle is a real,\n"
+    "and all other values are three parenthised reals. The file must end\n"
+    "with a newline. E.g.:\n";
+constexpr const char* EXAMPLE =
+    "  #Penumbrax\n"
+    "\n"
+    "  100\n"
+    "\n"
+    "  200 150\n"
+    "  (0 0.75 -2) (0 0 1) 45\n"
+    "\n"
+    "  (3626 5572 5802) (0.1 0.09 0.07)\n"
+    "\n"
+    "  (0 0 0) (0 1 0) (1 1 0)  (0.7 0.7 0.7) (0 0 0)\n"
+    "\n";
+constexpr const char* BANNER_MESSAGE = "\n  %s - %s\n\n";
+constexpr const char* HELP_MESSAGE = "\n%s  %s\n\n  %s\n  %s\n\n  %s\n%s\n%s\n\n%s%s";
+
+struct Run {
+  Random random{};
+  std::string outputPath;
+  Model model;
+};
+
+// Seeds the generator, derives the output path and loads the model.
+void readModel(FailureContext& failure, int argumentCount, char** arguments, Run& run) {
+  const bool isHdri = std::strcmp(arguments[1], "-hdri") == 0;
+  run.random = RandomCreate();
+  const char* modelPath = isHdri ? arguments[2] : arguments[1];
+  run.outputPath = std::string(modelPath) + (isHdri ? ".rgbe" : ".ppm");
+  (void)argumentCount;
+  run.model = ModelLoad(modelPath, isHdri, failure);
+}
+
+}  // namespace
+
+int main(int argumentCount, char** arguments) {
+  FailureContext failure;
+  try {
+    // "-hdri" with nothing after it names no model: the help text says what is missing.
+    if (argumentCount < 2 || std::strcmp(arguments[1], "-?") == 0 ||
+        std::strcmp(arguments[1], "--help") == 0 ||
+        (std::strcmp(arguments[1], "-hdri") == 0 && argumentCount < 3)) {
+      std::printf(HELP_MESSAGE, LINE, TITLE, AUTHOR, URL, DATE, LINE, DESCRIPTION, USAGE, EXAMPLE);
+      return 0;
+    }
+    std::printf(BANNER_MESSAGE, TITLE, URL);
+    std::fflush(stdout);  // the interrupt handler writes around the stream's buffer
+    PlatformInstallInterruptHandler();
+
+    Run run;
+    readModel(failure, argumentCount, arguments, run);
+    renderProgressively(failure, run.model.iterations, run.model.camera, *run.model.scene,
+                        run.random, run.outputPath, *run.model.image);
+    std::printf("\nfinished\n");
+
+    SceneDestruct(run.model.scene);
+    ImageDestruct(run.model.image);
+    return 0;
+  } catch (const Failure& raised) {
+    std::printf("\n*** execution failed:  %s\n", FailureMessage(raised.code));
+  } catch (const std::bad_alloc&) {
+    std::printf("\n*** execution failed:  %s\n", FailureMessage(ERROR_ALLOCATION));
+  }
+  return 1;
+}

@@ -1,0 +1,26 @@
+// The progressive render loop and its saving schedule.
+#pragma once
+
+#include <string>
+
+#include "driver/failure.h"
+#include "geometry/random.h"
+#include "image/image.h"
+#include "light/camera.h"
+#include "scene/scene.h"
+
+// Saves follow passes 1, 2, 4, 8, ... and the last one.
+bool RenderIsSavingPoint(int iteration, int iterations);
+
+// Writes the mean image (the sums times divider) to a new temporary file next to outputPath and
+// renames it over outputPath once it is complete, so the output always holds the last complete
+// save. File creation, closing or renaming fails with ERROR_FILE, a write with ERROR_WRITE_IO;
+// on failure the temporary file is removed.
+void RenderSave(const Image& image, double divider, const std::string& outputPath,
+                FailureContext& failure);
+
+// One pass per iteration, each announced by "\riteration: %i" (flushed), each saving point
+// followed by a save with the divider 1 / iteration.
+void renderProgressively(FailureContext& failure, int iterations, const Camera& camera,
+                         const Scene& scene, Random& random, const std::string& outputPath,
+                         Image& image);

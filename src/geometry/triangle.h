@@ -1,0 +1,44 @@
+// Triangle: the only geometry. Read once, never changed, owned by the scene's triangle array and
+// referred to by address everywhere else (two references are the same triangle only when they
+// point to the same record).
+#pragma once
+
+#include "driver/failure.h"
+#include "geometry/random.h"
+#include "geometry/vector3f.h"
+#include "model/model_reader.h"
+
+struct Triangle {
+  Vector3f vertices[3];
+  Vector3f reflectivity;  // each component in [0, 1]
+  Vector3f emitivity;     // each component >= 0
+};
+
+// Margin added on every side of a triangle's bound; the index widens leaf cells by the same.
+inline constexpr double TRIANGLE_BOUND_MARGIN = 1.0 / 1024.0;
+// Below this magnitude of the raw determinant a ray never hits the triangle.
+inline constexpr double TRIANGLE_DETERMINANT_MIN = 1.0 / 1048576.0;
+
+// Five vectors: three vertices as read, the reflectivity clamped to [0, 1], the emitivity's
+// negative components raised to 0.
+Triangle TriangleRead(ModelStream& stream, FailureContext& failure);
+
+// Lower x, y, z then upper x, y, z: the vertices' extremes widened by the absolute margin.
+void TriangleBound(const Triangle& triangle, double bound[6]);
+
+// Two-sided hit test. On a hit at distance >= 0 (in lengths of rayDirection) returns true;
+// when a test before the distance fails, hitDistance is not written.
+bool TriangleIntersection(const Triangle& triangle, Vector3f rayOrigin, Vector3f rayDirection,
+                          double& hitDistance);
+
+// A uniform point on the triangle; draws exactly two reals.
+Vector3f TriangleSamplePoint(const Triangle& triangle, Random& random);
+
+// Unit normal from e1 = v1 - v0 and e3 = v2 - v1 (counter-clockwise front); ZERO when degenerate.
+Vector3f TriangleNormal(const Triangle& triangle);
+
+// Unit vector along v1 - v0; ZERO when v0 equals v1.
+Vector3f TriangleTangent(const Triangle& triangle);
+
+// Half the length of cross(e1, e3); 0 for a degenerate triangle.
+double TriangleArea(const Triangle& triangle);

@@ -1,0 +1,39 @@
+// Image: the run's accumulation buffer (one running radiance sum per pixel) and its two output
+// forms: a tone-mapped 8-bit PPM, or with isHdri an unmapped Radiance RGBE picture.
+#pragma once
+
+#include <cstdio>
+#include <vector>
+
+#include "driver/failure.h"
+#include "geometry/vector3f.h"
+#include "model/model_reader.h"
+
+inline constexpr int IMAGE_SIZE_MAX = 4000;
+
+struct Image {
+  int width = 0;   // 1 to IMAGE_SIZE_MAX
+  int height = 0;  // 1 to IMAGE_SIZE_MAX
+  // Storage row 0 is the top of the picture; column x of storage row k is pixels[x + k * width].
+  std::vector<Vector3f> pixels;  // red, green, blue sums
+  int isHdri = 0;
+};
+
+// Reads the width and height ("%i %i", each limited to 1..4000) and allocates black pixels.
+// The caller owns the image and releases it with ImageDestruct.
+Image* ImageCreate(ModelStream& stream, FailureContext& failure, bool isHdri);
+
+// Releases the pixel array, then the record.
+void ImageDestruct(Image* image);
+
+// Adds radiance to column x of row y counted from the bottom; outside the image nothing happens.
+inline void ImageAddToPixel(Image& image, int x, int y, Vector3f radiance) {
+  if (x < 0 || x >= image.width || y < 0 || y >= image.height) return;
+  Vector3f& pixel = image.pixels[static_cast<size_t>(x) +
+                                 static_cast<size_t>(image.height - 1 - y) * image.width];
+  pixel = pixel + radiance;
+}
+
+// Writes the whole image, the sums times divider, to a stream open for binary writing: RGBE when
+// isHdri, PPM otherwise. Any failed write raises ERROR_WRITE_IO. Neither opens nor closes.
+void ImageWrite(const Image& image, double divider, std::FILE* output, FailureContext& failure);

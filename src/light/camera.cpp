@@ -1,0 +1,57 @@
+#include "light/camera.h"
+
+#include <cmath>
+
+namespace {
+constexpr double DEGREES_TO_RADIANS = 0.017453292519943278;  // 3.14159265358979 / 180
+constexpr double VIEW_ANGLE_MIN = 10.0;
+constexpr double VIEW_ANGLE_MAX = 160.0;
+constexpr Vector3f WORLD_UP{0.0, 1.0, 0.0};
+}  // namespace
+
+Camera CameraCreate(ModelStream& stream, FailureContext& failure) {
+  Camera camera;
+  camera.viewPosition = Vector3fRead(stream, failure);
+  const Vector3f direction = Vector3fRead(stream, failure);
+  const double degrees = ModelReadReal(stream, failure);
+
+  camera.viewDirection = Vector3fUnitized(direction);
+  if (Vector3fIsZero(camera.viewDirection)) camera.viewDirection = Z;
+  const double clamped =
+      degrees < VIEW_ANGLE_MIN ? VIEW_ANGLE_MIN : (degrees > VIEW_ANGLE_MAX ? VIEW_ANGLE_MAX : degrees);
+  camera.viewAngle = clamped * DEGREES_TO_RADIANS;
+
+  camera.up = WORLD_UP;
+  camera.right = Vector3fUnitized(Vector3fCross(camera.up, camera.viewDirection));
+  if (!Vector3fIsZero(camera.right)) {
+    camera.up = Vector3fUnitized(Vector3fCross(camera.viewDirection, camera.right));
+  } else {
+    // Straight up or down. The negation keeps its signed zeros: (-0, -0, -1).
+    camera.up = camera.viewDirection.y < 0.0 ? Z : -Z;
+    camera.right = Vector3fUnitized(Vector3fCross(camera.up, camera.viewDirection));
+  }
+  return camera;
+}
+
+Vector3f CameraRayDirection(const Camera& camera, int width, int height, int x, int y, double r1,
+                            double r2) {
+  const double xCoefficient = ((static_cast<double>(x) + r1) * 2.0 / width) - 1.0;
+  const double yCoefficient = (((static_cast<double>(y) + r2) * 2.0 / height) - 1.0) *
+                              (static_cast<double>(height) / static_cast<double>(width));
+  const double t = std::tan(camera.viewAngle * 0.5);
+  const Vector3f offset = camera.right * (xCoefficient * t) + camera.up * (yCoefficient * t);
+  return Vector3fUnitized(camera.viewDirection + offset);
+}
+
+void CameraFrame(const Camera& camera, RayTracer& rayTracer, Image& image, Random& random) {
+  for (int y = image.height - 1; y >= 0; --y) {
+    for (int x = image.width - 1; x >= 0; --x) {
+      const double r1 = RandomReal64(random);
+      const double r2 = RandomReal64(random);
+      const Vector3f direction = CameraRayDirection(camera, image.width, image.height, x, y, r1, r2);
+      const Vector3f radiance =
+          RayTracerRadiance(rayTracer, camera.viewPosition, direction, random, nullptr);
+      ImageAddToPixel(image, x, y, radiance);
+    }
+  }
+}

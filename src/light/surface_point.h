@@ -1,0 +1,32 @@
+// SurfacePoint: a position on a triangle, carrying the surface model: every surface an ideal
+// diffuse reflector, emitters one-sided diffuse emitters.
+#pragma once
+
+#include "geometry/random.h"
+#include "geometry/triangle.h"
+#include "geometry/vector3f.h"
+
+inline constexpr double PI = 3.14159265358979;
+
+struct SurfacePoint {
+  const Triangle* triangle;  // in the scene's array; not owned
+  Vector3f position;
+};
+
+// The radiance emitted along outDirection toward toPosition: the emitivity from the front side
+// (cosine strictly above 0), ZERO otherwise. With isSolidAngle it is scaled by the triangle's
+// solid angle as seen from toPosition, cos × area / distance², the distance² floored at 1e-6.
+Vector3f SurfacePointEmission(const SurfacePoint& surfacePoint, Vector3f toPosition,
+                              Vector3f outDirection, bool isSolidAngle);
+
+// Diffuse reflection of inRadiance from inDirection into outDirection (both unit, pointing away
+// from the surface): ZERO when they lie on opposite sides; both faces reflect alike.
+Vector3f SurfacePointReflection(const SurfacePoint& surfacePoint, Vector3f inDirection,
+                                Vector3f inRadiance, Vector3f outDirection);
+
+// Russian roulette on the mean reflectivity (one real), then a cosine-distributed direction on
+// the side of inDirection (two more reals) with the colour weight reflectivity / mean. False ends
+// the path: the roulette stopped it or the direction came out zero.
+bool SurfacePointNextDirection(const SurfacePoint& surfacePoint, Random& random,
+                               Vector3f inDirection, Vector3f& outDirection,
+                               Vector3f& colourWeight);

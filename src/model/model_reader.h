@@ -1,0 +1,47 @@
+// Reading the model text: the only place that touches the model stream. Every scan is checked at
+// once: the stream's error indicator gives ERROR_READ_IO, else its end-of-file indicator gives
+// ERROR_READ_TRUNCATED (even when the scan converted everything, as a number that ends the file
+// does), else too few converted items give ERROR_READ_INVALID. Each reader consumes exactly its
+// own tokens and leaves the stream just after the last character it converted.
+#pragma once
+
+#include <cstdio>
+
+#include "driver/failure.h"
+#include "geometry/vector3f.h"
+
+inline constexpr const char* MODEL_FORMAT_ID = "#Penumbrax";
+
+struct ModelStream {
+  std::FILE* file;
+};
+
+// Opens the model for reading (ERROR_FILE when it cannot be opened).
+ModelStream ModelOpen(const char* path, FailureContext& failure);
+
+// Wraps an already open stream, as tests and the fuzzer do with in-memory text.
+ModelStream ModelFromFile(std::FILE* file);
+
+// Closes the model (ERROR_FILE when closing reports failure).
+void ModelClose(ModelStream& stream, FailureContext& failure);
+
+// The first ten characters must be exactly "#Penumbrax" (ERROR_MODEL_FORMAT otherwise; ERROR_FILE
+// when the stream position cannot be queried).
+void ModelReadMagic(ModelStream& stream, FailureContext& failure);
+
+// One integer ("%i": optional sign, decimal, 0x hexadecimal or 0 octal).
+int ModelReadInteger(ModelStream& stream, FailureContext& failure);
+
+// Two integers in one scan ("%i %i"), as the image size is read.
+void ModelReadIntegerPair(ModelStream& stream, FailureContext& failure, int& first, int& second);
+
+// One real ("%g"), parsed at single precision and widened exactly.
+double ModelReadReal(ModelStream& stream, FailureContext& failure);
+
+// One vector "(x y z)": three single-precision reals between "(" and ")".
+Vector3f Vector3fRead(ModelStream& stream, FailureContext& failure);
+
+// The look-ahead of the triangle list: skips whitespace; false at the end of the file (the normal
+// end of the list), otherwise puts the character back and returns true. ERROR_READ_IO when the
+// stream reports an error or the character cannot be put back.
+bool ModelHasMoreTriangles(ModelStream& stream, FailureContext& failure);

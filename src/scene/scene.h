@@ -1,0 +1,52 @@
+// Scene: the triangles, those that emit, the octree over all of them, and the uniform
+// surroundings (a sky emission and a ground reflection). Built once while the model is read,
+// read-only while rendering.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "driver/failure.h"
+#include "geometry/random.h"
+#include "geometry/triangle.h"
+#include "model/model_reader.h"
+#include "scene/spatial_index.h"
+
+inline constexpr int32_t SCENE_TRIANGLES_MAX = 16777216;
+
+struct Scene {
+  std::vector<Triangle> triangles;         // in model order; owned
+  int32_t trianglesCount = 0;
+  std::vector<const Triangle*> emitters;   // in triangle order: emitivity not zero, area > 0
+  int32_t emittersCount = 0;
+  SpatialIndex index;
+  Vector3f skyEmission;       // each component >= 0
+  Vector3f groundReflection;  // each component in [0, 1]
+};
+
+// Reads the sky, the ground and up to SCENE_TRIANGLES_MAX triangles from the stream, collects
+// the emitters and builds the index with the eye position in its root cell. The caller owns the
+// scene and releases it with SceneDestruct.
+Scene* SceneCreate(ModelStream& stream, FailureContext& failure, Vector3f eyePosition);
+
+// Releases the index, the emitter array, the triangle array and the record, in that order.
+void SceneDestruct(Scene* scene);
+
+// The nearest triangle along the ray other than lastHit (nullptr for none) and its hit position.
+inline const Triangle* SceneIntersection(const Scene& scene, Vector3f rayOrigin,
+                                         Vector3f rayDirection, const Triangle* lastHit,
+                                         Vector3f& hitPosition) {
+  return SpatialIndexIntersection(scene.index, rayOrigin, rayDirection, lastHit, hitPosition);
+}
+
+// One emitter chosen uniformly (one real) and a uniform point on it (two more reals); with no
+// emitters, nullptr and ZERO, and nothing is drawn.
+const Triangle* SceneEmitter(const Scene& scene, Random& random, Vector3f& position);
+
+inline int32_t SceneEmittersCount(const Scene& scene) { return scene.emittersCount; }
+
+// What a ray that hits nothing brings back: the sky when it goes up (backDirection.y < 0),
+// otherwise, horizontal rays of either zero included, the sky times the ground.
+inline Vector3f SceneDefaultEmission(const Scene& scene, Vector3f backDirection) {
+  return backDirection.y < 0.0 ? scene.skyEmission : scene.skyEmission * scene.groundReflection;
+}
