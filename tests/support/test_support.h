@@ -1,0 +1,37 @@
+// Helpers shared by the tests: scratch directories, files, in-memory model streams, running the
+// built program, and SHA-256 for golden renders.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "model/model_reader.h"
+
+// A new empty directory under the system's temporary directory, removed by nobody (tests are
+// short-lived and the names are unique).
+std::string TestTemporaryDirectory();
+
+void TestWriteFile(const std::string& path, const std::string& content);
+std::string TestReadFile(const std::string& path);
+bool TestFileExists(const std::string& path);
+std::vector<std::string> TestListDirectory(const std::string& directory);
+
+// A read-only stream over the given bytes, for the model readers. Close it with std::fclose.
+std::FILE* TestOpenText(const std::string& text);
+
+struct TestRunResult {
+  int status;          // the exit status, or -1 when the program did not end normally
+  std::string output;  // everything it wrote to standard output
+};
+
+// Runs the built penumbrax with the given arguments (each quoted for the shell) from the given
+// working directory ("" for the current one).
+TestRunResult TestRunPenumbrax(const std::vector<std::string>& arguments,
+                               const std::string& workingDirectory = "");
+
+// The path of the built program.
+std::string TestPenumbraxPath();
+
+// Lower-case hexadecimal SHA-256 of the bytes.
+std::string TestSha256(const std::string& bytes);
