@@ -11,7 +11,6 @@
 #include "driver/render.h"
 #include "geometry/random.h"
 #include "model/model_load.h"
-#include "scene/scene.h"
 
 namespace {
 
@@ -91,8 +90,7 @@ int main(int argumentCount, char** arguments) {
                         run.random, run.outputPath, *run.model.image);
     std::printf("\nfinished\n");
 
-    SceneDestruct(run.model.scene);
-    ImageDestruct(run.model.image);
+    ModelDestruct(run.model);  // the index, emitters, triangles, scene, then pixels and image
     return 0;
   } catch (const Failure& raised) {
     std::printf("\n*** execution failed:  %s\n", FailureMessage(raised.code));

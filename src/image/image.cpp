@@ -1,6 +1,7 @@
 #include "image/image.h"
 
 #include <cmath>
+#include <memory>
 
 #include "driver/about.h"
 
@@ -141,7 +142,8 @@ void writeRgbe(const Image& image, double divider, std::FILE* output, FailureCon
 }  // namespace
 
 Image* ImageCreate(ModelStream& stream, FailureContext& failure, bool isHdri) {
-  Image* image = new Image();
+  // Owned here until complete, so that a failed read releases the record.
+  std::unique_ptr<Image> image = std::make_unique<Image>();
   int width = 0;
   int height = 0;
   ModelReadIntegerPair(stream, failure, width, height);
@@ -149,7 +151,7 @@ Image* ImageCreate(ModelStream& stream, FailureContext& failure, bool isHdri) {
   image->height = height < 1 ? 1 : (height > IMAGE_SIZE_MAX ? IMAGE_SIZE_MAX : height);
   image->pixels.assign(static_cast<size_t>(image->width) * static_cast<size_t>(image->height), ZERO);
   image->isHdri = isHdri ? 1 : 0;
-  return image;
+  return image.release();
 }
 
 void ImageDestruct(Image* image) {

@@ -6,14 +6,38 @@ Model ModelRead(ModelStream& stream, bool isHdri, FailureContext& failure) {
   const int iterations = ModelReadInteger(stream, failure);
   model.iterations = iterations < 0 ? 0 : iterations;
   model.image = ImageCreate(stream, failure, isHdri);
-  model.camera = CameraCreate(stream, failure);
-  model.scene = SceneCreate(stream, failure, model.camera.viewPosition);
+  try {
+    model.camera = CameraCreate(stream, failure);
+    model.scene = SceneCreate(stream, failure, model.camera.viewPosition);
+  } catch (...) {
+    // The run ends anyway; releasing keeps the reader usable where it does not (tests, fuzzing).
+    ImageDestruct(model.image);
+    throw;
+  }
   return model;
+}
+
+void ModelDestruct(Model& model) {
+  SceneDestruct(model.scene);
+  ImageDestruct(model.image);
+  model.scene = nullptr;
+  model.image = nullptr;
 }
 
 Model ModelLoad(const char* path, bool isHdri, FailureContext& failure) {
   ModelStream stream = ModelOpen(path, failure);
-  const Model model = ModelRead(stream, isHdri, failure);
-  ModelClose(stream, failure);
+  Model model;
+  try {
+    model = ModelRead(stream, isHdri, failure);
+  } catch (...) {
+    std::fclose(stream.file);
+    throw;
+  }
+  try {
+    ModelClose(stream, failure);
+  } catch (...) {
+    ModelDestruct(model);
+    throw;
+  }
   return model;
 }

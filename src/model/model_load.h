@@ -18,5 +18,9 @@ struct Model {
 // Opens the model file, reads all of it and closes it.
 Model ModelLoad(const char* path, bool isHdri, FailureContext& failure);
 
-// Everything between opening and closing, on a stream the caller opened.
+// Everything between opening and closing, on a stream the caller opened. On failure nothing
+// read so far is kept.
 Model ModelRead(ModelStream& stream, bool isHdri, FailureContext& failure);
+
+// Releases the scene, then the image.
+void ModelDestruct(Model& model);

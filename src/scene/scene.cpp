@@ -1,9 +1,11 @@
 #include "scene/scene.h"
 
 #include <cmath>
+#include <memory>
 
 Scene* SceneCreate(ModelStream& stream, FailureContext& failure, Vector3f eyePosition) {
-  Scene* scene = new Scene();
+  // Owned here until complete, so that a failed read releases what was read so far.
+  std::unique_ptr<Scene> scene = std::make_unique<Scene>();
   const Vector3f sky = Vector3fRead(stream, failure);
   const Vector3f ground = Vector3fRead(stream, failure);
   scene->skyEmission = Vector3fClamped(sky, ZERO, sky);
@@ -24,7 +26,7 @@ Scene* SceneCreate(ModelStream& stream, FailureContext& failure, Vector3f eyePos
 
   scene->index = SpatialIndexCreate(eyePosition, scene->triangles.data(), scene->trianglesCount,
                                     failure);
-  return scene;
+  return scene.release();
 }
 
 void SceneDestruct(Scene* scene) {
