@@ -22,7 +22,8 @@ constexpr char INTERRUPTED_LINE[] = "\ninterrupted\n";
 constexpr int CREATE_ATTEMPTS = 100;
 
 // The temporary file of the save in progress, for the interrupt handler to remove. The name is
-// changed only while the handler cannot run (POSIX) and read by it through a plain pointer.
+// changed only under an InterruptGuard, while the handler cannot run or must wait, and read by it
+// through a plain pointer.
 std::string pendingName;
 const char* volatile pendingPath = nullptr;
 
@@ -37,16 +38,25 @@ std::string temporaryName(const std::string& outputPath, int attempt) {
 
 #ifdef _WIN32
 
-// The C runtime calls the handler on a thread of its own, while the render goes on.
+// The C runtime calls the handler on a thread of its own while the render goes on, so the handler
+// waits for the pending name and its file to settle instead of holding the main thread off.
+SRWLOCK pendingLock = SRWLOCK_INIT;
+
 void __cdecl sigintHandler(int signalNumber) {
   if (signalNumber != SIGINT) return;
+  AcquireSRWLockExclusive(&pendingLock);  // never released: the process ends here
   const char* path = pendingPath;
   if (path != nullptr) DeleteFileA(path);  // the file was opened with delete sharing
   _write(1, INTERRUPTED_LINE, sizeof(INTERRUPTED_LINE) - 1);
   _exit(0);
 }
 
-struct InterruptGuard {};  // the handler runs on another thread; nothing to hold off
+struct InterruptGuard {
+  InterruptGuard() { AcquireSRWLockExclusive(&pendingLock); }
+  ~InterruptGuard() { ReleaseSRWLockExclusive(&pendingLock); }
+  InterruptGuard(const InterruptGuard&) = delete;
+  InterruptGuard& operator=(const InterruptGuard&) = delete;
+};
 
 std::FILE* openExclusive(const std::string& name, bool& isTaken) {
   HANDLE handle = CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,

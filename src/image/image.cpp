@@ -102,7 +102,8 @@ Rgbe toRgbe(Vector3f c) {
   if (!(largest >= RGBE_VALUE_MIN)) return Rgbe{0, 0, 0, 0};
   int exponent = 0;
   const double fraction = std::frexp(largest, &exponent);
-  if (exponent > RGBE_EXPONENT_MAX) {
+  // frexp leaves the exponent of an infinity unspecified (0 with glibc), so test it apart.
+  if (exponent > RGBE_EXPONENT_MAX || std::isinf(largest)) {
     // Too bright for the exponent byte (2^127 or more, infinity included): saturate at the
     // brightest record, keeping each channel's share of the largest.
     const bool isInfinite = std::isinf(largest);

@@ -6,11 +6,11 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "driver/failure.h"
 #include "geometry/triangle.h"
 #include "geometry/vector3f.h"
+#include "scene/growing_array.h"
 
 // A branch has 8 child slots; a leaf refers to entryCount triangles.
 struct SpatialIndexNode {
@@ -23,9 +23,9 @@ struct SpatialIndexNode {
 inline constexpr int32_t SPATIAL_INDEX_EMPTY_SLOT = -1;
 
 struct SpatialIndex {
-  std::vector<SpatialIndexNode> nodes;  // nodes[0] is the root
-  std::vector<int32_t> childSlots;      // sub-cell s of a branch at childSlots[first + s]
-  std::vector<uint32_t> items;          // a leaf's triangles, in the order they were handed down
+  GrowingArray<SpatialIndexNode> nodes;  // nodes[0] is the root
+  GrowingArray<int32_t> childSlots;      // sub-cell s of a branch at childSlots[first + s]
+  GrowingArray<uint32_t> items;          // a leaf's triangles, in the order they were handed down
   const Triangle* triangles = nullptr;  // the scene's array, not owned
 };
 
@@ -45,3 +45,7 @@ void SpatialIndexDestruct(SpatialIndex& index);
 const Triangle* SpatialIndexIntersection(const SpatialIndex& index, Vector3f rayOrigin,
                                          Vector3f rayDirection, const Triangle* lastHit,
                                          Vector3f& hitPosition);
+
+// Nearest-hit queries answered so far, counted only in builds configured with
+// PENUMBRAX_COUNT_RAYS (for benchmarks); always 0 otherwise.
+uint64_t SpatialIndexQueryCount();

@@ -17,6 +17,13 @@
 
 namespace {
 
+#ifdef _WIN32
+// cmd.exe changes the drive only when asked to.
+constexpr const char* CHANGE_DIRECTORY = "cd /d ";
+#else
+constexpr const char* CHANGE_DIRECTORY = "cd ";
+#endif
+
 std::string shellQuoted(const std::string& argument) {
 #ifdef _WIN32
   return "\"" + argument + "\"";
@@ -69,9 +76,22 @@ std::vector<std::string> TestListDirectory(const std::string& directory) {
   return names;
 }
 
+std::FILE* TestOpenScratch() {
+#ifdef _WIN32
+  // tmpfile() puts its file in the root of the current drive, often not writable, under names
+  // that collide between test programs running at once.
+  static const std::string directory = TestTemporaryDirectory();
+  static int created = 0;
+  const std::string path = directory + "\\scratch-" + std::to_string(created++);
+  return std::fopen(path.c_str(), "w+bD");  // D: removed when closed
+#else
+  return std::tmpfile();
+#endif
+}
+
 std::FILE* TestOpenText(const std::string& text) {
   // A real file, so that every stream operation (position, push-back) behaves as on disk.
-  std::FILE* file = std::tmpfile();
+  std::FILE* file = TestOpenScratch();
   if (file == nullptr) throw std::runtime_error("no temporary file");
   if (!text.empty() && std::fwrite(text.data(), 1, text.size(), file) != text.size()) {
     throw std::runtime_error("cannot fill temporary file");
@@ -80,13 +100,18 @@ std::FILE* TestOpenText(const std::string& text) {
   return file;
 }
 
-std::string TestPenumbraxPath() { return PENUMBRAX_BINARY; }
+std::string TestPenumbraxPath() {
+  // Made absolute once, while the current directory is the one the tests started in: on Windows
+  // a path such as /build/penumbrax.exe names a different file on every drive.
+  static const std::string path = std::filesystem::absolute(PENUMBRAX_BINARY).string();
+  return path;
+}
 
 TestRunResult TestRunPenumbrax(const std::vector<std::string>& arguments,
                                const std::string& workingDirectory) {
   std::string command;
   if (!workingDirectory.empty()) {
-    command += "cd ";
+    command += CHANGE_DIRECTORY;
     command += shellQuoted(workingDirectory);
     command += " && ";
   }
@@ -95,6 +120,10 @@ TestRunResult TestRunPenumbrax(const std::vector<std::string>& arguments,
     command += ' ';
     command += shellQuoted(argument);
   }
+#ifdef _WIN32
+  // cmd.exe /c drops the first and the last quote of a command that begins with one.
+  command = "\"" + command + "\"";
+#endif
   std::FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) throw std::runtime_error("cannot run " + command);
   TestRunResult result{-1, {}};

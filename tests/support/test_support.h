@@ -17,6 +17,10 @@ std::string TestReadFile(const std::string& path);
 bool TestFileExists(const std::string& path);
 std::vector<std::string> TestListDirectory(const std::string& directory);
 
+// A new empty file open for binary reading and writing, removed when closed (std::tmpfile where
+// that works). nullptr when none can be made.
+std::FILE* TestOpenScratch();
+
 // A read-only stream over the given bytes, for the model readers. Close it with std::fclose.
 std::FILE* TestOpenText(const std::string& text);
 

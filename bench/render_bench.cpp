@@ -1,0 +1,87 @@
+// Renders a model the way penumbrax does, single-threaded, and prints what it cost as key=value
+// lines: load (read + index build), index build alone, render time, nearest-hit queries (rays;
+// counted when built with PENUMBRAX_COUNT_RAYS), rays per second, peak memory and mean radiance.
+//   render_bench model.txt [--iterations N] [--size WxH]
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "light/camera.h"
+#include "light/ray_tracer.h"
+#include "model/model_load.h"
+#include "scene/spatial_index.h"
+
+namespace {
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argumentCount, char** arguments) {
+  if (argumentCount < 2) {
+    std::fprintf(stderr, "usage: render_bench model.txt [--iterations N] [--size WxH]\n");
+    return 2;
+  }
+  int iterations = -1;
+  int width = 0;
+  int height = 0;
+  for (int i = 2; i + 1 < argumentCount; i += 2) {
+    if (std::strcmp(arguments[i], "--iterations") == 0) iterations = std::atoi(arguments[i + 1]);
+    if (std::strcmp(arguments[i], "--size") == 0) std::sscanf(arguments[i + 1], "%dx%d", &width, &height);
+  }
+  FailureContext failure;
+  try {
+    const auto loadStart = std::chrono::steady_clock::now();
+    Model model = ModelLoad(arguments[1], false, failure);
+    const double loadSeconds = secondsSince(loadStart);
+    const rusage afterLoad = [] { rusage usage{}; getrusage(RUSAGE_SELF, &usage); return usage; }();
+
+    // The index once more, alone, in place of the one loading built (so the peak is not raised).
+    SpatialIndexDestruct(model.scene->index);
+    const auto buildStart = std::chrono::steady_clock::now();
+    model.scene->index = SpatialIndexCreate(model.camera.viewPosition, model.scene->triangles.data(),
+                                            model.scene->trianglesCount, failure);
+    const double buildSeconds = secondsSince(buildStart);
+
+    Image& image = *model.image;
+    if (width > 0 && height > 0) {
+      image.width = width;
+      image.height = height;
+      image.pixels.assign(static_cast<size_t>(width) * static_cast<size_t>(height), ZERO);
+    }
+    if (iterations < 0) iterations = model.iterations;
+    Random random = RandomCreate();
+    RayTracer rayTracer = RayTracerCreate(*model.scene);
+    const uint64_t queriesBefore = SpatialIndexQueryCount();
+    const auto renderStart = std::chrono::steady_clock::now();
+    for (int iteration = 0; iteration < iterations; ++iteration) {
+      CameraFrame(model.camera, rayTracer, image, random);
+    }
+    const double renderSeconds = secondsSince(renderStart);
+    const uint64_t rays = SpatialIndexQueryCount() - queriesBefore;
+
+    Vector3f mean = ZERO;
+    for (const Vector3f& pixel : image.pixels) mean = mean + pixel;
+    mean = mean * (1.0 / (static_cast<double>(image.pixels.size()) * (iterations > 0 ? iterations : 1)));
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("triangles=%d\n", model.scene->trianglesCount);
+    std::printf("size=%dx%d\niterations=%d\n", image.width, image.height, iterations);
+    std::printf("load_seconds=%.4f\nbuild_seconds=%.4f\n", loadSeconds, buildSeconds);
+    std::printf("load_peak_kb=%ld\n", afterLoad.ru_maxrss);
+    std::printf("render_seconds=%.4f\nrays=%llu\nmrays_per_s=%.4f\n", renderSeconds,
+                static_cast<unsigned long long>(rays), rays / renderSeconds / 1e6);
+    std::printf("peak_kb=%ld\n", usage.ru_maxrss);
+    std::printf("mean_rgb=%.6f %.6f %.6f\n", mean.x, mean.y, mean.z);
+    ModelDestruct(model);
+  } catch (const Failure& raised) {
+    std::fprintf(stderr, "failed: %s\n", FailureMessage(raised.code));
+    return 1;
+  }
+  return 0;
+}

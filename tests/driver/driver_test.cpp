@@ -1,0 +1,516 @@
+// The built program end to end: command line, standard output, the files it saves, and what is
+// left on disk after failures and interrupts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/about.h"
+#include "driver/failure.h"
+#include "support/test_support.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+#ifdef __linux__
+#include <sys/inotify.h>
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- what the program prints, written out as its users read it
+
+const std::string RULE = std::string(70, '-') + "\n";
+const std::string DESCRIPTION_TEXT = "Penumbrax is a minimal global illumination renderer.";
+const std::string USAGE_TEXT =
+    "usage:\n"
+    "  penumbrax [-hdri] modelFilePathName\n"
+    "\n"
+    "The model text file format is:\n"
+    "  #Penumbrax\n"
+    "\n"
+    "  iterations\n"
+    "\n"
+    "  imagewidth imageheight\n"
+    "  viewposition viewdirection viewangle\n"
+    "\n"
+    "  skyemission groundreflection\n"
+    "\n"
+    "  vertex0 vertex1 vertex2 reflectivity emitivity\n"
+    "  vertex0 vertex1 vertex2 reflectivity emitivity\n"
+    "  ...\n"
+    "\n"
+    "- where iterations and image values are integers, viewangle is a real,\n"
+    "and all other values are three parenthised reals. The file must end\n"
+    "with a newline. E.g.:\n";
+const std::string EXAMPLE_TEXT =
+    "  #Penumbrax\n"
+    "\n"
+    "  100\n"
+    "\n"
+    "  200 150\n"
+    "  (0 0.75 -2) (0 0 1) 45\n"
+    "\n"
+    "  (3626 5572 5802) (0.1 0.09 0.07)\n"
+    "\n"
+    "  (0 0 0) (0 1 0) (1 1 0)  (0.7 0.7 0.7) (0 0 0)\n"
+    "\n";
+
+std::string helpText() {
+  return "\n" + RULE + "  " + TITLE + "\n\n  " + AUTHOR + "\n  " + URL + "\n\n  " + DATE + "\n" +
+         RULE + "\n" + DESCRIPTION_TEXT + "\n\n" + USAGE_TEXT + EXAMPLE_TEXT;
+}
+
+std::string banner() { return std::string("\n  ") + TITLE + " - " + URL + "\n\n"; }
+
+std::string progress(int passes) {
+  std::string lines;
+  for (int pass = 1; pass <= passes; ++pass) lines += "\riteration: " + std::to_string(pass);
+  return lines;
+}
+
+std::string failureLine(const std::string& message) {
+  return "\n*** execution failed:  " + message + "\n";
+}
+
+std::string ppmHeader(int width, int height) {
+  return std::string("P6\n# ") + URL + "\n\n" + std::to_string(width) + " " +
+         std::to_string(height) + "\n255\n";
+}
+
+// ---- models
+
+// No light anywhere: every pixel is black whatever the camera sees.
+std::string blackModel(int iterations, int width = 3, int height = 2) {
+  return "#Penumbrax\n" + std::to_string(iterations) + "\n\n" + std::to_string(width) + " " +
+         std::to_string(height) + "\n(0 0 0) (0 0 1) 45\n\n(0 0 0) (0 0 0)\n";
+}
+
+// Sky, a floor, an emitter and a wall: every pass does real work and the picture is not flat.
+std::string litModel(int iterations, int width, int height) {
+  return "#Penumbrax\n" + std::to_string(iterations) + "\n" + std::to_string(width) + " " +
+         std::to_string(height) +
+         "\n(0 0.75 -2) (0 0 1) 45\n"
+         "(3626 5572 5802) (0.1 0.09 0.07)\n"
+         "(-1 0 -1) (1 0 -1) (1 0 1) (0.7 0.7 0.7) (0 0 0)\n"
+         "(-1 0 -1) (1 0 1) (-1 0 1) (0.7 0.7 0.7) (0 0 0)\n"
+         "(-0.3 1.5 0) (0.3 1.5 0) (0 1.5 0.3) (0.7 0.7 0.7) (100 100 100)\n"
+         "(0 0 0) (0 1 0) (1 1 0) (0.7 0.7 0.7) (0 0 0)\n";
+}
+
+// Every file below the directory, as sorted relative paths; a save's temporary shows up here.
+std::vector<std::string> filesBelow(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+    if (!entry.is_directory()) names.push_back(fs::relative(entry.path(), directory).generic_string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string scratchWithModel(const std::string& model, const std::string& name = "model.txt") {
+  const std::string directory = TestTemporaryDirectory();
+  TestWriteFile(directory + "/" + name, model);
+  return directory;
+}
+
+// ---- help text and command line
+
+TEST(DriverHelp, PrintsTheWholeHelpTextWithoutBanner) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"-?"},
+      {"--help"},
+      {"-?", "model.txt"},
+      {"--help", "-hdri", "model.txt"},
+      {"-hdri"},  // names no model: the help says what is missing
+  };
+  for (const auto& arguments : cases) {
+    SCOPED_TRACE(::testing::PrintToString(arguments));
+    const std::string directory = scratchWithModel(blackModel(1));
+    const TestRunResult result = TestRunPenumbrax(arguments, directory);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, helpText());
+    EXPECT_EQ(filesBelow(directory), std::vector<std::string>{"model.txt"});
+  }
+}
+
+TEST(DriverCommandLine, OnlyTheFirstArgumentsChooseModelAndOutputForm) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::vector<std::string> filesAfter;  // besides the models
+    bool isFailure;                        // "file error" instead of one pass and "finished"
+  };
+  const std::vector<Case> cases = {
+      {{"model.txt"}, {"model.txt.ppm"}, false},
+      {{"-hdri", "model.txt"}, {"model.txt.rgbe"}, false},
+      {{"model.txt", "-hdri"}, {"model.txt.ppm"}, false},
+      {{"model.txt", "other.txt", "-?"}, {"model.txt.ppm"}, false},
+      {{"scenes/room.txt"}, {"scenes/room.txt.ppm"}, false},
+      {{"-hdri", "scenes/room.txt", "model.txt"}, {"scenes/room.txt.rgbe"}, false},
+      {{"-HDRI", "model.txt"}, {}, true},  // comparisons are case-sensitive
+      {{"-hdri", "-?"}, {}, true},         // "-?" is the model path here
+      {{"-hdri", "-hdri"}, {}, true},
+      {{"missing.txt"}, {}, true},
+      {{"-hdri", "missing.txt"}, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    const std::string directory = scratchWithModel(blackModel(1));
+    fs::create_directory(directory + "/scenes");
+    TestWriteFile(directory + "/scenes/room.txt", blackModel(1));
+    const TestRunResult result = TestRunPenumbrax(c.arguments, directory);
+    if (c.isFailure) {
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.output, banner() + failureLine("file error"));
+    } else {
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(result.output, banner() + progress(1) + "\nfinished\n");
+    }
+    std::vector<std::string> expected = c.filesAfter;
+    expected.push_back("model.txt");
+    expected.push_back("scenes/room.txt");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(filesBelow(directory), expected);
+  }
+}
+
+// ---- failures during loading
+
+TEST(DriverFailure, LoadingFaultsPrintTheirMessageAndSaveNothing) {
+  const std::string head = "#Penumbrax\n1\n3 2\n(0 0 0) (0 0 1) 45";
+  struct Case {
+    const char* name;
+    std::string model;  // empty: model.txt is a directory
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"wrong magic", "#penumbrax\n1\n3 2\n(0 0 0) (0 0 1) 45\n(0 0 0) (0 0 0)\n",
+       "unrecognised model format"},
+      {"ends after the view angle", head, "truncated model file"},
+      {"square brackets", head + "\n(0 0 0) (0 0 0)\n[0 0 0] (0 1 0) (1 1 0) (1 1 1) (0 0 0)\n",
+       "invalid model syntax"},
+#ifndef _WIN32
+      {"a directory", "", "I/O read error"},  // opens, then every read fails
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string directory = TestTemporaryDirectory();
+    if (c.model.empty()) {
+      fs::create_directory(directory + "/model.txt");
+    } else {
+      TestWriteFile(directory + "/model.txt", c.model);
+    }
+    const TestRunResult result = TestRunPenumbrax({"model.txt"}, directory);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, banner() + failureLine(c.message));
+    EXPECT_FALSE(TestFileExists(directory + "/model.txt.ppm"));
+  }
+}
+
+TEST(DriverFailure, EveryCodeHasItsMessageAndOthersAreUnspecified) {
+  const std::vector<std::pair<int, std::string>> cases = {
+      {1, "unrecognised model format"},
+      {128, "file error"},
+      {256, "I/O read error"},
+      {257, "truncated model file"},
+      {258, "invalid model syntax"},
+      {384, "I/O write error"},
+      {512, "storage allocation error"},
+      {0, "(unspecified error)"},
+      {2, "(unspecified error)"},
+      {129, "(unspecified error)"},
+      {-1, "(unspecified error)"},
+  };
+  for (const auto& [code, message] : cases) EXPECT_EQ(FailureMessage(code), message) << code;
+}
+
+// ---- finished runs
+
+TEST(DriverRun, NoPassesForZeroOrNegativeIterations) {
+  for (int iterations : {0, -5}) {
+    SCOPED_TRACE(iterations);
+    const std::string directory = scratchWithModel(blackModel(iterations));
+    const TestRunResult result = TestRunPenumbrax({"model.txt"}, directory);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, banner() + "\nfinished\n");
+    EXPECT_EQ(filesBelow(directory), std::vector<std::string>{"model.txt"});
+  }
+}
+
+TEST(DriverRun, AnnouncesEveryPassThenFinishesLeavingOnlyTheImage) {
+  const std::string directory = scratchWithModel(litModel(3, 8, 6));
+  const TestRunResult result = TestRunPenumbrax({"model.txt"}, directory);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output, banner() + "\riteration: 1\riteration: 2\riteration: 3\nfinished\n");
+  EXPECT_EQ(filesBelow(directory), (std::vector<std::string>{"model.txt", "model.txt.ppm"}));
+  EXPECT_EQ(TestReadFile(directory + "/model.txt.ppm").size(), ppmHeader(8, 6).size() + 8 * 6 * 3);
+}
+
+TEST(DriverOutput, BlackImageIsExactlyHeaderAndZeroBytes) {
+  for (int iterations : {1, 2}) {
+    SCOPED_TRACE(iterations);
+    const std::string directory = scratchWithModel(blackModel(iterations, 3, 2));
+    ASSERT_EQ(TestRunPenumbrax({"model.txt"}, directory).status, 0);
+    EXPECT_EQ(TestReadFile(directory + "/model.txt.ppm"), ppmHeader(3, 2) + std::string(18, '\0'));
+
+    ASSERT_EQ(TestRunPenumbrax({"-hdri", "model.txt"}, directory).status, 0);
+    const std::string rgbe = TestReadFile(directory + "/model.txt.rgbe");
+    const std::string tail = std::string("SOFTWARE=") + URL + "\n\n-Y 2 +X 3\n" + std::string(24, '\0');
+    EXPECT_EQ(rgbe.rfind("#?RADIANCE\n", 0), 0u);
+    ASSERT_GE(rgbe.size(), tail.size());
+    EXPECT_EQ(rgbe.substr(rgbe.size() - tail.size()), tail);
+  }
+}
+
+#ifndef _WIN32
+
+// ---- runs with a changed process environment, or watched while they go on
+
+constexpr uid_t NOBODY = 65534;
+
+struct Launch {
+  std::string workingDirectory;
+  bool isUnprivileged = false;  // as the user nobody: root would ignore directory permissions
+  long fileSizeLimit = -1;      // bytes; SIGXFSZ is ignored so a write past it fails instead
+};
+
+struct Child {
+  pid_t pid;
+  int output;  // read end of the child's standard output
+  std::string received;
+  bool isReaped = false;
+  // A test that stops early must not leave a long run behind.
+  ~Child() {
+    if (isReaped) return;
+    kill(pid, SIGKILL);
+    close(output);
+    waitpid(pid, nullptr, 0);
+  }
+};
+
+Child spawn(const std::vector<std::string>& arguments, const Launch& launch) {
+  std::vector<std::string> words{TestPenumbraxPath()};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("no fork");
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to exec.
+    if (dup2(ends[1], STDOUT_FILENO) < 0) _exit(127);
+    if (!launch.workingDirectory.empty() && chdir(launch.workingDirectory.c_str()) != 0) _exit(127);
+    if (launch.fileSizeLimit >= 0) {
+      const rlimit limit{static_cast<rlim_t>(launch.fileSizeLimit),
+                         static_cast<rlim_t>(launch.fileSizeLimit)};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+      signal(SIGXFSZ, SIG_IGN);
+    }
+    if (launch.isUnprivileged && geteuid() == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0) _exit(127);
+    }
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(ends[1]);
+  return Child{pid, ends[0], {}};
+}
+
+// Reads until the text has arrived; false when the output ends or stays silent for seconds first.
+bool receiveUntil(Child& child, const std::string& text) {
+  char chunk[4096];
+  while (child.received.find(text) == std::string::npos) {
+    pollfd ready{child.output, POLLIN, 0};
+    if (poll(&ready, 1, 5000) != 1) return false;
+    const ssize_t got = read(child.output, chunk, sizeof(chunk));
+    if (got <= 0) return false;
+    child.received.append(chunk, static_cast<size_t>(got));
+  }
+  return true;
+}
+
+TestRunResult finish(Child& child) {
+  char chunk[4096];
+  ssize_t got;
+  while ((got = read(child.output, chunk, sizeof(chunk))) > 0) {
+    child.received.append(chunk, static_cast<size_t>(got));
+  }
+  close(child.output);
+  int status = 0;
+  waitpid(child.pid, &status, 0);
+  child.isReaped = true;
+  return TestRunResult{WIFEXITED(status) ? WEXITSTATUS(status) : -1, child.received};
+}
+
+TestRunResult run(const std::vector<std::string>& arguments, const Launch& launch) {
+  Child child = spawn(arguments, launch);
+  return finish(child);
+}
+
+// Whether a read-only directory binds the program: always for an ordinary user; for root only when
+// the program can be run as nobody, who must be able to reach it and a world-readable scratch file.
+bool canRunUnderDirectoryPermissions() {
+  if (geteuid() != 0) return true;
+  const std::string directory = scratchWithModel(blackModel(0));
+  fs::permissions(directory, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(directory + "/model.txt", fs::perms::owner_read | fs::perms::owner_write |
+                                                fs::perms::group_read | fs::perms::others_read);
+  Launch launch{directory, true, -1};
+  const TestRunResult result = run({"model.txt"}, launch);
+  return result.status == 0 && result.output == banner() + "\nfinished\n";
+}
+
+TEST(DriverSaving, ReadOnlyDirectoryFailsAfterTheFirstPass) {
+  if (!canRunUnderDirectoryPermissions()) {
+    GTEST_SKIP() << "running as root and the program cannot be run as user " << NOBODY;
+  }
+  const std::string directory = scratchWithModel(litModel(3, 8, 6));
+  fs::permissions(directory + "/model.txt", fs::perms::owner_read | fs::perms::group_read |
+                                                fs::perms::others_read);
+  fs::permissions(directory, fs::perms::owner_read | fs::perms::owner_exec |
+                                 fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+  const TestRunResult result = run({"model.txt"}, Launch{directory, true, -1});
+  fs::permissions(directory, fs::perms::owner_all);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, banner() + progress(1) + failureLine("file error"));
+  EXPECT_EQ(filesBelow(directory), std::vector<std::string>{"model.txt"});
+}
+
+TEST(DriverSaving, OutputPathThatIsADirectoryIsLeftAlone) {
+  const std::string directory = scratchWithModel(litModel(3, 8, 6));
+  fs::create_directory(directory + "/model.txt.ppm");
+  TestWriteFile(directory + "/model.txt.ppm/inside", "kept");
+  const TestRunResult result = TestRunPenumbrax({"model.txt"}, directory);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, banner() + progress(1) + failureLine("file error"));
+  EXPECT_EQ(filesBelow(directory), (std::vector<std::string>{"model.txt", "model.txt.ppm/inside"}));
+  EXPECT_EQ(TestReadFile(directory + "/model.txt.ppm/inside"), "kept");
+}
+
+TEST(DriverSaving, FailedWriteKeepsWhatTheOutputHeldBefore) {
+  constexpr long LIMIT = 1000;  // cuts the save short within its pixel bytes
+  for (const bool hasEarlierSave : {false, true}) {
+    SCOPED_TRACE(hasEarlierSave ? "after an earlier run's save" : "before any save");
+    const std::string directory = scratchWithModel(litModel(2, 40, 30));
+    std::string earlier;
+    if (hasEarlierSave) {
+      ASSERT_EQ(TestRunPenumbrax({"model.txt"}, directory).status, 0);
+      earlier = TestReadFile(directory + "/model.txt.ppm");
+      ASSERT_EQ(earlier.size(), ppmHeader(40, 30).size() + 40 * 30 * 3);
+      ASSERT_GT(earlier.size(), static_cast<size_t>(LIMIT));
+    }
+    const TestRunResult result = run({"model.txt"}, Launch{directory, false, LIMIT});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, banner() + progress(1) + failureLine("I/O write error"));
+    if (hasEarlierSave) {
+      EXPECT_EQ(filesBelow(directory), (std::vector<std::string>{"model.txt", "model.txt.ppm"}));
+      EXPECT_TRUE(TestReadFile(directory + "/model.txt.ppm") == earlier) << "the earlier save changed";
+    } else {
+      EXPECT_EQ(filesBelow(directory), std::vector<std::string>{"model.txt"});
+    }
+  }
+}
+
+// ---- interrupts
+
+constexpr int SLOW_WIDTH = 600;
+constexpr int SLOW_HEIGHT = 400;
+
+// The run ended by the interrupt: status 0, the interrupt line right after the progress so far,
+// and on disk the model and at most one complete image, never a temporary.
+void expectInterrupted(const TestRunResult& result, const std::string& directory,
+                       bool isSaveExpected) {
+  EXPECT_EQ(result.status, 0);
+  const std::string end = "\ninterrupted\n";
+  ASSERT_GE(result.output.size(), banner().size() + end.size());
+  EXPECT_EQ(result.output.substr(0, banner().size()), banner());
+  ASSERT_EQ(result.output.substr(result.output.size() - end.size()), end);
+  const std::string lines =
+      result.output.substr(banner().size(), result.output.size() - banner().size() - end.size());
+  const int passes = static_cast<int>(std::count(lines.begin(), lines.end(), '\r'));
+  EXPECT_GE(passes, 1);
+  EXPECT_EQ(lines, progress(passes));
+
+  const std::vector<std::string> files = filesBelow(directory);
+  const std::string image = directory + "/model.txt.ppm";
+  if (isSaveExpected || TestFileExists(image)) {
+    EXPECT_EQ(files, (std::vector<std::string>{"model.txt", "model.txt.ppm"}));
+    const std::string bytes = TestReadFile(image);
+    EXPECT_EQ(bytes.substr(0, ppmHeader(SLOW_WIDTH, SLOW_HEIGHT).size()),
+              ppmHeader(SLOW_WIDTH, SLOW_HEIGHT));
+    EXPECT_EQ(bytes.size(), ppmHeader(SLOW_WIDTH, SLOW_HEIGHT).size() +
+                                static_cast<size_t>(SLOW_WIDTH) * SLOW_HEIGHT * 3);
+  } else {
+    EXPECT_EQ(files, std::vector<std::string>{"model.txt"});
+  }
+}
+
+TEST(DriverInterrupt, EndsAtOnceKeepingTheLastCompleteSave) {
+  for (const int delay : {0, 40, 110, 200, 320}) {
+    SCOPED_TRACE("milliseconds after the first pass began: " + std::to_string(delay));
+    const std::string directory = scratchWithModel(litModel(1000, SLOW_WIDTH, SLOW_HEIGHT));
+    Child child = spawn({"model.txt"}, Launch{directory, false, -1});
+    // The first progress line comes after the handler is in place.
+    ASSERT_TRUE(receiveUntil(child, "\riteration: 1")) << child.received;
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    kill(child.pid, SIGINT);
+    expectInterrupted(finish(child), directory, false);
+  }
+}
+
+#ifdef __linux__
+
+// Waits for the n-th save to create its temporary file (renaming it over the output creates
+// nothing), so the interrupt lands while that save is being written, or just after it, which
+// must look the same from outside.
+TEST(DriverInterrupt, DuringASaveRemovesItsTemporaryAndKeepsTheEarlierSave) {
+  for (const int save : {1, 3}) {
+    SCOPED_TRACE("interrupted in save " + std::to_string(save));
+    const std::string directory = scratchWithModel(litModel(1000, SLOW_WIDTH, SLOW_HEIGHT));
+    const int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, directory.c_str(), IN_CREATE), 0);
+    Child child = spawn({"model.txt"}, Launch{directory, false, -1});
+    int creations = 0;
+    alignas(inotify_event) char events[4096];
+    while (creations < save) {
+      pollfd ready{watch, POLLIN, 0};
+      ASSERT_EQ(poll(&ready, 1, 3000), 1) << "no save began";
+      const ssize_t got = read(watch, events, sizeof(events));
+      ASSERT_GT(got, 0);
+      for (ssize_t at = 0; at < got; ++creations) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    kill(child.pid, SIGINT);
+    close(watch);
+    expectInterrupted(finish(child), directory, save > 1);
+  }
+}
+
+#endif  // __linux__
+#endif  // _WIN32
+
+}  // namespace

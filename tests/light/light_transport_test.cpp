@@ -1,0 +1,238 @@
+// Whole light paths against physics with known answers: a diffuse floor under a uniform sky, a
+// closed glowing box, and what a camera ray sees on either face of an emitter.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "geometry/random.h"
+#include "image/image.h"
+#include "light/camera.h"
+#include "light/ray_tracer.h"
+#include "model/model_load.h"
+#include "scene/scene.h"
+#include "support/test_support.h"
+
+namespace {
+
+// A model read from text, released with the test.
+struct LoadedModel {
+  Model model;
+
+  explicit LoadedModel(const std::string& text) {
+    std::FILE* file = TestOpenText(text);
+    ModelStream stream = ModelFromFile(file);
+    FailureContext failure;
+    model = ModelRead(stream, false, failure);
+    std::fclose(file);
+  }
+  ~LoadedModel() { ModelDestruct(model); }
+  LoadedModel(const LoadedModel&) = delete;
+  LoadedModel& operator=(const LoadedModel&) = delete;
+
+  const Scene& scene() const { return *model.scene; }
+  const Image& image() const { return *model.image; }
+};
+
+std::string vectorText(Vector3f v) {
+  char text[128];
+  std::snprintf(text, sizeof(text), "(%.9g %.9g %.9g)", v.x, v.y, v.z);
+  return text;
+}
+
+std::string modelHeader(int iterations, int width, int height, Vector3f viewPosition,
+                        Vector3f viewDirection, double viewAngle, Vector3f sky, Vector3f ground) {
+  char text[256];
+  std::snprintf(text, sizeof(text), "#Penumbrax\n%i\n%i %i\n", iterations, width, height);
+  char angle[32];
+  std::snprintf(angle, sizeof(angle), " %.9g\n", viewAngle);
+  return text + vectorText(viewPosition) + " " + vectorText(viewDirection) + angle +
+         vectorText(sky) + " " + vectorText(ground) + "\n";
+}
+
+std::string triangleText(Vector3f v0, Vector3f v1, Vector3f v2, Vector3f reflectivity,
+                         Vector3f emitivity) {
+  return vectorText(v0) + " " + vectorText(v1) + " " + vectorText(v2) + " " +
+         vectorText(reflectivity) + " " + vectorText(emitivity) + "\n";
+}
+
+// Runs every pass of the model from the seeded generator, as the program does.
+void renderAll(LoadedModel& loaded) {
+  Random random = RandomCreate();
+  RayTracer rayTracer = RayTracerCreate(loaded.scene());
+  for (int i = 0; i < loaded.model.iterations; ++i) {
+    CameraFrame(loaded.model.camera, rayTracer, *loaded.model.image, random);
+  }
+}
+
+// The mean radiance of one sample: all pixel sums over all samples taken.
+Vector3f meanSample(const LoadedModel& loaded) {
+  Vector3f sum = ZERO;
+  for (const Vector3f& pixel : loaded.image().pixels) sum = sum + pixel;
+  const double samples =
+      static_cast<double>(loaded.image().pixels.size()) * loaded.model.iterations;
+  return sum * (1.0 / samples);
+}
+
+double component(Vector3f v, int axis) { return axis == 0 ? v.x : (axis == 1 ? v.y : v.z); }
+
+// ---- a diffuse floor under the sky
+
+struct SkyCase {
+  const char* name;
+  Vector3f reflectivity;
+  bool isFacingCamera;  // winding: the front faces up toward the camera, or down
+};
+
+}  // namespace
+
+// The camera looks straight down at a floor that fills the view; the floor's only light is the
+// sky, reached by bounces that all go up. Each sample is colour weight × sky with probability
+// mean (the roulette), else 0, so the mean is reflectivity × sky. A bounce taken downward, or the
+// sky lookup taken the wrong way round, would bring in the ground reflection instead.
+TEST(LightTransport, DiffuseFloorUnderSkyReflectsReflectivityTimesSky) {
+  const Vector3f sky{2, 3, 5};
+  const Vector3f ground{0.25, 0.5, 0.75};
+  const SkyCase cases[] = {
+      {"grey", {0.5, 0.5, 0.5}, true},
+      {"coloured", {0.6, 0.3, 0.0}, true},
+      {"seen from its back", {0.6, 0.3, 0.0}, false},
+      {"white, exact", {1, 1, 1}, true},
+      {"black, exact", {0, 0, 0}, true},
+  };
+  for (const SkyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Vector3f a{-50, 0, -50};
+    const Vector3f b{50, 0, -50};
+    const Vector3f apex{0, 0, 80};
+    std::string text = modelHeader(16, 32, 32, {0, 1, 0}, {0, -1, 0}, 60, sky, ground);
+    text += c.isFacingCamera ? triangleText(a, apex, b, c.reflectivity, ZERO)
+                             : triangleText(a, b, apex, c.reflectivity, ZERO);
+    LoadedModel loaded(text);
+    const Triangle& floor = loaded.scene().triangles[0];
+    ASSERT_EQ(TriangleNormal(floor).y, c.isFacingCamera ? 1.0 : -1.0);
+    renderAll(loaded);
+
+    const Vector3f mean = meanSample(loaded);
+    const Vector3f rho = floor.reflectivity;  // as read, at single precision
+    const double p = ((rho.x + rho.y) + rho.z) / 3.0;
+    const double samples = static_cast<double>(loaded.image().pixels.size()) * 16;
+    for (int axis = 0; axis < 3; ++axis) {
+      const double expected = component(rho, axis) * component(sky, axis);
+      // Five standard deviations of a mean of Bernoulli samples (0 or weight × sky).
+      const double weight = p > 0.0 ? component(rho, axis) / p : 0.0;
+      const double sigma = weight * component(sky, axis) * std::sqrt(p * (1.0 - p) / samples);
+      EXPECT_NEAR(component(mean, axis), expected, 5.0 * sigma + 1e-12) << "channel " << axis;
+    }
+  }
+}
+
+// ---- a closed glowing box
+
+// Inside a closed box whose walls all emit E and reflect rho, every wall has the radiance
+// L = E + rho × L, so L = E / (1 - rho) wherever the camera stands. Catches an emitter counted
+// twice (once by the bounce ray as well as by the direct light), a wrong emitter count factor, a
+// lost cosine or PI, and weights that do not compensate the roulette.
+TEST(LightTransport, ClosedGlowingBoxConvergesToEmissionOverOneMinusReflectivity) {
+  const Vector3f emission{0.5, 1, 2};
+  const double reflectivities[] = {0.25, 0.5, 0.75};
+  // Eye positions and view directions inside the box [-1, 1]^3.
+  const Vector3f placements[][2] = {
+      {{0, 0, 0}, {0, 0, 1}},          {{0.5, -0.3, 0.2}, {-1, 0.2, 0.1}},
+      {{-0.7, 0.6, -0.4}, {0.3, -1, 0.5}}, {{0.2, 0.8, 0.7}, {1, 1, -1}},
+      {{-0.4, -0.8, 0.5}, {0, 0.1, -1}},
+  };
+  // Eight corners of the box; each face listed counter-clockwise as seen from inside.
+  const Vector3f corner[8] = {{-1, -1, -1}, {1, -1, -1}, {1, 1, -1}, {-1, 1, -1},
+                              {-1, -1, 1},  {1, -1, 1},  {1, 1, 1},  {-1, 1, 1}};
+  const int faces[6][4] = {{0, 1, 2, 3}, {5, 4, 7, 6}, {4, 0, 3, 7},
+                           {1, 5, 6, 2}, {4, 5, 1, 0}, {3, 2, 6, 7}};
+
+  for (const double rho : reflectivities) {
+    SCOPED_TRACE("reflectivity " + std::to_string(rho));
+    std::vector<Vector3f> means;
+    for (const auto& placement : placements) {
+      std::string text = modelHeader(16, 16, 16, placement[0], placement[1], 90, {7, 7, 7}, ONE);
+      const Vector3f reflectivity{rho, rho, rho};
+      for (const auto& face : faces) {
+        text += triangleText(corner[face[0]], corner[face[1]], corner[face[2]], reflectivity,
+                             emission);
+        text += triangleText(corner[face[0]], corner[face[2]], corner[face[3]], reflectivity,
+                             emission);
+      }
+      LoadedModel loaded(text);
+      for (const Triangle& wall : loaded.scene().triangles) {
+        // Every front faces the inside, so every wall is seen glowing.
+        ASSERT_GT(Vector3fDot(TriangleNormal(wall), placement[0] - wall.vertices[0]), 0.0);
+      }
+      renderAll(loaded);
+      means.push_back(meanSample(loaded));
+    }
+    for (int axis = 0; axis < 3; ++axis) {
+      std::vector<double> values;
+      for (const Vector3f& mean : means) values.push_back(component(mean, axis));
+      std::sort(values.begin(), values.end());
+      const double median = values[values.size() / 2];
+      const double expected = component(emission, axis) / (1.0 - rho);
+      // The direct-light term grows like 1 / distance² near the edges, so single means are
+      // heavy-tailed; the median of the placements is not. One sample's relative spread is
+      // about one to two, so the median lands within a few 1 / sqrt(samples) of the answer.
+      const double samples = 16.0 * 16.0 * 16.0;
+      EXPECT_NEAR(median, expected, expected * 4.0 / std::sqrt(samples)) << "channel " << axis;
+    }
+  }
+}
+
+// ---- what a camera ray sees on an emitter
+
+namespace {
+
+struct EmitterCase {
+  const char* name;
+  double distance;
+  double size;  // half-extent of the triangle, as a multiple of its distance
+  bool isFrontToCamera;
+};
+
+}  // namespace
+
+// A black emitter (reflectivity 0) filling the view: the roulette ends every path at once and
+// its own light reflects nothing, so each camera sample is exactly its emitivity from the front,
+// whatever the distance and size, and exactly zero from the back. The sky is bright, so a ray
+// that missed would show.
+TEST(LightTransport, CameraRaySeesEmitivityOnFrontAndNothingOnBack) {
+  const Vector3f emitivity{0.7, 3, 12.5};
+  const EmitterCase cases[] = {
+      {"front, near, small", 0.01, 20, true},  {"front, far, large", 300, 20, true},
+      {"front, huge", 1, 1000, true},          {"back, near", 0.01, 20, false},
+      {"back, far", 300, 20, false},
+  };
+  for (const EmitterCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double d = c.distance;
+    const double s = c.size * d;
+    // In the plane z = d in front of a camera at the origin looking along +z. Counter-clockwise
+    // seen from the camera means the front faces it.
+    const Vector3f a{-s, -s, d};
+    const Vector3f b{s, -s, d};
+    const Vector3f apex{0, s, d};
+    std::string text =
+        modelHeader(4, 12, 9, ZERO, {0, 0, 1}, 45, {100, 100, 100}, {0.5, 0.5, 0.5});
+    text += c.isFrontToCamera ? triangleText(a, apex, b, ZERO, emitivity)
+                              : triangleText(a, b, apex, ZERO, emitivity);
+    LoadedModel loaded(text);
+    ASSERT_EQ(loaded.scene().emittersCount, 1);
+    renderAll(loaded);
+
+    const Vector3f read = loaded.scene().triangles[0].emitivity;
+    const Vector3f expected = c.isFrontToCamera ? read * 4.0 : ZERO;
+    for (const Vector3f& pixel : loaded.image().pixels) {
+      ASSERT_EQ(pixel.x, expected.x);
+      ASSERT_EQ(pixel.y, expected.y);
+      ASSERT_EQ(pixel.z, expected.z);
+    }
+  }
+}

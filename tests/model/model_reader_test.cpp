@@ -1,0 +1,312 @@
+#include "model/model_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "model/model_load.h"
+#include "support/test_support.h"
+
+namespace {
+
+constexpr double DEGREE = 0.017453292519943278;
+
+// A model assembled from its sections, so that each row changes only what it is about.
+struct ModelText {
+  std::string iterations = "1";
+  std::string size = "2 3";
+  std::string camera = "(0 0 0) (0 0 1) 45";
+  std::string surroundings = "(1 1 1) (0.5 0.5 0.5)";
+  std::string triangles = "(0 0 0) (1 0 0) (0 1 0) (0.5 0.5 0.5) (0 0 0)\n";
+
+  std::string text() const {
+    return "#Penumbrax\n" + iterations + "\n" + size + "\n" + camera + "\n" + surroundings +
+           "\n" + triangles;
+  }
+};
+
+std::string withIterations(const std::string& value) {
+  ModelText model;
+  model.iterations = value;
+  return model.text();
+}
+std::string withSize(const std::string& value) {
+  ModelText model;
+  model.size = value;
+  return model.text();
+}
+std::string withCamera(const std::string& value) {
+  ModelText model;
+  model.camera = value;
+  return model.text();
+}
+std::string withSurroundings(const std::string& value) {
+  ModelText model;
+  model.surroundings = value;
+  return model.text();
+}
+std::string withTriangles(const std::string& value) {
+  ModelText model;
+  model.triangles = value;
+  return model.text();
+}
+
+// Everything up to and including the surroundings, for texts cut short on purpose.
+std::string head() { return withTriangles(""); }
+
+std::string before(const std::string& prefix, const std::string& text) {
+  std::string joined = prefix;
+  joined += text;
+  return joined;
+}
+
+std::string crlf(const std::string& text) {
+  std::string converted;
+  for (char c : text) {
+    if (c == '\n') converted += '\r';
+    converted += c;
+  }
+  return converted;
+}
+
+// The help text's example, without the two blanks that indent it there.
+const std::string EXAMPLE_MODEL =
+    "#Penumbrax\n\n100\n\n200 150\n(0 0.75 -2) (0 0 1) 45\n\n(3626 5572 5802) (0.1 0.09 0.07)\n\n"
+    "(0 0 0) (0 1 0) (1 1 0)  (0.7 0.7 0.7) (0 0 0)\n\n";
+
+// Equal values with equal signs: a clamp must give +0, not keep a -0 or a negative.
+void expectVector(const char* what, Vector3f actual, Vector3f expected) {
+  const double actualComponents[3] = {actual.x, actual.y, actual.z};
+  const double expectedComponents[3] = {expected.x, expected.y, expected.z};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(actualComponents[i], expectedComponents[i]) << what << " component " << i;
+    EXPECT_EQ(std::signbit(actualComponents[i]), std::signbit(expectedComponents[i]))
+        << what << " sign of component " << i;
+  }
+}
+
+// Single-precision reals widened: what the text gives, not the nearest double.
+constexpr double single(float value) { return static_cast<double>(value); }
+
+struct ReadCase {
+  const char* name;
+  std::string text;
+  int code;  // 0: the model loads
+  std::function<void(const Model&)> check = nullptr;
+  bool isHdri = false;
+};
+
+void expectIterations(const Model& model, int expected) { EXPECT_EQ(model.iterations, expected); }
+
+void expectSize(const Model& model, int width, int height) {
+  EXPECT_EQ(model.image->width, width);
+  EXPECT_EQ(model.image->height, height);
+  EXPECT_EQ(model.image->pixels.size(), static_cast<size_t>(width) * static_cast<size_t>(height));
+}
+
+void expectAngle(const Model& model, double degrees) {
+  EXPECT_EQ(model.camera.viewAngle, degrees * DEGREE);
+}
+
+const Triangle& onlyTriangle(const Model& model) {
+  EXPECT_EQ(model.scene->trianglesCount, 1);
+  EXPECT_EQ(model.scene->triangles.size(), 1u);
+  return model.scene->triangles.front();
+}
+
+void expectTriangleCount(const Model& model, int count) {
+  EXPECT_EQ(model.scene->trianglesCount, count);
+  EXPECT_EQ(model.scene->triangles.size(), static_cast<size_t>(count));
+}
+
+// The default model's values, as every section of ModelText reads.
+void expectDefaultModel(const Model& model) {
+  expectIterations(model, 1);
+  expectSize(model, 2, 3);
+  expectVector("viewPosition", model.camera.viewPosition, {0, 0, 0});
+  expectAngle(model, 45);
+  expectVector("skyEmission", model.scene->skyEmission, {1, 1, 1});
+  expectVector("groundReflection", model.scene->groundReflection, {0.5, 0.5, 0.5});
+  const Triangle& triangle = onlyTriangle(model);
+  expectVector("vertex0", triangle.vertices[0], {0, 0, 0});
+  expectVector("vertex1", triangle.vertices[1], {1, 0, 0});
+  expectVector("vertex2", triangle.vertices[2], {0, 1, 0});
+  expectVector("reflectivity", triangle.reflectivity, {0.5, 0.5, 0.5});
+  expectVector("emitivity", triangle.emitivity, {0, 0, 0});
+}
+
+std::vector<ReadCase> readCases() {
+  const std::string lastTriangle = "(0 0 0) (1 0 0) (0 1 0) (0.5 0.5 0.5) (0 0 0)";
+  const std::string triangle = lastTriangle + "\n";
+  return {
+      // ---- the whole sequence
+      {"example", EXAMPLE_MODEL, 0,
+       [](const Model& model) {
+         expectIterations(model, 100);
+         expectSize(model, 200, 150);
+         EXPECT_EQ(model.image->isHdri, 0);
+         expectVector("viewPosition", model.camera.viewPosition, {0, 0.75, -2});
+         expectVector("viewDirection", model.camera.viewDirection, {0, 0, 1});
+         expectAngle(model, 45);
+         expectVector("skyEmission", model.scene->skyEmission, {3626, 5572, 5802});
+         expectVector("groundReflection", model.scene->groundReflection,
+                      {single(0.1f), single(0.09f), single(0.07f)});
+         const Triangle& triangle = onlyTriangle(model);
+         expectVector("vertex0", triangle.vertices[0], {0, 0, 0});
+         expectVector("vertex1", triangle.vertices[1], {0, 1, 0});
+         expectVector("vertex2", triangle.vertices[2], {1, 1, 0});
+         const double seventenths = single(0.7f);
+         expectVector("reflectivity", triangle.reflectivity,
+                      {seventenths, seventenths, seventenths});
+         expectVector("emitivity", triangle.emitivity, {0, 0, 0});
+       }},
+      {"default sections", ModelText{}.text(), 0, expectDefaultModel},
+      {"hdri flag reaches the image", ModelText{}.text(), 0,
+       [](const Model& model) { EXPECT_NE(model.image->isHdri, 0); }, true},
+      {"carriage returns are whitespace", crlf(ModelText{}.text()), 0, expectDefaultModel},
+      {"whole model on one line, tokens touching brackets",
+       "#Penumbrax 1 2 3(0 0 0)(0 0 1)45(1 1 1)(0.5 0.5 0.5)(0 0 0)(1 0 0)(0 1 0)(0.5 0.5 0.5)(0 0 "
+       "0)",
+       0, expectDefaultModel},
+      {"no line feed after the last bracket", withTriangles(triangle + lastTriangle), 0,
+       [](const Model& model) { expectTriangleCount(model, 2); }},
+      {"empty triangle list", head(), 0,
+       [](const Model& model) { expectTriangleCount(model, 0); }},
+      {"two triangles in file order",
+       withTriangles("(1 2 3) (4 5 6) (7 8 9) (0 0 0) (0 0 0)\n"
+                     "(9 8 7) (6 5 4) (3 2 1) (1 1 1) (2 2 2)\n"),
+       0,
+       [](const Model& model) {
+         expectTriangleCount(model, 2);
+         expectVector("first vertex0", model.scene->triangles[0].vertices[0], {1, 2, 3});
+         expectVector("second vertex0", model.scene->triangles[1].vertices[0], {9, 8, 7});
+         expectVector("second emitivity", model.scene->triangles[1].emitivity, {2, 2, 2});
+       }},
+
+      // ---- iteration count: "%i" bases, negatives become 0
+      {"octal iterations", withIterations("010"), 0,
+       [](const Model& model) { expectIterations(model, 8); }},
+      {"hexadecimal iterations", withIterations("0x10"), 0,
+       [](const Model& model) { expectIterations(model, 16); }},
+      {"negative iterations", withIterations("-5"), 0,
+       [](const Model& model) { expectIterations(model, 0); }},
+      {"digits right after the magic",
+       "#Penumbrax7 2 3 (0 0 0) (0 0 1) 45 (1 1 1) (0.5 0.5 0.5)", 0,
+       [](const Model& model) { expectIterations(model, 7); }},
+
+      // ---- image size: below 1 gives 1, above 4000 gives 4000
+      {"zero width", withSize("0 3"), 0, [](const Model& model) { expectSize(model, 1, 3); }},
+      {"negative width and height", withSize("-3 -3"), 0,
+       [](const Model& model) { expectSize(model, 1, 1); }},
+      {"too wide", withSize("4001 1"), 0, [](const Model& model) { expectSize(model, 4000, 1); }},
+      {"too high", withSize("1 5000"), 0, [](const Model& model) { expectSize(model, 1, 4000); }},
+      {"largest width stays", withSize("4000 2"), 0,
+       [](const Model& model) { expectSize(model, 4000, 2); }},
+
+      // ---- view: position as read, angle limited to 10..160 degrees then in radians
+      {"view position at single precision", withCamera("(0.1 -0.2 1e3) (0 0 1) 45"), 0,
+       [](const Model& model) {
+         expectVector("viewPosition", model.camera.viewPosition,
+                      {single(0.1f), single(-0.2f), 1000});
+       }},
+      {"narrow angle", withCamera("(0 0 0) (0 0 1) 5"), 0,
+       [](const Model& model) { expectAngle(model, 10); }},
+      {"wide angle", withCamera("(0 0 0) (0 0 1) 170"), 0,
+       [](const Model& model) { expectAngle(model, 160); }},
+      {"widest angle stays", withCamera("(0 0 0) (0 0 1) 160"), 0,
+       [](const Model& model) { expectAngle(model, 160); }},
+      {"narrowest angle stays", withCamera("(0 0 0) (0 0 1) 10"), 0,
+       [](const Model& model) { expectAngle(model, 10); }},
+      {"angle at single precision", withCamera("(0 0 0) (0 0 1) 45.1"), 0,
+       [](const Model& model) { expectAngle(model, single(45.1f)); }},
+
+      // ---- surroundings and triangle colours
+      {"sky and ground limits", withSurroundings("(-1 2 3) (1.5 -0.5 0.5)"), 0,
+       [](const Model& model) {
+         expectVector("skyEmission", model.scene->skyEmission, {0, 2, 3});
+         expectVector("groundReflection", model.scene->groundReflection, {1, 0, 0.5});
+       }},
+      {"reflectivity and emitivity limits",
+       withTriangles("(0.1 0 0) (1 0 0) (0 1 0) (1.5 -0.5 0.5) (-1 0 5)\n"), 0,
+       [](const Model& model) {
+         const Triangle& triangle = onlyTriangle(model);
+         expectVector("vertex0", triangle.vertices[0], {single(0.1f), 0, 0});
+         expectVector("reflectivity", triangle.reflectivity, {1, 0, 0.5});
+         expectVector("emitivity", triangle.emitivity, {0, 0, 5});
+       }},
+
+      // ---- magic line
+      {"blank before the magic", before(" ", ModelText{}.text()), ERROR_MODEL_FORMAT},
+      {"line feed before the magic", before("\n", ModelText{}.text()), ERROR_MODEL_FORMAT},
+      {"byte-order mark before the magic", before("\xEF\xBB\xBF", ModelText{}.text()),
+       ERROR_MODEL_FORMAT},
+      {"indented magic as in the help text", before("  ", EXAMPLE_MODEL), ERROR_MODEL_FORMAT},
+      {"magic in lower case", "#penumbrax\n1\n", ERROR_MODEL_FORMAT},
+      {"magic in upper case", "#PENUMBRAX\n1\n", ERROR_MODEL_FORMAT},
+      {"last letter of the magic differs", "#Penumbrix\n1\n", ERROR_MODEL_FORMAT},
+      {"empty file", "", ERROR_READ_TRUNCATED},
+      {"partial magic", "#Penum", ERROR_READ_TRUNCATED},
+      {"magic alone", "#Penumbrax", ERROR_READ_TRUNCATED},
+      {"magic followed by a letter", "#Penumbraxa\n1\n", ERROR_READ_INVALID},
+
+      // ---- the numbers
+      {"iteration count not a number", withIterations("many"), ERROR_READ_INVALID},
+      {"height missing", withSize("2 ("), ERROR_READ_INVALID},
+      {"ends inside the size", "#Penumbrax\n1\n2", ERROR_READ_TRUNCATED},
+      {"ends right after the angle digits", "#Penumbrax\n1\n2 3\n(0 0 0) (0 0 1) 45",
+       ERROR_READ_TRUNCATED},
+      {"angle not a number", withCamera("(0 0 0) (0 0 1) wide"), ERROR_READ_INVALID},
+
+      // ---- vectors
+      {"ends after two of a triangle's vectors", head() + "(0 0 0) (1 0 0)\n",
+       ERROR_READ_TRUNCATED},
+      {"vector left open at the end", head() + triangle + "(1 2 3", ERROR_READ_TRUNCATED},
+      {"four numbers", withTriangles("(0 0 0 0) (1 0 0) (0 1 0) (1 1 1) (0 0 0)\n"),
+       ERROR_READ_INVALID},
+      {"square brackets", withTriangles("[0 0 0] (1 0 0) (0 1 0) (1 1 1) (0 0 0)\n"),
+       ERROR_READ_INVALID},
+      {"closing bracket wrong", withSurroundings("(1 1 1] (0.5 0.5 0.5)"), ERROR_READ_INVALID},
+      {"commas", withCamera("(0,0,0) (0 0 1) 45"), ERROR_READ_INVALID},
+      {"two numbers", withSurroundings("(1 1) (0.5 0.5 0.5)"), ERROR_READ_INVALID},
+
+      // ---- where a triangle should begin
+      {"trailing text after the last triangle", head() + triangle + "end\n", ERROR_READ_INVALID},
+      {"trailing letter at the very end", head() + triangle + "x", ERROR_READ_TRUNCATED},
+      {"stray 0xFF byte", head() + "\xFF" + triangle, ERROR_READ_INVALID},
+  };
+}
+
+// The whole loading sequence on each text: either the code it raises, or the values it read.
+// The program's own scanner and the C library's formatted scanning must agree on every row.
+TEST(ModelRead, LoadsOrRaisesTheFirstReadFailure) {
+  for (const bool isFormatted : {false, true}) {
+    SCOPED_TRACE(isFormatted ? "C library scanner" : "own scanner");
+    for (const ReadCase& row : readCases()) {
+      SCOPED_TRACE(row.name);
+      std::FILE* file = TestOpenText(row.text);
+      ModelStream stream = ModelFromFile(file, isFormatted);
+      FailureContext failure;
+      int code = 0;
+      Model model;
+      try {
+        model = ModelRead(stream, row.isHdri, failure);
+      } catch (const Failure& raised) {
+        code = raised.code;
+      }
+      std::fclose(file);
+      EXPECT_EQ(code, row.code);
+      if (code == 0) {
+        ASSERT_NE(model.image, nullptr);
+        ASSERT_NE(model.scene, nullptr);
+        if (row.check) row.check(model);
+        ModelDestruct(model);
+      }
+    }
+  }
+}
+
+}  // namespace

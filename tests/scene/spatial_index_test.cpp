@@ -1,0 +1,664 @@
+#include "scene/spatial_index.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr double MARGIN = 0.0009765625;
+constexpr Vector3f UNTOUCHED{-777.0, -777.0, -777.0};
+
+Triangle triangleOf(Vector3f v0, Vector3f v1, Vector3f v2) {
+  return Triangle{{v0, v1, v2}, {0.5, 0.5, 0.5}, {0, 0, 0}};
+}
+
+// Coordinates given along one axis and the two others, for cases repeated on every axis.
+Vector3f alongAxis(int axis, double along, double first, double second) {
+  if (axis == 0) return {along, first, second};
+  if (axis == 1) return {second, along, first};
+  return {first, second, along};
+}
+
+double component(Vector3f v, int axis) { return axis == 0 ? v.x : (axis == 1 ? v.y : v.z); }
+
+void expectSameVector(Vector3f actual, Vector3f expected) {
+  EXPECT_EQ(actual.x, expected.x);
+  EXPECT_EQ(actual.y, expected.y);
+  EXPECT_EQ(actual.z, expected.z);
+}
+
+void expectBound(const double bound[6], Vector3f lower, Vector3f upper) {
+  expectSameVector({bound[0], bound[1], bound[2]}, lower);
+  expectSameVector({bound[3], bound[4], bound[5]}, upper);
+}
+
+SpatialIndex build(const std::vector<Triangle>& triangles, Vector3f eye) {
+  FailureContext failure;
+  return SpatialIndexCreate(eye, triangles.data(), static_cast<int32_t>(triangles.size()), failure);
+}
+
+const SpatialIndexNode* childOf(const SpatialIndex& index, const SpatialIndexNode& branch,
+                                int subCell) {
+  const int32_t slot = index.childSlots[branch.first + static_cast<uint32_t>(subCell)];
+  return slot == SPATIAL_INDEX_EMPTY_SLOT ? nullptr : &index.nodes[static_cast<size_t>(slot)];
+}
+
+std::vector<uint32_t> itemsOf(const SpatialIndex& index, const SpatialIndexNode& leaf) {
+  return std::vector<uint32_t>(index.items.begin() + leaf.first,
+                               index.items.begin() + leaf.first + leaf.entryCount);
+}
+
+std::vector<uint32_t> reversed(std::vector<uint32_t> items) { return {items.rbegin(), items.rend()}; }
+
+int depthOf(const SpatialIndex& index, const SpatialIndexNode& node) {
+  if (node.hasChildren == 0) return 1;
+  int deepest = 0;
+  for (int s = 0; s < 8; ++s) {
+    if (const SpatialIndexNode* child = childOf(index, node, s)) {
+      deepest = std::max(deepest, depthOf(index, *child));
+    }
+  }
+  return deepest + 1;
+}
+
+// One leaf as the root, with a cell of our choosing: the acceptance rules of a leaf can then be
+// shown without arranging a whole tree around them.
+SpatialIndex leafIndex(const std::vector<Triangle>& triangles, Vector3f lower, Vector3f upper) {
+  SpatialIndex index;
+  SpatialIndexNode leaf{{lower.x, lower.y, lower.z, upper.x, upper.y, upper.z},
+                        0, static_cast<int32_t>(triangles.size()), 0};
+  index.nodes.push_back(leaf);
+  for (uint32_t i = 0; i < triangles.size(); ++i) index.items.push_back(i);
+  index.triangles = triangles.data();
+  return index;
+}
+
+// The eye at the origin, every vertex inside [MARGIN, 8 - MARGIN] and one triangle reaching the
+// far corner make the root cell exactly [0, 8]^3, so every middle plane is a short binary number.
+constexpr Vector3f BOX_EYE{0, 0, 0};
+const Triangle BOX_CORNER = triangleOf({8 - MARGIN, 8 - MARGIN, 8 - MARGIN},
+                                       {7.5, 8 - MARGIN, 8 - MARGIN}, {8 - MARGIN, 7.5, 8 - MARGIN});
+
+// Small triangles around (6, 6, 6), all inside sub-cell 7 of the box, to make the root branch.
+void addBoxFillers(std::vector<Triangle>& triangles, int count) {
+  for (int i = 0; i < count; ++i) {
+    const double z = 5.0 + 0.25 * i;
+    triangles.push_back(triangleOf({5.5, 5.5, z}, {6.5, 5.5, z}, {6.0, 6.5, z}));
+  }
+}
+
+// ---- brute force
+
+struct Nearest {
+  int32_t triangle;  // -1 for none
+  double distance;
+};
+
+Nearest bruteNearest(const std::vector<Triangle>& triangles, Vector3f origin, Vector3f direction,
+                     const Triangle* lastHit) {
+  Nearest nearest{-1, DBL_MAX};
+  for (size_t i = 0; i < triangles.size(); ++i) {
+    if (&triangles[i] == lastHit) continue;
+    double distance;
+    if (TriangleIntersection(triangles[i], origin, direction, distance) &&
+        distance < nearest.distance) {
+      nearest = {static_cast<int32_t>(i), distance};
+    }
+  }
+  return nearest;
+}
+
+// Deterministic on every standard library: only the engine is standardised, not the
+// distributions.
+struct Generator {
+  std::mt19937 engine;
+  float unit() { return static_cast<float>(engine() >> 8) * 0x1p-24f; }  // [0, 1)
+  float between(float low, float high) { return low + (high - low) * unit(); }
+  int below(int count) { return static_cast<int>(engine() % static_cast<uint32_t>(count)); }
+  Vector3f pointIn(Vector3f low, Vector3f high) {
+    return {static_cast<double>(between(static_cast<float>(low.x), static_cast<float>(high.x))),
+            static_cast<double>(between(static_cast<float>(low.y), static_cast<float>(high.y))),
+            static_cast<double>(between(static_cast<float>(low.z), static_cast<float>(high.z)))};
+  }
+  Vector3f unitDirection() {
+    for (;;) {
+      const Vector3f v{between(-1, 1), between(-1, 1), between(-1, 1)};
+      const double squared = Vector3fDot(v, v);
+      if (squared > 0.01 && squared <= 1.0) return Vector3fUnitized(v);
+    }
+  }
+  // A triangle with float vertices within size of a centre drawn from the box.
+  Triangle triangleNear(Vector3f low, Vector3f high, float size) {
+    const Vector3f centre = pointIn(low, high);
+    Vector3f vertices[3];
+    for (Vector3f& vertex : vertices) {
+      vertex = {static_cast<double>(static_cast<float>(centre.x) + between(-size, size)),
+                static_cast<double>(static_cast<float>(centre.y) + between(-size, size)),
+                static_cast<double>(static_cast<float>(centre.z) + between(-size, size))};
+    }
+    return triangleOf(vertices[0], vertices[1], vertices[2]);
+  }
+  Vector3f pointOn(const Triangle& triangle) {
+    double a = unit();
+    double b = unit();
+    if (a + b > 1.0) {
+      a = 1.0 - a;
+      b = 1.0 - b;
+    }
+    const Vector3f v0 = triangle.vertices[0];
+    return ((triangle.vertices[1] - v0) * a + (triangle.vertices[2] - v0) * b) + v0;
+  }
+};
+
+// Exact coordinates of a failing ray, printed only when an expectation fails.
+struct RayText {
+  Vector3f origin;
+  Vector3f direction;
+};
+
+std::ostream& operator<<(std::ostream& out, const RayText& ray) {
+  return out << std::hexfloat << "origin (" << ray.origin.x << ", " << ray.origin.y << ", "
+             << ray.origin.z << ") direction (" << ray.direction.x << ", " << ray.direction.y
+             << ", " << ray.direction.z << ")" << std::defaultfloat;
+}
+
+struct CrossCheck {
+  int rays = 0;
+  int hits = 0;
+};
+
+// The octree's answer must be the brute-force nearest hit: the same triangle, or another one hit
+// at exactly the same distance (which of two tied triangles wins depends on the leaf order).
+//
+// Why the walk cannot do worse although a leaf accepts only hits within its cell widened by
+// MARGIN and the walk stops at the first child with a hit: let the nearest hit be on triangle N
+// at point h. The walk visits the cells along the ray in order from the origin (inside the root
+// cell, so the ray is covered from its start). h lies on N, so N's bound, and with it every cell
+// whose widened box holds h, contains N: the cell containing h references N. A leaf visited
+// before that cell would have to accept a farther hit h' within its widened box; the ray from
+// that leaf's entry point to h' runs inside the (convex) widened box and passes h, so h is in the
+// box too, N is referenced there and is accepted as the nearer one. The margin also absorbs the
+// rounding of the cell positions where the walk crosses from one sub-cell to the next.
+// This holds for directions without negative-zero components (see
+// NegativeZeroDirectionComponentEndsTheBranchWalk).
+void crossCheck(const SpatialIndex& index, const std::vector<Triangle>& triangles,
+                Vector3f origin, Vector3f direction, const Triangle* lastHit, CrossCheck& tally) {
+  const Nearest expected = bruteNearest(triangles, origin, direction, lastHit);
+  Vector3f hitPosition = UNTOUCHED;
+  const Triangle* hit = SpatialIndexIntersection(index, origin, direction, lastHit, hitPosition);
+  ++tally.rays;
+  const RayText ray{origin, direction};
+  if (expected.triangle < 0) {
+    EXPECT_EQ(hit, nullptr) << ray;
+    expectSameVector(hitPosition, UNTOUCHED);
+    return;
+  }
+  ++tally.hits;
+  ASSERT_NE(hit, nullptr) << ray << " should hit triangle " << expected.triangle;
+  EXPECT_NE(hit, lastHit);
+  double distance;
+  ASSERT_TRUE(TriangleIntersection(*hit, origin, direction, distance));
+  if (hit != &triangles[static_cast<size_t>(expected.triangle)]) {
+    EXPECT_EQ(distance, expected.distance)
+        << ray << ": got triangle " << (hit - triangles.data()) << ", nearest is "
+        << expected.triangle;
+  }
+  expectSameVector(hitPosition, direction * distance + origin);
+}
+
+const Triangle& randomTriangle(Generator& random, const std::vector<Triangle>& triangles) {
+  return triangles[static_cast<size_t>(random.below(static_cast<int>(triangles.size())))];
+}
+
+void crossCheckRandomRays(const std::vector<Triangle>& triangles, Vector3f eye, uint32_t seed) {
+  const SpatialIndex index = build(triangles, eye);
+  ASSERT_GE(depthOf(index, index.nodes[0]), 5) << "the scene should branch several levels";
+  const double* bound = index.nodes[0].bound;
+  const Vector3f lower{bound[0], bound[1], bound[2]};
+  const Vector3f upper{bound[3], bound[4], bound[5]};
+  Generator random{std::mt19937(seed)};
+  CrossCheck tally;
+  for (int i = 0; i < 3000; ++i) {
+    const Vector3f origin = random.pointIn(lower, upper);
+    crossCheck(index, triangles, origin, random.unitDirection(), nullptr, tally);
+  }
+  // Rays aimed at a point on some triangle, so that the crowded cells are reached too.
+  for (int i = 0; i < 2000; ++i) {
+    const Vector3f origin = random.pointIn(lower, upper);
+    const Triangle& target = randomTriangle(random, triangles);
+    crossCheck(index, triangles, origin, Vector3fUnitized(random.pointOn(target) - origin), nullptr,
+               tally);
+  }
+  // Rays leaving a triangle, as bounce and shadow rays do.
+  for (int i = 0; i < 2000; ++i) {
+    const Triangle& from = randomTriangle(random, triangles);
+    crossCheck(index, triangles, random.pointOn(from), random.unitDirection(), &from, tally);
+  }
+  EXPECT_GT(tally.hits, tally.rays / 3) << "too few rays hit to show much";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- construction
+
+TEST(SpatialIndexCreate, EmptySceneIsALeafAtTheEye) {
+  const SpatialIndex index = build({}, {1.5, -2.25, 3});
+  ASSERT_EQ(index.nodes.size(), 1u);
+  const SpatialIndexNode& root = index.nodes[0];
+  EXPECT_EQ(root.hasChildren, 0);
+  EXPECT_EQ(root.entryCount, 0);
+  expectBound(root.bound, {1.5, -2.25, 3}, {1.5, -2.25, 3});
+}
+
+TEST(SpatialIndexCreate, UpToEightTrianglesMakeARootLeafInTriangleOrder) {
+  const Vector3f eye{-5, 9, 2};
+  for (int count = 1; count <= 8; ++count) {
+    SCOPED_TRACE(count);
+    std::vector<Triangle> triangles;
+    for (int i = 0; i < count; ++i) {
+      triangles.push_back(triangleOf({0.5, 0, 0}, {1, 0, 0}, {0.5, 0.5, 0}));  // all alike
+    }
+    const SpatialIndex index = build(triangles, eye);
+    ASSERT_EQ(index.nodes.size(), 1u);
+    const SpatialIndexNode& root = index.nodes[0];
+    EXPECT_EQ(root.hasChildren, 0);
+    std::vector<uint32_t> inOrder;
+    for (int i = 0; i < count; ++i) inOrder.push_back(static_cast<uint32_t>(i));
+    EXPECT_EQ(itemsOf(index, root), inOrder);
+    // The eye decides the lower x and the upper y; the cube grows from the lower corner.
+    const double size = 9 - (-MARGIN);
+    expectBound(root.bound, {-5, -MARGIN, -MARGIN}, {-5 + size, 9, -MARGIN + size});
+  }
+}
+
+TEST(SpatialIndexCreate, RootBoundBecomesACubeFromItsLowerCorner) {
+  // Vertices spanning (0, 0, 0) to (4, 2, 1) and the eye at (1, 1, 2): before the cube step the
+  // bound is (-m, -m, -m) to (4 + m, 2 + m, 2); the x extent 4 + 2m is the size.
+  const std::vector<Triangle> triangles = {
+      triangleOf({0, 0, 0}, {4, 0, 0}, {0, 2, 0}),
+      triangleOf({4, 2, 1}, {0, 2, 1}, {4, 0, 1}),
+  };
+  const SpatialIndex index = build(triangles, {1, 1, 2});
+  const double size = 4 + 2 * MARGIN;
+  expectBound(index.nodes[0].bound, {-MARGIN, -MARGIN, -MARGIN},
+              {4 + MARGIN, -MARGIN + size, -MARGIN + size});
+  EXPECT_EQ(-MARGIN + size, 4 + MARGIN);
+}
+
+TEST(SpatialIndexCreate, SubCellsTouchingAFaceFromBelowTakeTheItem) {
+  // On each axis in turn: A's bound ends exactly on the middle plane 4 (upper = 4), B's starts
+  // exactly on it (lower = 4). The upper half's lower face is 4: A and B both go there. The lower
+  // half's upper face is 4: A goes there (its upper 4 is not below the lower 0), B does not.
+  for (int axis = 0; axis < 3; ++axis) {
+    SCOPED_TRACE(axis);
+    std::vector<Triangle> triangles = {
+        triangleOf(alongAxis(axis, 1, 1, 1), alongAxis(axis, 4 - MARGIN, 1, 2),
+                   alongAxis(axis, 1, 2, 1.5)),
+        triangleOf(alongAxis(axis, 4 + MARGIN, 1, 1), alongAxis(axis, 5, 1, 2),
+                   alongAxis(axis, 4 + MARGIN, 2, 1.5)),
+        BOX_CORNER,
+    };
+    addBoxFillers(triangles, 6);
+    const SpatialIndex index = build(triangles, BOX_EYE);
+    const SpatialIndexNode& root = index.nodes[0];
+    expectBound(root.bound, {0, 0, 0}, {8, 8, 8});
+    ASSERT_EQ(root.hasChildren, 1);
+    EXPECT_EQ(root.entryCount, 8);
+
+    const int upper = 1 << axis;
+    for (int s = 0; s < 8; ++s) {
+      if (s != 0 && s != upper && s != 7) {
+        EXPECT_EQ(childOf(index, root, s), nullptr) << s;
+      }
+    }
+    const SpatialIndexNode* lowerHalf = childOf(index, root, 0);
+    const SpatialIndexNode* upperHalf = childOf(index, root, upper);
+    const SpatialIndexNode* far = childOf(index, root, 7);
+    ASSERT_TRUE(lowerHalf && upperHalf && far);
+    // Each child's list is the parent's in reverse.
+    EXPECT_EQ(itemsOf(index, *lowerHalf), (std::vector<uint32_t>{0}));
+    EXPECT_EQ(itemsOf(index, *upperHalf), (std::vector<uint32_t>{1, 0}));
+    EXPECT_EQ(itemsOf(index, *far), (std::vector<uint32_t>{8, 7, 6, 5, 4, 3, 2}));
+    expectBound(lowerHalf->bound, {0, 0, 0}, {4, 4, 4});
+    expectBound(upperHalf->bound, alongAxis(axis, 4, 0, 0), alongAxis(axis, 8, 4, 4));
+    expectBound(far->bound, {4, 4, 4}, {8, 8, 8});
+  }
+}
+
+TEST(SpatialIndexCreate, OnlyTheFirstSubCellHoldingEveryItemSubdividesFurther) {
+  // Nine triangles whose bounds each hold the whole cell: every sub-cell receives all of them.
+  // Sub-cell 7, the first one built, goes on with level + 1; 6 to 0 become leaves. Along
+  // sub-cell 7 this stops at the first x extent below 1/256, or at level 43.
+  struct ChainCase {
+    const char* name;
+    double size;   // the triangles span [0, size]: the root cell is [-m, size + m]^3
+    int branches;  // branch nodes along sub-cell 7
+  };
+  const ChainCase cases[] = {
+      // A root cell of 4: depth 10 has x extent exactly 1/256, which is not below it.
+      {"extent exactly 1/256 still branches", 4 - 2 * MARGIN, 11},
+      {"extent just below 1/256 stops", 4 - 4 * MARGIN, 10},
+      {"level 43 stops", 68719476736.0 /* 2^36 */, 43},
+  };
+  for (const ChainCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double s = c.size;
+    const std::vector<Triangle> triangles(9, triangleOf({0, 0, 0}, {s, s, 0}, {0, s, s}));
+    const SpatialIndex index = build(triangles, {s / 2, s / 2, s / 2});
+    expectBound(index.nodes[0].bound, {-MARGIN, -MARGIN, -MARGIN},
+                {s + MARGIN, s + MARGIN, s + MARGIN});
+
+    std::vector<uint32_t> items = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+    const SpatialIndexNode* node = &index.nodes[0];
+    int branches = 0;
+    while (node->hasChildren == 1) {
+      ++branches;
+      items = reversed(items);
+      for (int sub = 0; sub < 7; ++sub) {
+        const SpatialIndexNode* child = childOf(index, *node, sub);
+        ASSERT_NE(child, nullptr);
+        EXPECT_EQ(child->hasChildren, 0) << "depth " << branches << " sub-cell " << sub;
+        EXPECT_EQ(itemsOf(index, *child), items);
+      }
+      node = childOf(index, *node, 7);
+      ASSERT_NE(node, nullptr);
+    }
+    EXPECT_EQ(branches, c.branches);
+    EXPECT_EQ(itemsOf(index, *node), items);
+  }
+}
+
+TEST(SpatialIndexCreate, ASingleFullSubCellOtherThanSevenStillSubdivides) {
+  // All nine triangles inside sub-cell 0: it is the only full sub-cell (fullCount 1), so its
+  // child gets level + 1 and branches; the other sub-cells receive nothing and stay empty.
+  std::vector<Triangle> triangles;
+  for (int i = 0; i < 9; ++i) {
+    const double z = 0.5 + 0.125 * i;
+    triangles.push_back(triangleOf({0.5, 0.5, z}, {1.5, 0.5, z}, {0.5, 1.5, z}));
+  }
+  const SpatialIndex index = build(triangles, {8, 8, 8});
+  const SpatialIndexNode& root = index.nodes[0];
+  ASSERT_EQ(root.hasChildren, 1);
+  for (int s = 1; s < 8; ++s) EXPECT_EQ(childOf(index, root, s), nullptr) << s;
+  const SpatialIndexNode* child = childOf(index, root, 0);
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(child->hasChildren, 1);
+}
+
+// ---------------------------------------------------------------- traversal
+
+TEST(SpatialIndexIntersection, EmptyRootLeafFindsNothing) {
+  const SpatialIndex index = build({}, {0, 0, 0});
+  Vector3f hitPosition = UNTOUCHED;
+  EXPECT_EQ(SpatialIndexIntersection(index, {0, 0, 0}, {0, 0, 1}, nullptr, hitPosition), nullptr);
+  expectSameVector(hitPosition, UNTOUCHED);
+}
+
+TEST(SpatialIndexIntersection, LastHitIsNeverReported) {
+  // The same geometry twice: exclusion goes by record, not by place.
+  const Triangle wall = triangleOf({-1, -1, 2}, {3, -1, 2}, {-1, 3, 2});
+  const std::vector<Triangle> one = {wall};
+  const std::vector<Triangle> twins = {wall, wall};
+  const SpatialIndex alone = build(one, {0, 0, 0});
+  const SpatialIndex pair = build(twins, {0, 0, 0});
+  const Vector3f origin{0.5, 0.5, 0};
+  const Vector3f up{0, 0, 1};
+
+  Vector3f hitPosition = UNTOUCHED;
+  EXPECT_EQ(SpatialIndexIntersection(alone, origin, up, nullptr, hitPosition), &one[0]);
+  expectSameVector(hitPosition, {0.5, 0.5, 2});
+  hitPosition = UNTOUCHED;
+  EXPECT_EQ(SpatialIndexIntersection(alone, origin, up, &one[0], hitPosition), nullptr);
+  expectSameVector(hitPosition, UNTOUCHED);
+  EXPECT_EQ(SpatialIndexIntersection(pair, origin, up, &twins[1], hitPosition), &twins[0]);
+  EXPECT_EQ(SpatialIndexIntersection(pair, origin, up, &twins[0], hitPosition), &twins[1]);
+}
+
+TEST(SpatialIndexIntersection, EqualDistancesInALeafGoToTheHigherEntry) {
+  // The root leaf keeps triangle order, so the last of the coincident triangles wins. A child
+  // leaf holds its items reversed, so there the first triangle wins.
+  {
+    const Triangle wall = triangleOf({-1, -1, 2}, {3, -1, 2}, {-1, 3, 2});
+    const std::vector<Triangle> triangles = {wall, wall, wall};
+    const SpatialIndex index = build(triangles, {0, 0, 0});
+    ASSERT_EQ(index.nodes[0].hasChildren, 0);
+    Vector3f hitPosition = UNTOUCHED;
+    EXPECT_EQ(SpatialIndexIntersection(index, {0.5, 0.5, 0}, {0, 0, 1}, nullptr, hitPosition),
+              &triangles[2]);
+  }
+  {
+    const Triangle wall = triangleOf({1, 1, 2}, {3, 1, 2}, {1, 3, 2});  // inside sub-cell 0
+    std::vector<Triangle> triangles = {wall, wall, BOX_CORNER};
+    addBoxFillers(triangles, 6);
+    const SpatialIndex index = build(triangles, BOX_EYE);
+    ASSERT_EQ(index.nodes[0].hasChildren, 1);
+    const SpatialIndexNode* leaf = childOf(index, index.nodes[0], 0);
+    ASSERT_NE(leaf, nullptr);
+    ASSERT_EQ(itemsOf(index, *leaf), (std::vector<uint32_t>{1, 0}));
+    Vector3f hitPosition = UNTOUCHED;
+    EXPECT_EQ(SpatialIndexIntersection(index, {1.5, 1.5, 0.5}, {0, 0, 1}, nullptr, hitPosition),
+              &triangles[0]);
+  }
+}
+
+TEST(SpatialIndexIntersection, LeafAcceptsHitsWithinItsCellWidenedByTheMargin) {
+  // A leaf with the cell [0, 1]^3 and one wall across the ray from the centre, on every face: a
+  // hit on the face or up to the margin beyond it counts, a hit further out does not.
+  struct MarginCase {
+    const char* name;
+    double beyond;  // how far outside the face the hit lies
+    bool accepted;
+  };
+  const MarginCase cases[] = {
+      {"on the face", 0, true},
+      {"one margin out", MARGIN, true},
+      {"just beyond the margin", MARGIN + 0x1p-20, false},
+  };
+  for (const MarginCase& c : cases) {
+    for (int axis = 0; axis < 3; ++axis) {
+      for (int side = 0; side < 2; ++side) {
+        SCOPED_TRACE(std::string(c.name) + " axis " + std::to_string(axis) +
+                     (side == 0 ? " lower" : " upper"));
+        const double wall = side == 0 ? -c.beyond : 1 + c.beyond;
+        const std::vector<Triangle> triangles = {triangleOf(
+            alongAxis(axis, wall, -1, -1), alongAxis(axis, wall, 3, -1), alongAxis(axis, wall, -1, 3))};
+        const SpatialIndex index = leafIndex(triangles, {0, 0, 0}, {1, 1, 1});
+        const Vector3f origin{0.5, 0.5, 0.5};
+        const Vector3f direction = alongAxis(axis, side == 0 ? -1 : 1, 0, 0);
+        double distance;
+        ASSERT_TRUE(TriangleIntersection(triangles[0], origin, direction, distance));
+        ASSERT_EQ(component(direction * distance + origin, axis), wall);
+
+        Vector3f hitPosition = UNTOUCHED;
+        const Triangle* hit =
+            SpatialIndexIntersection(index, origin, direction, nullptr, hitPosition);
+        if (c.accepted) {
+          EXPECT_EQ(hit, &triangles[0]);
+          expectSameVector(hitPosition, alongAxis(axis, wall, 0.5, 0.5));
+        } else {
+          EXPECT_EQ(hit, nullptr);
+          expectSameVector(hitPosition, UNTOUCHED);
+        }
+      }
+    }
+  }
+}
+
+TEST(SpatialIndexIntersection, HitRejectedByTheCellLeavesTheNearestDistanceAlone) {
+  // Tested first (last entry): a nearer hit outside the cell. It must not block the farther hit
+  // inside the cell, which is then no longer "nearer" than anything accepted.
+  const std::vector<Triangle> triangles = {
+      triangleOf({0.5, -1, -1}, {0.5, 3, -1}, {0.5, -1, 3}),
+      triangleOf({-0.5, -1, -1}, {-0.5, 3, -1}, {-0.5, -1, 3}),
+  };
+  const SpatialIndex index = leafIndex(triangles, {0, 0, 0}, {1, 1, 1});
+  Vector3f hitPosition = UNTOUCHED;
+  EXPECT_EQ(SpatialIndexIntersection(index, {-1, 0.5, 0.5}, {1, 0, 0}, nullptr, hitPosition),
+            &triangles[0]);
+  expectSameVector(hitPosition, {0.5, 0.5, 0.5});
+}
+
+TEST(SpatialIndexIntersection, HitOutsideTheFirstLeafIsFoundInTheLeafThatHoldsIt) {
+  // The slanted triangle reaches into sub-cell 0 but the ray meets it at x = 14/3, in sub-cell 1;
+  // there the upright triangle at x = 4.25 is nearer. Were sub-cell 0 to take the slanted hit,
+  // the walk would stop with the wrong triangle.
+  std::vector<Triangle> triangles = {
+      triangleOf({5, 0.5, 0.5}, {5, 0.5, 3.5}, {3, 3.5, 2}),
+      triangleOf({4.25, 0.25, 0.5}, {4.25, 3, 2}, {4.25, 0.25, 3.5}),
+      BOX_CORNER,
+  };
+  addBoxFillers(triangles, 6);
+  const SpatialIndex index = build(triangles, BOX_EYE);
+  const SpatialIndexNode& root = index.nodes[0];
+  ASSERT_EQ(root.hasChildren, 1);
+  ASSERT_NE(childOf(index, root, 0), nullptr);
+  ASSERT_EQ(itemsOf(index, *childOf(index, root, 0)), (std::vector<uint32_t>{0}));
+
+  Vector3f hitPosition = UNTOUCHED;
+  EXPECT_EQ(SpatialIndexIntersection(index, {1, 1, 2}, {1, 0, 0}, nullptr, hitPosition),
+            &triangles[1]);
+  EXPECT_NEAR(hitPosition.x, 4.25, 1e-12);
+  // Without the upright triangle in the way, the slanted one is found in sub-cell 1.
+  EXPECT_EQ(SpatialIndexIntersection(index, {1, 1, 2}, {1, 0, 0}, &triangles[1], hitPosition),
+            &triangles[0]);
+  EXPECT_GT(hitPosition.x, 4.0 + MARGIN);
+}
+
+TEST(SpatialIndexIntersection, NegativeZeroDirectionComponentEndsTheBranchWalk) {
+  // Along +z from sub-cell 0 (empty) to a wall in sub-cell 4. With +0 in x and y those steps are
+  // +infinity and z stays the exit axis. A -0 is not negative, but dividing by it gives
+  // -infinity: that axis becomes the exit axis and the ray "leaves" the root after the sub-cells
+  // beside its first one, so the wall is not found. This is how the walk is defined, so here the
+  // octree and a plain loop over the triangles legitimately disagree.
+  std::vector<Triangle> triangles = {triangleOf({1, 1, 6}, {3, 1, 6}, {2, 3, 6}), BOX_CORNER};
+  addBoxFillers(triangles, 7);
+  const SpatialIndex index = build(triangles, BOX_EYE);
+  ASSERT_EQ(index.nodes[0].hasChildren, 1);
+  ASSERT_EQ(childOf(index, index.nodes[0], 0), nullptr);
+
+  struct AxisCase {
+    Vector3f origin;
+    Vector3f direction;
+    bool found;
+  };
+  const AxisCase cases[] = {
+      {{2, 1.5, 1}, {0, 0, 1}, true},
+      {{2, 1.5, 1}, {-0.0, 0, 1}, false},
+      {{2, 1.5, 1}, {0, -0.0, 1}, false},
+      {{2, 1.5, 1}, {-0.0, -0.0, 1}, false},
+      // Starting in the wall's own sub-cell, the first sub-cell is walked before anything else.
+      {{2, 1.5, 4.5}, {-0.0, -0.0, 1}, true},
+      {{2, 1.5, 7}, {0, 0, -1}, true},
+      {{2, 1.5, 7}, {-0.0, 0, -1}, true},
+  };
+  for (const AxisCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "origin z " << c.origin.z << " direction ("
+                                    << (std::signbit(c.direction.x) ? "-0" : "0") << ", "
+                                    << (std::signbit(c.direction.y) ? "-0" : "0") << ", "
+                                    << c.direction.z << ")");
+    Vector3f hitPosition = UNTOUCHED;
+    const Triangle* hit =
+        SpatialIndexIntersection(index, c.origin, c.direction, nullptr, hitPosition);
+    if (c.found) {
+      EXPECT_EQ(hit, &triangles[0]);
+      expectSameVector(hitPosition, {2, 1.5, 6});
+    } else {
+      EXPECT_EQ(hit, nullptr);
+      expectSameVector(hitPosition, UNTOUCHED);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- against brute force
+
+TEST(SpatialIndexIntersection, AgreesWithBruteForceOnRandomScenes) {
+  {
+    SCOPED_TRACE("scattered small triangles, eye outside them");
+    Generator random{std::mt19937(1)};
+    std::vector<Triangle> triangles;
+    for (int i = 0; i < 400; ++i) triangles.push_back(random.triangleNear({0, 0, 0}, {1, 1, 1}, 0.15f));
+    crossCheckRandomRays(triangles, {0.5, 0.5, -0.5}, 11);
+  }
+  {
+    SCOPED_TRACE("small and large triangles mixed");
+    Generator random{std::mt19937(2)};
+    std::vector<Triangle> triangles;
+    for (int i = 0; i < 200; ++i) triangles.push_back(random.triangleNear({0, 0, 0}, {1, 1, 1}, 0.1f));
+    for (int i = 0; i < 40; ++i) triangles.push_back(random.triangleNear({0, 0, 0}, {1, 1, 1}, 0.5f));
+    crossCheckRandomRays(triangles, {0.2f, 1.3f, 0.4f}, 12);
+  }
+  {
+    // Cells around the cluster fall below 1/256 and end as crowded leaves.
+    SCOPED_TRACE("a dense cluster of tiny triangles");
+    Generator random{std::mt19937(3)};
+    std::vector<Triangle> triangles;
+    for (int i = 0; i < 150; ++i) {
+      triangles.push_back(random.triangleNear({0.40f, 0.40f, 0.40f}, {0.42f, 0.42f, 0.42f}, 0.003f));
+    }
+    for (int i = 0; i < 150; ++i) triangles.push_back(random.triangleNear({0, 0, 0}, {1, 1, 1}, 0.15f));
+    crossCheckRandomRays(triangles, {0.5, 0.5, 0.5}, 13);
+  }
+}
+
+TEST(SpatialIndexIntersection, AgreesWithBruteForceOnMiddlePlanesAndAxisRays) {
+  // Triangles lying exactly on middle planes of the first four levels of the [0, 8]^3 box; rays
+  // along the axes (zero components positive) and along diagonals through points where middle
+  // planes cross, so that exit steps tie; origins on middle planes.
+  Generator random{std::mt19937(4)};
+  std::vector<Triangle> triangles = {BOX_CORNER};
+  for (int i = 0; i < 600; ++i) {
+    const int axis = random.below(3);
+    const double plane = 0.5 * (1 + random.below(15));
+    const float u = random.between(0.8f, 7.2f);
+    const float v = random.between(0.8f, 7.2f);
+    Vector3f vertices[3];
+    for (Vector3f& vertex : vertices) {
+      const float first = u + random.between(-0.7f, 0.7f);
+      const float second = v + random.between(-0.7f, 0.7f);
+      vertex = alongAxis(axis, plane, first, second);
+    }
+    triangles.push_back(triangleOf(vertices[0], vertices[1], vertices[2]));
+  }
+  const SpatialIndex index = build(triangles, BOX_EYE);
+  expectBound(index.nodes[0].bound, {0, 0, 0}, {8, 8, 8});
+  ASSERT_GE(depthOf(index, index.nodes[0]), 5);
+
+  // A coordinate on a middle plane of levels 0 to 4 (or the lower face 0), or anywhere inside.
+  // The upper faces are left out: no triangle can be hit from there along them anyway.
+  const auto coordinate = [&random] {
+    return random.below(2) == 0 ? 0.25 * random.below(32) : static_cast<double>(random.between(0, 8));
+  };
+  CrossCheck tally;
+  for (int i = 0; i < 3000; ++i) {
+    const Vector3f origin{coordinate(), coordinate(), coordinate()};
+    const int axis = random.below(3);
+    const Vector3f direction = alongAxis(axis, random.below(2) == 0 ? -1 : 1, 0, 0);
+    crossCheck(index, triangles, origin, direction, nullptr, tally);
+  }
+  for (int i = 0; i < 3000; ++i) {
+    const Vector3f corner{0.25 * (1 + random.below(31)), 0.25 * (1 + random.below(31)),
+                          0.25 * (1 + random.below(31))};
+    const Vector3f signs{random.below(2) == 0 ? -1.0 : 1.0, random.below(2) == 0 ? -1.0 : 1.0,
+                         random.below(3) == 0 ? 0.0 : (random.below(2) == 0 ? -1.0 : 1.0)};
+    const double back = 0.015625 * (1 + random.below(64));
+    Vector3f origin = corner - signs * back;
+    if (origin.x < 0 || origin.y < 0 || origin.z < 0 || origin.x >= 8 || origin.y >= 8 ||
+        origin.z >= 8) {
+      origin = corner;
+    }
+    crossCheck(index, triangles, origin, Vector3fUnitized(signs), nullptr, tally);
+  }
+  for (int i = 0; i < 1000; ++i) {
+    const Triangle& from = randomTriangle(random, triangles);
+    crossCheck(index, triangles, random.pointOn(from), random.unitDirection(), &from, tally);
+  }
+  EXPECT_GT(tally.hits, tally.rays / 4);
+}

@@ -1,0 +1,566 @@
+// penumbrax-import: every converted model is read back with the renderer's own reader, so the
+// checks are on what the renderer will see.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "geometry/triangle.h"
+#include "import.h"
+#include "model/model_load.h"
+#include "support/test_support.h"
+
+namespace {
+
+using Files = std::map<std::string, std::string>;
+
+double single(double value) { return static_cast<float>(value); }
+Vector3f single(Vector3f v) { return {single(v.x), single(v.y), single(v.z)}; }
+
+void expectVector(Vector3f actual, Vector3f expected, const std::string& what) {
+  std::printf("%s: %.17g %.17g %.17g vs %.17g %.17g %.17g\n", what.c_str(), actual.x, actual.y, actual.z, expected.x, expected.y, expected.z);
+  EXPECT_EQ(actual.x, expected.x) << what;
+  EXPECT_EQ(actual.y, expected.y) << what;
+  EXPECT_EQ(actual.z, expected.z) << what;
+}
+
+void expectNear(Vector3f actual, Vector3f expected, const std::string& what) {
+  EXPECT_NEAR(actual.x, expected.x, 1e-6) << what;
+  EXPECT_NEAR(actual.y, expected.y, 1e-6) << what;
+  EXPECT_NEAR(actual.z, expected.z, 1e-6) << what;
+}
+
+// A model as the renderer loads it, released at the end of the test.
+struct Loaded {
+  Model model;
+  explicit Loaded(const std::string& path) {
+    FailureContext failure;
+    model = ModelLoad(path.c_str(), false, failure);
+  }
+  ~Loaded() {
+    SceneDestruct(model.scene);
+    ImageDestruct(model.image);
+  }
+  const std::vector<Triangle>& triangles() const { return model.scene->triangles; }
+};
+
+// Writes the files into a new directory and returns the path of the one named first.
+std::string writeFixture(const Files& files, const std::string& input) {
+  const std::string directory = TestTemporaryDirectory();
+  for (const auto& [name, content] : files) TestWriteFile(directory + "/" + name, content);
+  return directory + "/" + input;
+}
+
+// Converts in process and returns the path of the written model.
+std::string convert(const std::string& inputPath, const ImportOptions& options) {
+  const std::string outputPath = inputPath + ".txt";
+  ImportWrite(outputPath, ImportConvert(inputPath, options));
+  return outputPath;
+}
+
+// ---- fixtures: a few triangles each, with known fronts
+
+// A quad facing +z in "red" (diffuse beyond 1, so clamped) and a downward lamp.
+const Files OBJ_WITH_MTL = {
+    {"shape.obj",
+     "mtllib shape.mtl\n"
+     "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nv 0 0 1\n"
+     "usemtl red\nf 1 2 3 4\n"
+     "usemtl lamp\nf 1 2 5\n"},
+    {"shape.mtl",
+     "newmtl red\nKd 1.5 0.2 0.1\n"
+     "newmtl lamp\nKd 0 0 0\nKe 2 3 4\n"},
+};
+
+const Files OBJ_WITHOUT_MTL = {{"plain.obj", "v 0 0 0\nv 0 0 1\nv 1 0 0\nf 1 2 3\n"}};
+
+// A quad facing -z, then a triangle facing +z.
+const Files PLY_ASCII = {
+    {"shape.ply",
+     "ply\nformat ascii 1.0\nelement vertex 4\n"
+     "property float x\nproperty float y\nproperty float z\n"
+     "element face 2\nproperty list uchar int vertex_indices\nend_header\n"
+     "0 0 0\n0 1 0\n1 1 0\n1 0 0\n"
+     "4 0 1 2 3\n3 0 3 1\n"},
+};
+
+// One facet facing +x, one facing -y.
+const Files STL_ASCII = {
+    {"shape.stl",
+     "solid shape\n"
+     "facet normal 1 0 0\n outer loop\n  vertex 0 0 0\n  vertex 0 1 0\n  vertex 0 0 1\n"
+     " endloop\nendfacet\n"
+     "facet normal 0 -1 0\n outer loop\n  vertex 0 0 0\n  vertex 1 0 0\n  vertex 0 0 1\n"
+     " endloop\nendfacet\n"
+     "endsolid shape\n"},
+};
+
+// One triangle (0 0 0) (1 0 0) (0 1 0), facing +z, placed three times: scaled by 2 under a
+// parent moved to x = 10 (so the parent's transform must come last), mirrored in x (the mirror
+// turns the winding, which glTF then counts as front), and plain without a material.
+const Files GLTF_EMBEDDED = {
+    {"shape.gltf", R"({
+  "asset": {"version": "2.0"},
+  "scene": 0,
+  "scenes": [{"nodes": [0, 1, 3]}],
+  "nodes": [
+    {"translation": [10, 0, 0], "children": [2]},
+    {"scale": [-1, 1, 1], "mesh": 1},
+    {"scale": [2, 2, 2], "mesh": 0},
+    {"mesh": 2}
+  ],
+  "meshes": [
+    {"primitives": [{"attributes": {"POSITION": 0}, "material": 0}]},
+    {"primitives": [{"attributes": {"POSITION": 0}, "material": 1}]},
+    {"primitives": [{"attributes": {"POSITION": 0}}]}
+  ],
+  "materials": [
+    {"name": "red", "pbrMetallicRoughness": {"baseColorFactor": [0.8, 0.2, 0.1, 1]}},
+    {"name": "lamp", "emissiveFactor": [1, 0.5, 0.25],
+     "pbrMetallicRoughness": {"baseColorFactor": [0, 0, 0, 1]}}
+  ],
+  "buffers": [{"byteLength": 36,
+    "uri": "data:application/octet-stream;base64,AAAAAAAAAAAAAAAAAACAPwAAAAAAAAAAAAAAAAAAgD8AAAAA"}],
+  "bufferViews": [{"buffer": 0, "byteLength": 36}],
+  "accessors": [{"bufferView": 0, "componentType": 5126, "count": 3, "type": "VEC3",
+                 "min": [0, 0, 0], "max": [1, 1, 0]}]
+})"},
+};
+
+struct ExpectedTriangle {
+  Vector3f normal;
+  Vector3f reflectivity;
+  Vector3f emitivity;
+};
+
+struct FormatCase {
+  const char* name;
+  const Files* files;
+  const char* input;
+  std::vector<ExpectedTriangle> triangles;
+};
+
+constexpr Vector3f DEFAULT{0.25, 0.5, 0.75};  // the reflectivity set for meshes without material
+constexpr double EMISSION_SCALE = 10.0;
+
+// Test names show the case's name, not its bytes.
+void PrintTo(const FormatCase& format, std::ostream* out) { *out << format.name; }
+
+class ImportFormats : public testing::TestWithParam<FormatCase> {};
+
+TEST_P(ImportFormats, TrianglesKeepTheirFrontsAndMaterials) {
+  const FormatCase& format = GetParam();
+  ImportOptions options;
+  options.reflectivity = DEFAULT;
+  options.emissionScale = EMISSION_SCALE;
+  const Loaded loaded(convert(writeFixture(*format.files, format.input), options));
+
+  ASSERT_EQ(loaded.triangles().size(), format.triangles.size());
+  for (size_t i = 0; i < format.triangles.size(); ++i) {
+    const Triangle& triangle = loaded.triangles()[i];
+    const ExpectedTriangle& expected = format.triangles[i];
+    const std::string what = "triangle " + std::to_string(i);
+    expectNear(TriangleNormal(triangle), expected.normal, what + " normal");
+    expectVector(triangle.reflectivity, single(expected.reflectivity), what + " reflectivity");
+    expectVector(triangle.emitivity, single(expected.emitivity), what + " emitivity");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, ImportFormats,
+    testing::Values(
+        FormatCase{"ObjWithMtl", &OBJ_WITH_MTL, "shape.obj",
+                   {{{0, 0, 1}, {1, 0.2f, 0.1f}, ZERO},
+                    {{0, 0, 1}, {1, 0.2f, 0.1f}, ZERO},
+                    {{0, -1, 0}, ZERO, {20, 30, 40}}}},
+        FormatCase{"ObjWithoutMtl", &OBJ_WITHOUT_MTL, "plain.obj", {{{0, 1, 0}, DEFAULT, ZERO}}},
+        FormatCase{"PlyAscii", &PLY_ASCII, "shape.ply",
+                   {{{0, 0, -1}, DEFAULT, ZERO},
+                    {{0, 0, -1}, DEFAULT, ZERO},
+                    {{0, 0, 1}, DEFAULT, ZERO}}},
+        FormatCase{"StlAscii", &STL_ASCII, "shape.stl",
+                   {{{1, 0, 0}, DEFAULT, ZERO}, {{0, -1, 0}, DEFAULT, ZERO}}},
+        FormatCase{"GltfEmbedded", &GLTF_EMBEDDED, "shape.gltf",
+                   {{{0, 0, 1}, {0.8f, 0.2f, 0.1f}, ZERO},
+                    {{0, 0, 1}, ZERO, {10, 5, 2.5}},
+                    {{0, 0, 1}, DEFAULT, ZERO}}}),
+    [](const testing::TestParamInfo<FormatCase>& info) { return info.param.name; });
+
+TEST(ImportGeometry, NodeTransformsApplyFromTheParentDown) {
+  const Loaded loaded(convert(writeFixture(GLTF_EMBEDDED, "shape.gltf"), {}));
+  ASSERT_EQ(loaded.triangles().size(), 3u);
+  const Triangle& scaledThenMoved = loaded.triangles()[0];
+  expectVector(scaledThenMoved.vertices[0], {10, 0, 0}, "v0");
+  expectVector(scaledThenMoved.vertices[1], {12, 0, 0}, "v1");
+  expectVector(scaledThenMoved.vertices[2], {10, 2, 0}, "v2");
+  // Mirrored: the same corners, the last two swapped so the front stays in front.
+  const Triangle& mirrored = loaded.triangles()[1];
+  expectVector(mirrored.vertices[0], {0, 0, 0}, "mirrored v0");
+  expectVector(mirrored.vertices[1], {0, 1, 0}, "mirrored v1");
+  expectVector(mirrored.vertices[2], {-1, 0, 0}, "mirrored v2");
+}
+
+struct FrameCase {
+  const char* name;
+  ImportUp up;
+  bool mirrorX;
+  double scale;
+  Vector3f normals[2];  // of the STL fixture's facets, +x and -y as given
+  Vector3f secondVertex1;  // (1 0 0) as given
+};
+
+void PrintTo(const FrameCase& frame, std::ostream* out) { *out << frame.name; }
+
+class ImportFrames : public testing::TestWithParam<FrameCase> {};
+
+TEST_P(ImportFrames, UpAxisScaleAndMirrorKeepFrontsInFront) {
+  const FrameCase& frame = GetParam();
+  ImportOptions options;
+  options.up = frame.up;
+  options.mirrorX = frame.mirrorX;
+  options.scale = frame.scale;
+  const Loaded loaded(convert(writeFixture(STL_ASCII, "shape.stl"), options));
+  ASSERT_EQ(loaded.triangles().size(), 2u);
+  expectNear(TriangleNormal(loaded.triangles()[0]), frame.normals[0], "first normal");
+  expectNear(TriangleNormal(loaded.triangles()[1]), frame.normals[1], "second normal");
+  const Triangle& second = loaded.triangles()[1];
+  bool found = false;
+  for (const Vector3f& v : second.vertices) {
+    found = found || (v.x == frame.secondVertex1.x && v.y == frame.secondVertex1.y &&
+                      v.z == frame.secondVertex1.z);
+  }
+  EXPECT_TRUE(found) << "the corner (1 0 0) ends up elsewhere";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, ImportFrames,
+    testing::Values(FrameCase{"AsGiven", ImportUp::Y, false, 1, {{1, 0, 0}, {0, -1, 0}}, {1, 0, 0}},
+                    FrameCase{"ZUp", ImportUp::Z, false, 1, {{1, 0, 0}, {0, 0, 1}}, {1, 0, 0}},
+                    FrameCase{"MirrorX", ImportUp::Y, true, 1, {{-1, 0, 0}, {0, -1, 0}}, {-1, 0, 0}},
+                    FrameCase{"Scaled", ImportUp::Y, false, 3, {{1, 0, 0}, {0, -1, 0}}, {3, 0, 0}},
+                    FrameCase{"All", ImportUp::Z, true, 0.5, {{-1, 0, 0}, {0, 0, 1}}, {-0.5, 0, 0}}),
+    [](const testing::TestParamInfo<FrameCase>& info) { return info.param.name; });
+
+// ---- header, camera and the added ground and light
+
+TEST(ImportHeader, OptionsGoIntoTheHeaderAsGiven) {
+  ImportOptions options;
+  options.iterations = 7;
+  options.width = 320;
+  options.height = 200;
+  options.hasEye = true;
+  options.eye = {0.1, -2.5, 3};
+  options.hasDirection = true;
+  options.direction = {0, 0, -2};
+  options.angle = 33.3;
+  options.sky = {1, 2.5, 0.1};
+  options.ground = {0.2, 0.4, 0.6};
+  const Loaded loaded(convert(writeFixture(STL_ASCII, "shape.stl"), options));
+  EXPECT_EQ(loaded.model.iterations, 7);
+  EXPECT_EQ(loaded.model.image->width, 320);
+  EXPECT_EQ(loaded.model.image->height, 200);
+  { const Vector3f e = single(options.eye); std::printf("DBG %.17g %.17g %.17g\n", e.x, single(options.eye.x), single(0.1)); }
+  expectVector(loaded.model.camera.viewPosition, single(options.eye), "eye");
+  expectVector(loaded.model.camera.viewDirection, {0, 0, -1}, "direction");
+  EXPECT_EQ(loaded.model.camera.viewAngle, single(33.3) * 0.017453292519943278);
+  expectVector(loaded.model.scene->skyEmission, single(options.sky), "sky");
+  expectVector(loaded.model.scene->groundReflection, single(options.ground), "ground");
+}
+
+// The mesh of OBJ_WITH_MTL spans the unit cube: centre (0.5 0.5 0.5), radius sqrt(3) / 2.
+constexpr Vector3f CENTER{0.5, 0.5, 0.5};
+const double RADIUS = std::sqrt(3.0) / 2;
+
+double length(Vector3f v) { return std::sqrt(Vector3fDot(v, v)); }
+
+TEST(ImportHeader, DefaultViewFramesTheMeshFromTheFrontSlightlyAbove) {
+  ImportOptions options;
+  options.width = 300;
+  options.height = 400;  // portrait: the horizontal angle is the narrower
+  const Loaded loaded(convert(writeFixture(OBJ_WITH_MTL, "shape.obj"), options));
+  const Camera& camera = loaded.model.camera;
+  const Vector3f toCenter = CENTER - camera.viewPosition;
+  expectNear(camera.viewDirection, Vector3fUnitized(toCenter), "looks at the centre");
+  EXPECT_GT(camera.viewPosition.z, CENTER.z) << "in front";
+  EXPECT_GT(camera.viewPosition.y, CENTER.y) << "above";
+  EXPECT_LT(camera.viewPosition.y - CENTER.y, camera.viewPosition.z - CENTER.z) << "slightly";
+  // The bounding sphere just fits the horizontal angle.
+  const double fitting = RADIUS / std::sin(camera.viewAngle / 2);
+  EXPECT_NEAR(length(toCenter), fitting, 1e-5);
+}
+
+TEST(ImportHeader, AnEyeAloneLooksAtTheMeshAndADirectionAloneBacksOffToFitIt) {
+  const std::string input = writeFixture(OBJ_WITH_MTL, "shape.obj");
+  ImportOptions eyeOnly;
+  eyeOnly.hasEye = true;
+  eyeOnly.eye = {5, 0.5, 0.5};
+  const ImportModel looking = ImportConvert(input, eyeOnly);
+  expectVector(looking.eye, {5, 0.5, 0.5}, "eye");
+  expectNear(looking.direction, {-1, 0, 0}, "direction");
+
+  ImportOptions directionOnly;
+  directionOnly.hasDirection = true;
+  directionOnly.direction = {0, -3, 0};
+  const ImportModel above = ImportConvert(input, directionOnly);
+  expectNear(above.direction, {0, -1, 0}, "direction");
+  const double halfNarrow = std::atan(std::tan(45.0 / 2 * M_PI / 180) * 300 / 400);
+  expectNear(above.eye, {0.5, 0.5 + RADIUS / std::sin(halfNarrow), 0.5}, "eye");
+}
+
+TEST(ImportHeader, GroundPlaneFacesUpBelowTheMeshAndLightFacesDownAboveIt) {
+  ImportOptions options;
+  options.groundPlane = true;
+  options.light = true;
+  options.ground = {0.5, 0.25, 0.125};
+  options.lightEmission = {100, 200, 300};
+  options.emissionScale = 0;  // so that only the added light emits
+  const Loaded loaded(convert(writeFixture(OBJ_WITH_MTL, "shape.obj"), options));
+  const std::vector<Triangle>& triangles = loaded.triangles();
+  ASSERT_EQ(triangles.size(), 3u + 4u);
+  EXPECT_EQ(loaded.model.scene->emittersCount, 2);
+  for (size_t i = 3; i < 5; ++i) {
+    const Triangle& ground = triangles[i];
+    expectNear(TriangleNormal(ground), {0, 1, 0}, "ground normal");
+    expectVector(ground.reflectivity, single(options.ground), "ground reflectivity");
+    expectVector(ground.emitivity, ZERO, "ground emitivity");
+    for (const Vector3f& v : ground.vertices) {
+      EXPECT_LT(v.y, 0.0);
+      EXPECT_GT(v.y, -0.01) << "just below";
+    }
+    EXPECT_GT(TriangleArea(ground), 100.0) << "large";
+  }
+  for (size_t i = 5; i < 7; ++i) {
+    const Triangle& light = triangles[i];
+    expectNear(TriangleNormal(light), {0, -1, 0}, "light normal");
+    expectVector(light.emitivity, {100, 200, 300}, "light emitivity");
+    for (const Vector3f& v : light.vertices) EXPECT_GT(v.y, 1.0) << "above";
+  }
+  // Together the two light triangles make a square centred over the mesh.
+  double sumX = 0, sumZ = 0;
+  for (size_t i = 5; i < 7; ++i) {
+    for (const Vector3f& v : triangles[i].vertices) {
+      sumX += v.x;
+      sumZ += v.z;
+    }
+  }
+  EXPECT_NEAR(sumX / 6, 0.5, 1e-6);
+  EXPECT_NEAR(sumZ / 6, 0.5, 1e-6);
+}
+
+TEST(ImportHeader, TheTriangleLimitCountsTheAddedGroundAndLight) {
+  const std::string input = writeFixture(PLY_ASCII, "shape.ply");
+  ImportOptions options;
+  options.trianglesMax = 3;
+  EXPECT_EQ(ImportConvert(input, options).triangles.size(), 3u);
+  options.groundPlane = true;
+  try {
+    ImportConvert(input, options);
+    FAIL() << "5 triangles accepted with a limit of 3";
+  } catch (const ImportFailure& failure) {
+    EXPECT_EQ(failure.subject, input);
+    EXPECT_NE(failure.reason.find("5 triangles"), std::string::npos) << failure.reason;
+  }
+  options.trianglesMax = 2;
+  options.groundPlane = false;
+  EXPECT_THROW(ImportConvert(input, options), ImportFailure);
+}
+
+// ---- numbers
+
+TEST(ImportNumbers, ShortestTextOfTheNearestSingle) {
+  const std::pair<double, const char*> cases[] = {
+      {0.0, "0"},         {-0.0, "0"},          {1.0, "1"},         {-2.5, "-2.5"},
+      {0.1, "0.1"},       {1.0 / 3, "0.33333334"}, {16777217.0, "16777216"},
+      {1e-7, "1e-07"},    {3e38, "3e+38"},      {0.7, "0.7"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(ImportNumberText(value), text) << value;
+}
+
+TEST(ImportNumbers, ReadBackAtSinglePrecisionAsTheNearestSingle) {
+  // Spread over many magnitudes and both signs; scanned as the renderer scans ("%g" into float).
+  uint64_t state = 12345;
+  for (int i = 0; i < 2000; ++i) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    const double mantissa = static_cast<double>(state >> 11) / 9007199254740992.0;
+    const double value = (i % 2 ? -1 : 1) * mantissa * std::pow(10.0, i % 60 - 30);
+    float read = 0;
+    ASSERT_EQ(std::sscanf(ImportNumberText(value).c_str(), "%g", &read), 1);
+    ASSERT_EQ(read, static_cast<float>(value)) << ImportNumberText(value);
+  }
+}
+
+// ---- the program: failures, help, and a render of its output
+
+struct RunResult {
+  int status;
+  std::string text;
+};
+
+std::string quoted(const std::string& text) {
+  std::string result = "'";
+  for (char c : text) result += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return result + "'";
+}
+
+// Runs penumbrax-import; text is its standard error, or its standard output when asked.
+RunResult runImport(const std::vector<std::string>& arguments, bool standardOutput = false) {
+  std::string command = quoted(PENUMBRAX_IMPORT_BINARY);
+  for (const std::string& argument : arguments) {
+    command += ' ';
+    command += quoted(argument);
+  }
+  command += standardOutput ? " 2>/dev/null" : " 2>&1 >/dev/null";
+  std::FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("cannot run " + command);
+  RunResult result{-1, {}};
+  char chunk[4096];
+  size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) result.text.append(chunk, got);
+  const int status = pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+struct FailureCase {
+  const char* name;
+  Files files;  // the first is the input; none for a missing input
+  const char* reason;
+};
+
+void PrintTo(const FailureCase& failure, std::ostream* out) { *out << failure.name; }
+
+class ImportFailures : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(ImportFailures, OneLineNamingTheFileStatusOneAndTheOldOutputUntouched) {
+  const FailureCase& failure = GetParam();
+  const std::string directory = TestTemporaryDirectory();
+  for (const auto& [name, content] : failure.files) TestWriteFile(directory + "/" + name, content);
+  const std::string input =
+      directory + "/" + (failure.files.empty() ? "missing.obj" : failure.files.begin()->first);
+  const std::string output = directory + "/out.txt";
+  TestWriteFile(output, "old");
+
+  const RunResult result = runImport({input, output});
+  EXPECT_EQ(result.status, 1);
+  const std::string prefix = "penumbrax-import: " + input + ": ";
+  EXPECT_EQ(result.text.rfind(prefix, 0), 0u) << result.text;
+  EXPECT_NE(result.text.find(failure.reason), std::string::npos) << result.text;
+  EXPECT_EQ(result.text.find('\n'), result.text.size() - 1) << "one line: " << result.text;
+  EXPECT_EQ(TestReadFile(output), "old");
+  EXPECT_EQ(TestListDirectory(directory).size(), failure.files.size() + 1) << "a file left over";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, ImportFailures,
+    testing::Values(
+        FailureCase{"Missing", {}, "cannot open"},
+        FailureCase{"Unsupported", {{"noise.xyz", "\x01\x02garbage\xff"}},
+                    "cannot read the mesh"},
+        FailureCase{"Empty", {{"empty.stl", ""}}, "cannot read the mesh"},
+        FailureCase{"NoFaces", {{"points.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\n"}},
+                    "contains no triangles"},
+        FailureCase{"NotAMesh", {{"words.obj", "this is not a mesh\n"}}, "contains no triangles"},
+        FailureCase{"OnlyLines", {{"lines.obj", "v 0 0 0\nv 1 0 0\nl 1 2\n"}},
+                    "contains no triangles"}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+TEST(ImportCommandLine, AnUnwritableOutputIsNamedAndLeavesNothing) {
+  const std::string input = writeFixture(STL_ASCII, "shape.stl");
+  const std::string output = TestTemporaryDirectory() + "/no/such/dir/out.txt";
+  const RunResult result = runImport({input, output});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.text.rfind("penumbrax-import: " + output + ": cannot create", 0), 0u)
+      << result.text;
+}
+
+TEST(ImportCommandLine, HelpGoesToStandardOutput) {
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"--help"}, std::vector<std::string>{}}) {
+    const RunResult result = runImport(arguments, true);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.text, IMPORT_USAGE);
+  }
+}
+
+TEST(ImportCommandLine, ConvertsAndTheRendererRendersTheResult) {
+  const std::string input = writeFixture(OBJ_WITH_MTL, "shape.obj");
+  const std::string output = input + ".txt";
+  const RunResult converted = runImport(
+      {"--size", "8x6", "--iterations", "1", "--ground-plane", "--light", input, output});
+  ASSERT_EQ(converted.status, 0) << converted.text;
+  EXPECT_EQ(converted.text, "");
+  const TestRunResult rendered = TestRunPenumbrax({output});
+  EXPECT_EQ(rendered.status, 0) << rendered.output;
+  const std::string image = TestReadFile(output + ".ppm");
+  EXPECT_EQ(image.rfind("P6\n", 0), 0u);
+  EXPECT_GT(image.size(), 8u * 6 * 3);
+}
+
+TEST(ImportCommandLine, ParsesEveryOption) {
+  const ImportCommand command = ImportArgumentsParse(
+      {"--iterations", "12", "--size", "640x480", "--eye", "1", "-2", "+3", "--direction", "0",
+       "0", "-1", "--angle", "60", "--sky", "1", "2", "3", "--ground", "0", "0.5", "1",
+       "--reflectivity", "0.1", "0.2", "0.3", "--emission-scale", "5", "--ground-plane",
+       "--light", "--light-emission", "7", "8", "9", "--up", "z", "--scale", "2.5", "--mirror-x",
+       "in.obj", "--", "-out.txt"});
+  const ImportOptions& options = command.options;
+  EXPECT_FALSE(command.help);
+  EXPECT_EQ(command.inputPath, "in.obj");
+  EXPECT_EQ(command.outputPath, "-out.txt");
+  EXPECT_EQ(options.iterations, 12);
+  EXPECT_EQ(options.width, 640);
+  EXPECT_EQ(options.height, 480);
+  EXPECT_TRUE(options.hasEye);
+  expectVector(options.eye, {1, -2, 3}, "eye");
+  EXPECT_TRUE(options.hasDirection);
+  expectVector(options.direction, {0, 0, -1}, "direction");
+  EXPECT_EQ(options.angle, 60);
+  expectVector(options.sky, {1, 2, 3}, "sky");
+  expectVector(options.ground, {0, 0.5, 1}, "ground");
+  expectVector(options.reflectivity, {0.1, 0.2, 0.3}, "reflectivity");
+  EXPECT_EQ(options.emissionScale, 5);
+  EXPECT_TRUE(options.groundPlane);
+  EXPECT_TRUE(options.light);
+  expectVector(options.lightEmission, {7, 8, 9}, "light emission");
+  EXPECT_EQ(options.up, ImportUp::Z);
+  EXPECT_EQ(options.scale, 2.5);
+  EXPECT_TRUE(options.mirrorX);
+}
+
+TEST(ImportCommandLine, RejectsBadArgumentsNamingTheOption) {
+  const std::pair<std::vector<std::string>, const char*> cases[] = {
+      {{"--size", "0x10", "a", "b"}, "--size"},
+      {{"--size", "640", "a", "b"}, "--size"},
+      {{"--size", "4001x10", "a", "b"}, "--size"},
+      {{"--iterations", "-1", "a", "b"}, "--iterations"},
+      {{"--iterations", "1.5", "a", "b"}, "--iterations"},
+      {{"--angle", "5", "a", "b"}, "--angle"},
+      {{"--ground", "1.5", "0", "0", "a", "b"}, "--ground"},
+      {{"--sky", "-1", "0", "0", "a", "b"}, "--sky"},
+      {{"--eye", "1", "2nd", "3", "a", "b"}, "--eye"},
+      {{"a", "b", "--eye", "1", "2"}, "--eye"},
+      {{"--direction", "0", "0", "0", "a", "b"}, "--direction"},
+      {{"--scale", "0", "a", "b"}, "--scale"},
+      {{"--up", "x", "a", "b"}, "--up"},
+      {{"--emission-scale", "nan", "a", "b"}, "--emission-scale"},
+      {{"--colour", "a", "b"}, "--colour"},
+      {{"a"}, ""},
+      {{"a", "b", "c"}, ""},
+  };
+  for (const auto& [arguments, option] : cases) {
+    try {
+      ImportArgumentsParse(arguments);
+      ADD_FAILURE() << "accepted " << testing::PrintToString(arguments);
+    } catch (const ImportFailure& failure) {
+      EXPECT_EQ(failure.subject, option) << testing::PrintToString(arguments);
+      EXPECT_FALSE(failure.reason.empty());
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,364 @@
+#include "import.h"
+
+#include <assimp/Importer.hpp>
+#include <assimp/material.h>
+#include <assimp/postprocess.h>
+#include <assimp/scene.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <utility>
+
+namespace {
+
+constexpr double PI = 3.14159265358979;
+// The default view comes from the front (+z, where glTF and most exporters put it) and this
+// far above the horizon, so the top of the mesh shows as well.
+constexpr double VIEW_ELEVATION_DEGREES = 20.0;
+// Ground quad: far enough out that its edge stays below the horizon of the default view, and so
+// little below the mesh that a mesh standing at its lowest point seems to stand on it.
+constexpr double GROUND_HALF_SIZE = 100.0;   // in bounding radii
+constexpr double GROUND_GAP = 0.001;         // in bounding radii
+// Light square: side and height above the top of the mesh in bounding radii; out of the default
+// view and seen from the mesh at a fixed solid angle whatever the mesh's size.
+constexpr double LIGHT_SIDE = 1.0;
+constexpr double LIGHT_HEIGHT = 1.0;
+// Output is written in pieces of about this size.
+constexpr size_t WRITE_CHUNK = 1 << 20;
+
+[[noreturn]] void fail(const std::string& subject, const std::string& reason) {
+  throw ImportFailure{subject, reason};
+}
+
+// Row-major, applied to column vectors, as Assimp keeps node transforms; double so that
+// composing a deep node tree adds no rounding beyond the one to single precision at the end.
+struct Matrix {
+  double m[4][4];
+};
+
+Matrix matrixFrom(const aiMatrix4x4& a) {
+  return {{{a.a1, a.a2, a.a3, a.a4},
+           {a.b1, a.b2, a.b3, a.b4},
+           {a.c1, a.c2, a.c3, a.c4},
+           {a.d1, a.d2, a.d3, a.d4}}};
+}
+
+Matrix matrixProduct(const Matrix& a, const Matrix& b) {
+  Matrix product{};
+  for (int row = 0; row < 4; ++row) {
+    for (int column = 0; column < 4; ++column) {
+      double sum = 0.0;
+      for (int k = 0; k < 4; ++k) sum += a.m[row][k] * b.m[k][column];
+      product.m[row][column] = sum;
+    }
+  }
+  return product;
+}
+
+Vector3f matrixPoint(const Matrix& t, const aiVector3D& p) {
+  const double x = p.x, y = p.y, z = p.z;
+  return {t.m[0][0] * x + t.m[0][1] * y + t.m[0][2] * z + t.m[0][3],
+          t.m[1][0] * x + t.m[1][1] * y + t.m[1][2] * z + t.m[1][3],
+          t.m[2][0] * x + t.m[2][1] * y + t.m[2][2] * z + t.m[2][3]};
+}
+
+// Negative for a mirroring transform, which turns counter-clockwise faces clockwise.
+double matrixDeterminant(const Matrix& t) {
+  const auto& m = t.m;
+  return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+         m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+         m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+}
+
+struct MeshInstance {
+  const aiMesh* mesh;
+  Matrix transform;  // from the mesh's space to the scene's
+};
+
+// Every placement of every mesh in the node tree, with the product of the transforms from the
+// root down (a mesh used by two nodes appears twice).
+std::vector<MeshInstance> meshInstances(const aiScene& scene) {
+  std::vector<MeshInstance> instances;
+  std::vector<std::pair<const aiNode*, Matrix>> pending;
+  if (scene.mRootNode != nullptr) {
+    pending.emplace_back(scene.mRootNode, matrixFrom(scene.mRootNode->mTransformation));
+  }
+  while (!pending.empty()) {
+    const auto [node, transform] = pending.back();
+    pending.pop_back();
+    for (unsigned i = 0; i < node->mNumMeshes; ++i) {
+      if (node->mMeshes[i] < scene.mNumMeshes) {
+        instances.push_back({scene.mMeshes[node->mMeshes[i]], transform});
+      }
+    }
+    // Children in reverse so that they come off the stack, and into the model, in file order.
+    for (unsigned i = node->mNumChildren; i-- > 0;) {
+      const aiNode* child = node->mChildren[i];
+      pending.emplace_back(child, matrixProduct(transform, matrixFrom(child->mTransformation)));
+    }
+  }
+  return instances;
+}
+
+int64_t triangleFaces(const aiMesh& mesh) {
+  int64_t count = 0;
+  for (unsigned i = 0; i < mesh.mNumFaces; ++i) count += mesh.mFaces[i].mNumIndices == 3;
+  return count;
+}
+
+// A number that is not one counts as 0 both here and in the renderer's eyes.
+Vector3f clampedColour(const aiColor4D& colour, double upper) {
+  const auto limit = [upper](double value) {
+    return !(value > 0.0) ? 0.0 : (value > upper ? upper : value);
+  };
+  return {limit(colour.r), limit(colour.g), limit(colour.b)};
+}
+
+bool isColour(const aiColor4D& colour, float value) {
+  return colour.r == value && colour.g == value && colour.b == value;
+}
+
+struct Surface {
+  Vector3f reflectivity;
+  Vector3f emitivity;
+};
+
+// Assimp gives every mesh a material. When the file has none for it, Assimp makes up one without
+// a name (or named "DefaultMaterial") whose colour is white, or grey 0.6 for OBJ; such a mesh
+// takes the default reflectivity instead.
+Surface surfaceOf(const aiMaterial* material, const ImportOptions& options) {
+  Surface surface{options.reflectivity, ZERO};
+  if (material == nullptr) return surface;
+  aiString name;
+  const bool unnamed = material->Get(AI_MATKEY_NAME, name) != AI_SUCCESS || name.length == 0 ||
+                       std::strcmp(name.C_Str(), AI_DEFAULT_MATERIAL_NAME) == 0;
+  aiColor4D diffuse;
+  // glTF's base colour first: newer Assimp versions no longer copy it into the diffuse colour.
+  const bool hasDiffuse = material->Get(AI_MATKEY_BASE_COLOR, diffuse) == AI_SUCCESS ||
+                          material->Get(AI_MATKEY_COLOR_DIFFUSE, diffuse) == AI_SUCCESS;
+  const bool placeholder =
+      unnamed && (!hasDiffuse || isColour(diffuse, 1.0f) || isColour(diffuse, 0.6f));
+  if (hasDiffuse && !placeholder) surface.reflectivity = clampedColour(diffuse, 1.0);
+  aiColor4D emissive;
+  if (material->Get(AI_MATKEY_COLOR_EMISSIVE, emissive) == AI_SUCCESS) {
+    float intensity = 1.0f;  // glTF's emissive strength, where Assimp reports it
+    material->Get(AI_MATKEY_EMISSIVE_INTENSITY, intensity);
+    const double factor = static_cast<double>(intensity) * options.emissionScale;
+    surface.emitivity =
+        clampedColour(emissive, std::numeric_limits<double>::infinity()) * (factor > 0.0 ? factor : 0.0);
+  }
+  return surface;
+}
+
+// Up axis, scale and mirror, in this order; the user's camera is given in the result's frame.
+Vector3f oriented(Vector3f p, const ImportOptions& options) {
+  if (options.up == ImportUp::Z) p = {p.x, p.z, -p.y};  // a rotation: winding unchanged
+  p = p * options.scale;
+  if (options.mirrorX) p.x = -p.x;
+  return p;
+}
+
+bool isSingle(double value) {
+  return std::isfinite(value) && std::isfinite(static_cast<float>(value));
+}
+
+std::string cleaned(const char* text) {
+  std::string result;
+  for (const char* c = text; *c != '\0'; ++c) {
+    const bool blank = static_cast<unsigned char>(*c) < ' ';
+    if (blank && (result.empty() || result.back() == ' ')) continue;
+    result += blank ? ' ' : *c;
+  }
+  while (!result.empty() && result.back() == ' ') result.pop_back();
+  return result.empty() ? "unknown reason" : result;
+}
+
+void readMesh(const std::string& inputPath, const ImportOptions& options, int64_t added,
+              std::vector<ImportTriangle>& triangles) {
+  // Assimp's own message for a missing file repeats the name; this one says why.
+  std::FILE* probe = std::fopen(inputPath.c_str(), "rb");
+  if (probe == nullptr) fail(inputPath, std::string("cannot open: ") + std::strerror(errno));
+  std::fclose(probe);
+  if (std::filesystem::is_directory(inputPath)) fail(inputPath, "is a directory");
+
+  Assimp::Importer importer;
+  // No winding or handedness processing: faces keep the order the file gives them.
+  const aiScene* scene = importer.ReadFile(inputPath, aiProcess_Triangulate);
+  if (scene == nullptr) fail(inputPath, "cannot read the mesh: " + cleaned(importer.GetErrorString()));
+
+  const std::vector<MeshInstance> instances = meshInstances(*scene);
+  int64_t count = 0;
+  for (const MeshInstance& instance : instances) count += triangleFaces(*instance.mesh);
+  if (count == 0) fail(inputPath, "contains no triangles");
+  if (count + added > options.trianglesMax) {
+    fail(inputPath, std::to_string(count + added) + " triangles" +
+                        (added > 0 ? " (with the ground plane and light)" : "") +
+                        ", more than a model can hold (" + std::to_string(options.trianglesMax) +
+                        ")");
+  }
+
+  triangles.reserve(static_cast<size_t>(count + added));
+  for (const MeshInstance& instance : instances) {
+    const aiMesh& mesh = *instance.mesh;
+    const aiMaterial* material =
+        mesh.mMaterialIndex < scene->mNumMaterials ? scene->mMaterials[mesh.mMaterialIndex] : nullptr;
+    const Surface surface = surfaceOf(material, options);
+    const bool flipped = (matrixDeterminant(instance.transform) < 0.0) != options.mirrorX;
+    for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
+      const aiFace& face = mesh.mFaces[f];
+      if (face.mNumIndices != 3) continue;  // points and lines have no surface
+      ImportTriangle triangle{{}, surface.reflectivity, surface.emitivity};
+      for (int k = 0; k < 3; ++k) {
+        const unsigned index = face.mIndices[flipped && k > 0 ? 3 - k : k];
+        if (index >= mesh.mNumVertices) fail(inputPath, "a face refers to a missing vertex");
+        const Vector3f p = oriented(matrixPoint(instance.transform, mesh.mVertices[index]), options);
+        if (!isSingle(p.x) || !isSingle(p.y) || !isSingle(p.z)) {
+          fail(inputPath, "a vertex lies beyond the range of single-precision reals");
+        }
+        triangle.vertices[k] = p;
+      }
+      triangles.push_back(triangle);
+    }
+  }
+}
+
+double length(Vector3f v) { return std::sqrt(Vector3fDot(v, v)); }
+
+// Two triangles over the rectangle x0..x1, z0..z1 at height y, facing up or down.
+void addQuad(std::vector<ImportTriangle>& triangles, double x0, double x1, double y, double z0,
+             double z1, bool facingUp, Vector3f reflectivity, Vector3f emitivity) {
+  const Vector3f a{x0, y, z0}, b{x0, y, z1}, c{x1, y, z1}, d{x1, y, z0};
+  if (facingUp) {
+    triangles.push_back({{a, b, c}, reflectivity, emitivity});
+    triangles.push_back({{a, c, d}, reflectivity, emitivity});
+  } else {
+    triangles.push_back({{a, c, b}, reflectivity, emitivity});
+    triangles.push_back({{a, d, c}, reflectivity, emitivity});
+  }
+}
+
+void appendVector(std::string& out, Vector3f v) {
+  out += '(';
+  out += ImportNumberText(v.x);
+  out += ' ';
+  out += ImportNumberText(v.y);
+  out += ' ';
+  out += ImportNumberText(v.z);
+  out += ')';
+}
+
+void writeChunk(std::FILE* file, std::string& text, const std::string& path,
+                const std::string& temporary) {
+  if (std::fwrite(text.data(), 1, text.size(), file) != text.size()) {
+    const int error = errno;
+    std::fclose(file);
+    std::remove(temporary.c_str());
+    fail(path, std::string("cannot write: ") + (error != 0 ? std::strerror(error) : "write failed"));
+  }
+  text.clear();
+}
+
+}  // namespace
+
+std::string ImportNumberText(double value) {
+  float single = static_cast<float>(value);
+  if (single == 0.0f) single = 0.0f;  // no "-0"
+  char buffer[32];
+  const std::to_chars_result result = std::to_chars(buffer, buffer + sizeof buffer, single);
+  return std::string(buffer, result.ptr);
+}
+
+ImportModel ImportConvert(const std::string& inputPath, const ImportOptions& options) {
+  const int64_t added = (options.groundPlane ? 2 : 0) + (options.light ? 2 : 0);
+  ImportModel model{options.iterations, options.width,  options.height, {}, {}, options.angle,
+                    options.sky,        options.ground, {}};
+  readMesh(inputPath, options, added, model.triangles);
+
+  Vector3f lower = model.triangles.front().vertices[0], upper = lower;
+  for (const ImportTriangle& triangle : model.triangles) {
+    for (const Vector3f& p : triangle.vertices) {
+      lower = {std::min(lower.x, p.x), std::min(lower.y, p.y), std::min(lower.z, p.z)};
+      upper = {std::max(upper.x, p.x), std::max(upper.y, p.y), std::max(upper.z, p.z)};
+    }
+  }
+  const Vector3f center = (lower + upper) * 0.5;
+  double radius = length(upper - lower) * 0.5;
+  if (!(radius > 0.0)) radius = 1.0;  // all vertices in one point: any frame will do
+
+  // Far enough that the bounding sphere fits the narrower of the two angles of view.
+  const double halfWidth = std::tan(options.angle * (PI / 180.0) * 0.5);
+  const double halfNarrow =
+      std::atan(halfWidth * std::min(1.0, static_cast<double>(options.height) / options.width));
+  const double distance = radius / std::sin(halfNarrow);
+  const double elevation = VIEW_ELEVATION_DEGREES * (PI / 180.0);
+  const Vector3f defaultDirection{0.0, -std::sin(elevation), -std::cos(elevation)};
+  if (options.hasEye) {
+    model.eye = options.eye;
+    const Vector3f toCenter = Vector3fUnitized(center - options.eye);
+    model.direction = options.hasDirection ? Vector3fUnitized(options.direction)
+                      : Vector3fIsZero(toCenter) ? defaultDirection
+                                                 : toCenter;
+  } else {
+    model.direction = options.hasDirection ? Vector3fUnitized(options.direction) : defaultDirection;
+    model.eye = center - model.direction * distance;
+  }
+
+  if (options.groundPlane) {
+    const double half = GROUND_HALF_SIZE * radius;
+    addQuad(model.triangles, center.x - half, center.x + half, lower.y - GROUND_GAP * radius,
+            center.z - half, center.z + half, true, options.ground, ZERO);
+  }
+  if (options.light) {
+    const double half = LIGHT_SIDE * radius * 0.5;
+    addQuad(model.triangles, center.x - half, center.x + half, upper.y + LIGHT_HEIGHT * radius,
+            center.z - half, center.z + half, false, ZERO, options.lightEmission);
+  }
+  return model;
+}
+
+void ImportWrite(const std::string& outputPath, const ImportModel& model) {
+  const std::string temporary = outputPath + ".partial";
+  std::FILE* file = std::fopen(temporary.c_str(), "wb");
+  if (file == nullptr) fail(outputPath, std::string("cannot create: ") + std::strerror(errno));
+
+  std::string text = "#Penumbrax\n\n" + std::to_string(model.iterations) + "\n\n" +
+                     std::to_string(model.width) + ' ' + std::to_string(model.height) + '\n';
+  appendVector(text, model.eye);
+  text += ' ';
+  appendVector(text, model.direction);
+  text += ' ' + ImportNumberText(model.angle) + "\n\n";
+  appendVector(text, model.sky);
+  text += ' ';
+  appendVector(text, model.ground);
+  text += "\n\n";
+  for (const ImportTriangle& triangle : model.triangles) {
+    for (const Vector3f& p : triangle.vertices) {
+      appendVector(text, p);
+      text += ' ';
+    }
+    text += ' ';
+    appendVector(text, triangle.reflectivity);
+    text += ' ';
+    appendVector(text, triangle.emitivity);
+    text += '\n';
+    if (text.size() >= WRITE_CHUNK) writeChunk(file, text, outputPath, temporary);
+  }
+  writeChunk(file, text, outputPath, temporary);
+  if (std::fclose(file) != 0) {
+    const int error = errno;
+    std::remove(temporary.c_str());
+    fail(outputPath, std::string("cannot write: ") + std::strerror(error));
+  }
+  std::error_code error;
+  std::filesystem::rename(temporary, outputPath, error);
+  if (error) {
+    std::remove(temporary.c_str());
+    fail(outputPath, "cannot write: " + error.message());
+  }
+}

@@ -1,0 +1,86 @@
+// penumbrax-import: turns a mesh that Assimp can read into a Penumbrax model, with a header that
+// frames the mesh and, on request, a ground quad and an area light, so that it renders as is.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "geometry/vector3f.h"
+
+// The renderer reads no more triangles than this; the importer refuses to write more.
+inline constexpr int64_t IMPORT_TRIANGLES_MAX = 16777216;
+
+// Which mesh axis points up; the renderer's up is +y.
+enum class ImportUp { Y, Z };
+
+struct ImportOptions {
+  int iterations = 100;
+  int width = 400;
+  int height = 300;
+  bool hasEye = false;
+  Vector3f eye{};
+  bool hasDirection = false;
+  Vector3f direction{};
+  double angle = 45.0;  // horizontal, degrees
+  Vector3f sky{3000.0, 3300.0, 3600.0};
+  Vector3f ground{0.3, 0.3, 0.3};
+  Vector3f reflectivity{0.7, 0.7, 0.7};  // for meshes without a material of their own
+  double emissionScale = 40000.0;        // materials' emissive colours are mostly within [0, 1]
+  bool groundPlane = false;
+  bool light = false;
+  Vector3f lightEmission{100000.0, 100000.0, 100000.0};
+  ImportUp up = ImportUp::Y;
+  double scale = 1.0;
+  bool mirrorX = false;
+  int64_t trianglesMax = IMPORT_TRIANGLES_MAX;  // lowered by the tests
+};
+
+struct ImportTriangle {
+  Vector3f vertices[3];  // counter-clockwise seen from the front
+  Vector3f reflectivity;
+  Vector3f emitivity;
+};
+
+struct ImportModel {
+  int iterations;
+  int width;
+  int height;
+  Vector3f eye;
+  Vector3f direction;
+  double angle;
+  Vector3f sky;
+  Vector3f ground;
+  std::vector<ImportTriangle> triangles;
+};
+
+// Why an import failed: the file concerned (or the option) and the reason, for one line on
+// standard error.
+struct ImportFailure {
+  std::string subject;
+  std::string reason;
+};
+
+// Reads the mesh and builds the whole model from it and the options. Throws ImportFailure.
+ImportModel ImportConvert(const std::string& inputPath, const ImportOptions& options);
+
+// Writes the model to a temporary file beside outputPath and renames it into place, so a failed
+// write leaves no partial model. Throws ImportFailure.
+void ImportWrite(const std::string& outputPath, const ImportModel& model);
+
+// The shortest text that reads back, at single precision, as the float nearest to value.
+std::string ImportNumberText(double value);
+
+// ---- command line
+
+struct ImportCommand {
+  bool help = false;
+  ImportOptions options;
+  std::string inputPath;
+  std::string outputPath;
+};
+
+// Parses the arguments after the program name. Throws ImportFailure naming the bad option.
+ImportCommand ImportArgumentsParse(const std::vector<std::string>& arguments);
+
+extern const char* const IMPORT_USAGE;

@@ -1,0 +1,161 @@
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "import.h"
+
+const char* const IMPORT_USAGE =
+    "usage:\n"
+    "  penumbrax-import [options] input.mesh output.txt\n"
+    "\n"
+    "Converts a mesh that Assimp reads (OBJ with MTL, PLY, STL, glTF 2.0 and more) into a\n"
+    "Penumbrax model. Diffuse colours become reflectivities, emissive colours emitivities.\n"
+    "\n"
+    "options:\n"
+    "  --iterations n          render passes (default 100)\n"
+    "  --size WxH              image size in pixels, each 1 to 4000 (default 400x300)\n"
+    "  --eye x y z             camera position (default: framing the mesh from the front,\n"
+    "                          slightly above)\n"
+    "  --direction x y z       viewing direction (default: from the eye toward the mesh)\n"
+    "  --angle degrees         horizontal angle of view, 10 to 160 (default 45)\n"
+    "  --sky r g b             sky emission (default 3000 3300 3600)\n"
+    "  --ground r g b          ground reflection, each 0 to 1 (default 0.3 0.3 0.3)\n"
+    "  --reflectivity r g b    reflectivity of meshes without a material (default 0.7 0.7 0.7)\n"
+    "  --emission-scale s      factor on the materials' emissive colours (default 40000)\n"
+    "  --ground-plane          add a ground quad just below the mesh, in the ground colour\n"
+    "  --light                 add a square area light above the mesh, shining down\n"
+    "  --light-emission r g b  emission of that light (default 100000 100000 100000)\n"
+    "  --up y|z                the mesh's up axis; z stands z-up meshes upright (default y)\n"
+    "  --scale s               scale the mesh by s > 0 (default 1)\n"
+    "  --mirror-x              negate x (keeping faces' fronts), so the picture shows the mesh\n"
+    "                          as right-handed viewers do instead of mirrored\n"
+    "  --help                  this text\n";
+
+namespace {
+
+[[noreturn]] void fail(const std::string& option, const std::string& reason) {
+  throw ImportFailure{option, reason};
+}
+
+bool parsedReal(const std::string& text, double& value) {
+  const char* first = text.data();
+  const char* last = first + text.size();
+  if (first != last && *first == '+') ++first;
+  const std::from_chars_result result = std::from_chars(first, last, value);
+  return result.ec == std::errc() && result.ptr == last && first != last && std::isfinite(value);
+}
+
+bool parsedInteger(const std::string& text, int& value) {
+  const char* first = text.data();
+  const char* last = first + text.size();
+  const std::from_chars_result result = std::from_chars(first, last, value);
+  return result.ec == std::errc() && result.ptr == last && first != last;
+}
+
+// Walks the arguments; each option takes its values from the ones after it.
+struct Cursor {
+  const std::vector<std::string>& arguments;
+  size_t next;
+};
+
+const std::string& valueOf(Cursor& cursor, const std::string& option, const char* wanted) {
+  if (cursor.next >= cursor.arguments.size()) fail(option, std::string("wants ") + wanted);
+  return cursor.arguments[cursor.next++];
+}
+
+double realOf(Cursor& cursor, const std::string& option, const char* wanted, double lower,
+              double upper) {
+  const std::string& text = valueOf(cursor, option, wanted);
+  double value;
+  if (!parsedReal(text, value) || value < lower || value > upper) {
+    fail(option, std::string("wants ") + wanted + ", not '" + text + "'");
+  }
+  return value;
+}
+
+Vector3f vectorOf(Cursor& cursor, const std::string& option, const char* wanted, double lower,
+                  double upper) {
+  const double x = realOf(cursor, option, wanted, lower, upper);
+  const double y = realOf(cursor, option, wanted, lower, upper);
+  const double z = realOf(cursor, option, wanted, lower, upper);
+  return {x, y, z};
+}
+
+constexpr double ANY = std::numeric_limits<double>::max();
+
+}  // namespace
+
+ImportCommand ImportArgumentsParse(const std::vector<std::string>& arguments) {
+  ImportCommand command;
+  ImportOptions& options = command.options;
+  std::vector<std::string> paths;
+  Cursor cursor{arguments, 0};
+  bool optionsEnded = false;
+  if (arguments.empty()) command.help = true;
+  while (cursor.next < arguments.size()) {
+    const std::string& argument = arguments[cursor.next++];
+    if (optionsEnded || argument.size() < 2 || argument[0] != '-') {
+      paths.push_back(argument);
+    } else if (argument == "--") {
+      optionsEnded = true;
+    } else if (argument == "--help" || argument == "-h" || argument == "-?") {
+      command.help = true;
+    } else if (argument == "--iterations") {
+      const std::string& text = valueOf(cursor, argument, "a whole number of at least 0");
+      if (!parsedInteger(text, options.iterations) || options.iterations < 0) {
+        fail(argument, "wants a whole number of at least 0, not '" + text + "'");
+      }
+    } else if (argument == "--size") {
+      const char* wanted = "WxH, each from 1 to 4000";
+      const std::string& text = valueOf(cursor, argument, wanted);
+      const size_t x = text.find('x');
+      if (x == std::string::npos || !parsedInteger(text.substr(0, x), options.width) ||
+          !parsedInteger(text.substr(x + 1), options.height) || options.width < 1 ||
+          options.width > 4000 || options.height < 1 || options.height > 4000) {
+        fail(argument, std::string("wants ") + wanted + ", not '" + text + "'");
+      }
+    } else if (argument == "--eye") {
+      options.eye = vectorOf(cursor, argument, "three numbers", -ANY, ANY);
+      options.hasEye = true;
+    } else if (argument == "--direction") {
+      options.direction = vectorOf(cursor, argument, "three numbers", -ANY, ANY);
+      if (Vector3fIsZero(options.direction)) fail(argument, "must not be the zero vector");
+      options.hasDirection = true;
+    } else if (argument == "--angle") {
+      options.angle = realOf(cursor, argument, "degrees from 10 to 160", 10.0, 160.0);
+    } else if (argument == "--sky") {
+      options.sky = vectorOf(cursor, argument, "three numbers of at least 0", 0.0, ANY);
+    } else if (argument == "--ground") {
+      options.ground = vectorOf(cursor, argument, "three numbers from 0 to 1", 0.0, 1.0);
+    } else if (argument == "--reflectivity") {
+      options.reflectivity = vectorOf(cursor, argument, "three numbers from 0 to 1", 0.0, 1.0);
+    } else if (argument == "--emission-scale") {
+      options.emissionScale = realOf(cursor, argument, "a number of at least 0", 0.0, ANY);
+    } else if (argument == "--ground-plane") {
+      options.groundPlane = true;
+    } else if (argument == "--light") {
+      options.light = true;
+    } else if (argument == "--light-emission") {
+      options.lightEmission = vectorOf(cursor, argument, "three numbers of at least 0", 0.0, ANY);
+    } else if (argument == "--up") {
+      const std::string& axis = valueOf(cursor, argument, "y or z");
+      if (axis != "y" && axis != "z") fail(argument, "wants y or z, not '" + axis + "'");
+      options.up = axis == "z" ? ImportUp::Z : ImportUp::Y;
+    } else if (argument == "--scale") {
+      options.scale = realOf(cursor, argument, "a number above 0", 0.0, ANY);
+      if (!(options.scale > 0.0)) fail(argument, "wants a number above 0, not 0");
+    } else if (argument == "--mirror-x") {
+      options.mirrorX = true;
+    } else {
+      fail(argument, "unknown option (try --help)");
+    }
+  }
+  if (command.help) return command;
+  if (paths.size() != 2) {
+    fail("", "wants an input mesh and an output model, not " + std::to_string(paths.size()) +
+                 " file names (try --help)");
+  }
+  command.inputPath = paths[0];
+  command.outputPath = paths[1];
+  return command;
+}

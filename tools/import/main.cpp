@@ -1,0 +1,42 @@
+// penumbrax-import [options] input.mesh output.txt: converts a mesh into a Penumbrax model.
+#include <cstdio>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "import.h"
+
+namespace {
+
+int failed(const ImportFailure& failure) {
+  if (failure.subject.empty()) {
+    std::fprintf(stderr, "penumbrax-import: %s\n", failure.reason.c_str());
+  } else {
+    std::fprintf(stderr, "penumbrax-import: %s: %s\n", failure.subject.c_str(),
+                 failure.reason.c_str());
+  }
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  std::string inputPath;
+  try {
+    const ImportCommand command = ImportArgumentsParse(arguments);
+    if (command.help) {
+      std::fputs(IMPORT_USAGE, stdout);
+      return 0;
+    }
+    inputPath = command.inputPath;
+    const ImportModel model = ImportConvert(command.inputPath, command.options);
+    ImportWrite(command.outputPath, model);
+    std::printf("%s: %zu triangles\n", command.outputPath.c_str(), model.triangles.size());
+    return 0;
+  } catch (const ImportFailure& failure) {
+    return failed(failure);
+  } catch (const std::bad_alloc&) {
+    return failed({inputPath, "out of memory"});
+  }
+}
