@@ -29,8 +29,8 @@ double peakRssMiB() {
 
 double indexMiB(const SpatialIndex& index) {
   const double bytes = static_cast<double>(index.nodes.size() * sizeof(SpatialIndexNode) +
-                                           index.childSlots.size() * sizeof(int32_t) +
-                                           index.items.size() * sizeof(uint32_t));
+                                           index.items.size() * sizeof(uint32_t) +
+                                           index.vertices.size() * sizeof(float));
   return bytes / (1024.0 * 1024.0);
 }
 

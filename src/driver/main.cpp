@@ -56,6 +56,11 @@ struct Run {
   Random random{};
   std::string outputPath;
   Model model;
+
+  // A failed run ends at once; releasing what it holds on the way keeps leak checkers quiet.
+  ~Run() {
+    if (model.scene != nullptr) ModelDestruct(model);
+  }
 };
 
 // Seeds the generator, derives the output path and loads the model.

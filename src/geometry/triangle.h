@@ -42,3 +42,15 @@ Vector3f TriangleTangent(const Triangle& triangle);
 
 // Half the length of cross(e1, e3); 0 for a degenerate triangle.
 double TriangleArea(const Triangle& triangle);
+
+// TriangleNormal, TriangleTangent and TriangleArea of one triangle, worked out once for the
+// shading of its hits.
+struct TriangleShading {
+  Vector3f normal;
+  Vector3f tangent;
+  double area;
+};
+
+inline TriangleShading TriangleShadingOf(const Triangle& triangle) {
+  return TriangleShading{TriangleNormal(triangle), TriangleTangent(triangle), TriangleArea(triangle)};
+}

@@ -21,7 +21,7 @@ Vector3f sampleEmitters(const RayTracer& rayTracer, Vector3f eyeDirection,
       SceneIntersection(scene, surfacePoint.position, emitDirection, surfacePoint.triangle, shadowHit);
   if (occluder != nullptr && occluder != emitter) return ZERO;
 
-  const SurfacePoint emitterPoint{emitter, emitterPosition};
+  const SurfacePoint emitterPoint{emitter, emitterPosition, &SceneShading(scene, emitter)};
   Vector3f emissionIn =
       SurfacePointEmission(emitterPoint, surfacePoint.position, -emitDirection, true);
   emissionIn = emissionIn * static_cast<double>(SceneEmittersCount(scene));
@@ -52,7 +52,7 @@ Vector3f RayTracerRadiance(RayTracer& rayTracer, Vector3f rayOrigin, Vector3f ra
       radiance = SceneDefaultEmission(scene, eyeDirection);
       break;
     }
-    const SurfacePoint surfacePoint{hit, hitPosition};
+    const SurfacePoint surfacePoint{hit, hitPosition, &SceneShading(scene, hit)};
     const Vector3f localEmission =
         lastHit == nullptr ? SurfacePointEmission(surfacePoint, rayOrigin, eyeDirection, false)
                            : ZERO;

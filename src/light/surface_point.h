@@ -11,6 +11,9 @@ inline constexpr double PI = 3.14159265358979;
 struct SurfacePoint {
   const Triangle* triangle;  // in the scene's array; not owned
   Vector3f position;
+  // The triangle's normal, tangent and area when already known (the scene keeps them), or
+  // nullptr to work them out from the vertices: the same values either way.
+  const TriangleShading* shading = nullptr;
 };
 
 // The radiance emitted along outDirection toward toPosition: the emitivity from the front side

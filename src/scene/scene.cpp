@@ -11,14 +11,14 @@ Scene* SceneCreate(ModelStream& stream, FailureContext& failure, Vector3f eyePos
   scene->skyEmission = Vector3fClamped(sky, ZERO, sky);
   scene->groundReflection = Vector3fClamped(ground, ZERO, ONE);
 
-  while (ModelHasMoreTriangles(stream, failure)) {
-    scene->triangles.push_back(TriangleRead(stream, failure));
-    if (scene->triangles.size() == static_cast<size_t>(SCENE_TRIANGLES_MAX)) break;
-  }
+  SceneReadTriangles(stream, failure, SCENE_TRIANGLES_MAX, scene->triangles);
   scene->trianglesCount = static_cast<int32_t>(scene->triangles.size());
 
-  for (const Triangle& triangle : scene->triangles) {
-    if (!Vector3fIsZero(triangle.emitivity) && TriangleArea(triangle) > 0.0) {
+  scene->shading.resize(scene->triangles.size());
+  for (size_t i = 0; i < scene->triangles.size(); ++i) {
+    const Triangle& triangle = scene->triangles[i];
+    scene->shading[i] = TriangleShadingOf(triangle);
+    if (!Vector3fIsZero(triangle.emitivity) && scene->shading[i].area > 0.0) {
       scene->emitters.push_back(&triangle);
     }
   }
@@ -29,8 +29,18 @@ Scene* SceneCreate(ModelStream& stream, FailureContext& failure, Vector3f eyePos
   return scene.release();
 }
 
+void SceneReadTriangles(ModelStream& stream, FailureContext& failure, int32_t limit,
+                        std::vector<Triangle>& triangles) {
+  // The count is tested before the look-ahead, so the limit-th triangle is the last thing read.
+  while (static_cast<int64_t>(triangles.size()) < static_cast<int64_t>(limit) &&
+         ModelHasMoreTriangles(stream, failure)) {
+    triangles.push_back(TriangleRead(stream, failure));
+  }
+}
+
 void SceneDestruct(Scene* scene) {
   SpatialIndexDestruct(scene->index);
+  scene->shading.release();
   scene->emitters = {};
   scene->triangles = {};
   delete scene;

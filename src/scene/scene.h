@@ -20,6 +20,7 @@ struct Scene {
   std::vector<const Triangle*> emitters;   // in triangle order: emitivity not zero, area > 0
   int32_t emittersCount = 0;
   SpatialIndex index;
+  GrowingArray<TriangleShading> shading;  // per triangle, in triangle order
   Vector3f skyEmission;       // each component >= 0
   Vector3f groundReflection;  // each component in [0, 1]
 };
@@ -29,6 +30,11 @@ struct Scene {
 // scene and releases it with SceneDestruct.
 Scene* SceneCreate(ModelStream& stream, FailureContext& failure, Vector3f eyePosition);
 
+// The triangle list: appends triangles until the end of the file or until the array holds limit
+// of them. At the limit nothing more is looked at, so whatever follows is never read.
+void SceneReadTriangles(ModelStream& stream, FailureContext& failure, int32_t limit,
+                        std::vector<Triangle>& triangles);
+
 // Releases the index, the emitter array, the triangle array and the record, in that order.
 void SceneDestruct(Scene* scene);
 
@@ -37,6 +43,11 @@ inline const Triangle* SceneIntersection(const Scene& scene, Vector3f rayOrigin,
                                          Vector3f rayDirection, const Triangle* lastHit,
                                          Vector3f& hitPosition) {
   return SpatialIndexIntersection(scene.index, rayOrigin, rayDirection, lastHit, hitPosition);
+}
+
+// The normal, tangent and area of a triangle of the scene.
+inline const TriangleShading& SceneShading(const Scene& scene, const Triangle* triangle) {
+  return scene.shading[static_cast<size_t>(triangle - scene.triangles.data())];
 }
 
 // One emitter chosen uniformly (one real) and a uniform point on it (two more reals); with no

@@ -2,6 +2,11 @@
 
 #include <cfloat>
 #include <cstring>
+#include <initializer_list>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -36,33 +41,23 @@ uint8_t overlappedSubCells(const double* item, const double bound[6], const doub
   return subCells;
 }
 
-// Fills node nodeIndex (its bound already set) from the count items at builder.lists[listStart].
-void construct(Builder& builder, size_t listStart, int32_t count, int32_t level, size_t nodeIndex) {
+// Fills node nodeIndex, whose cell is bound, from the count items at builder.lists[listStart].
+void construct(Builder& builder, size_t listStart, int32_t count, int32_t level, size_t nodeIndex,
+               const double bound[6]) {
   SpatialIndex& index = builder.index;
   if (!(count > LEAF_CAPACITY && level < BRANCH_LEVEL_LIMIT)) {
     const uint32_t first = static_cast<uint32_t>(index.items.size());
     index.items.resize(index.items.size() + static_cast<size_t>(count));
-    std::memcpy(index.items.data() + first, builder.lists.data() + listStart,
-                static_cast<size_t>(count) * sizeof(uint32_t));
-    SpatialIndexNode& leaf = index.nodes[nodeIndex];
-    leaf.hasChildren = 0;
-    leaf.entryCount = count;
-    leaf.first = first;
+    if (count > 0) {
+      std::memcpy(index.items.data() + first, builder.lists.data() + listStart,
+                  static_cast<size_t>(count) * sizeof(uint32_t));
+    }
+    index.nodes[nodeIndex] = SpatialIndexNode{first, static_cast<uint32_t>(count)};
     return;
   }
-  double bound[6];
-  std::memcpy(bound, index.nodes[nodeIndex].bound, sizeof(bound));
   double middle[3];
   for (int axis = 0; axis < 3; ++axis) middle[axis] = (bound[axis + 3] + bound[axis]) * 0.5;
 
-  const uint32_t slotsStart = static_cast<uint32_t>(index.childSlots.size());
-  index.childSlots.append(8, SPATIAL_INDEX_EMPTY_SLOT);
-  {
-    SpatialIndexNode& branch = index.nodes[nodeIndex];
-    branch.hasChildren = 1;
-    branch.entryCount = 8;
-    branch.first = slotsStart;
-  }
   // Which sub-cells each item overlaps, and how many items each sub-cell receives.
   const size_t subCellsStart = builder.subCells.size();
   builder.subCells.resize(subCellsStart + static_cast<size_t>(count));
@@ -74,12 +69,20 @@ void construct(Builder& builder, size_t listStart, int32_t count, int32_t level,
     builder.subCells[subCellsStart + static_cast<size_t>(item)] = subCells;
     for (int subCell = 0; subCell < 8; ++subCell) received[subCell] += (subCells >> subCell) & 1;
   }
+  // Empty sub-cells get no node; the others get theirs side by side, in sub-cell order.
+  uint32_t mask = 0;
+  for (int subCell = 0; subCell < 8; ++subCell) {
+    if (received[subCell] > 0) mask |= 1u << subCell;
+  }
+  const size_t firstChild = index.nodes.size();
+  index.nodes.append(SpatialIndexChildRank(mask, 8), SpatialIndexNode{0, 0});
+  index.nodes[nodeIndex] = SpatialIndexNode{static_cast<uint32_t>(firstChild), SPATIAL_INDEX_BRANCH | mask};
 
   int fullCount = 0;  // sub-cells so far whose list received every item
   for (int subCell = 7; subCell >= 0; --subCell) {
     const int32_t childCount = received[subCell];
     if (childCount == count) ++fullCount;
-    if (childCount == 0) continue;  // no node for an empty sub-cell
+    if (childCount == 0) continue;
     // Items are taken from the last to the first, so each child's list is the reverse of ours.
     const size_t childStart = builder.lists.size();
     builder.lists.resize(childStart + static_cast<size_t>(childCount));
@@ -89,101 +92,245 @@ void construct(Builder& builder, size_t listStart, int32_t count, int32_t level,
     for (int32_t item = count - 1; item >= 0; --item) {
       if ((subCells[item] >> subCell) & 1) *childList++ = list[item];
     }
-    SpatialIndexNode child{};
-    for (int axis = 0; axis < 3; ++axis) {
-      const bool isUpper = ((subCell >> axis) & 1) != 0;
-      child.bound[axis] = isUpper ? middle[axis] : bound[axis];
-      child.bound[axis + 3] = isUpper ? bound[axis + 3] : middle[axis];
-    }
-    const size_t childIndex = index.nodes.size();
-    index.nodes.push_back(child);
-    index.childSlots[slotsStart + static_cast<uint32_t>(subCell)] = static_cast<int32_t>(childIndex);
-    const bool isFinal =
-        fullCount > 1 || (child.bound[3] - child.bound[0]) < MIN_CELL_EXTENT;
-    construct(builder, childStart, childCount, isFinal ? MAX_LEVEL : level + 1, childIndex);
+    double childBound[6];
+    SpatialIndexSubCellBound(bound, subCell, childBound);
+    const size_t childIndex =
+        firstChild + SpatialIndexChildRank(mask, subCell);
+    const bool isFinal = fullCount > 1 || (childBound[3] - childBound[0]) < MIN_CELL_EXTENT;
+    construct(builder, childStart, childCount, isFinal ? MAX_LEVEL : level + 1, childIndex,
+              childBound);
     builder.lists.resize(childStart);
   }
   builder.subCells.resize(subCellsStart);
 }
 
-// Per axis: a sub-cell bit set means the upper half.
-int subCellOf(const double bound[6], Vector3f position) {
-  const double coordinates[3] = {position.x, position.y, position.z};
-  int subCell = 0;
-  for (int axis = 0; axis < 3; ++axis) {
-    const double middle = (bound[axis + 3] + bound[axis]) * 0.5;
-    if (coordinates[axis] >= middle) subCell |= 1 << axis;
-  }
-  return subCell;
-}
-
-double component(Vector3f v, int axis) { return axis == 0 ? v.x : (axis == 1 ? v.y : v.z); }
-
 struct Query {
   const SpatialIndex& index;
-  Vector3f rayOrigin;
-  Vector3f rayDirection;
+  double origin[3];
+  double direction[3];
   const Triangle* lastHit;
   const Triangle* hitTriangle;
   Vector3f hitPosition;
 };
 
-void intersectLeaf(Query& query, const SpatialIndexNode& leaf) {
+// Considers a hit at distance on triangle, met in the leaf's order: it must be strictly nearer
+// than the nearest so far (so the first of equal distances stays) and lie within the leaf's cell
+// widened by the bound margin.
+inline void considerHit(Query& query, const double* bound, const Triangle* triangle,
+                        double distance, double& nearest) {
+  if (!(distance < nearest)) return;
+  const Vector3f hit{query.direction[0] * distance + query.origin[0],
+                     query.direction[1] * distance + query.origin[1],
+                     query.direction[2] * distance + query.origin[2]};
+  if (bound[0] - hit.x <= TRIANGLE_BOUND_MARGIN && bound[1] - hit.y <= TRIANGLE_BOUND_MARGIN &&
+      bound[2] - hit.z <= TRIANGLE_BOUND_MARGIN && hit.x - bound[3] <= TRIANGLE_BOUND_MARGIN &&
+      hit.y - bound[4] <= TRIANGLE_BOUND_MARGIN && hit.z - bound[5] <= TRIANGLE_BOUND_MARGIN) {
+    nearest = distance;
+    query.hitTriangle = triangle;
+    query.hitPosition = hit;
+  }
+}
+
+// Entries are tested from the last to the first.
+void intersectLeaf(Query& query, const SpatialIndexNode& leaf, const double bound[6]) {
   query.hitTriangle = nullptr;
   double nearest = DBL_MAX;
   const uint32_t* items = query.index.items.data() + leaf.first;
-  for (int32_t entry = leaf.entryCount - 1; entry >= 0; --entry) {
+  const Vector3f origin{query.origin[0], query.origin[1], query.origin[2]};
+  const Vector3f direction{query.direction[0], query.direction[1], query.direction[2]};
+  for (int32_t entry = static_cast<int32_t>(leaf.shape) - 1; entry >= 0; --entry) {
     const Triangle* triangle = query.index.triangles + items[entry];
     if (triangle == query.lastHit) continue;
     double distance;
-    if (!TriangleIntersection(*triangle, query.rayOrigin, query.rayDirection, distance) ||
-        !(distance < nearest)) {
-      continue;
-    }
-    const Vector3f hit = query.rayDirection * distance + query.rayOrigin;
-    const double* bound = leaf.bound;
-    if (bound[0] - hit.x <= TRIANGLE_BOUND_MARGIN && bound[1] - hit.y <= TRIANGLE_BOUND_MARGIN &&
-        bound[2] - hit.z <= TRIANGLE_BOUND_MARGIN && hit.x - bound[3] <= TRIANGLE_BOUND_MARGIN &&
-        hit.y - bound[4] <= TRIANGLE_BOUND_MARGIN && hit.z - bound[5] <= TRIANGLE_BOUND_MARGIN) {
-      nearest = distance;
-      query.hitTriangle = triangle;
-      query.hitPosition = hit;
+    if (TriangleIntersection(*triangle, origin, direction, distance)) {
+      considerHit(query, bound, triangle, distance, nearest);
     }
   }
 }
 
-void intersectNode(Query& query, const SpatialIndexNode& node, Vector3f startPosition) {
-  if (node.hasChildren == 0) {
-    intersectLeaf(query, node);
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define PENUMBRAX_WIDE_LEAF 1
+
+// The same leaf test four triangles at a time: every lane computes exactly the arithmetic of
+// TriangleIntersection (no fused operations: the target has no FMA), and the hits are then
+// considered one by one in the leaf's order, so the result is the narrow test's, bit for bit.
+__attribute__((target("avx2"))) void intersectLeafWide(Query& query, const SpatialIndexNode& leaf,
+                                                        const double bound[6]) {
+  query.hitTriangle = nullptr;
+  double nearest = DBL_MAX;
+  const uint32_t* items = query.index.items.data() + leaf.first;
+  const Triangle* triangles = query.index.triangles;
+  const __m256d ox = _mm256_set1_pd(query.origin[0]);
+  const __m256d oy = _mm256_set1_pd(query.origin[1]);
+  const __m256d oz = _mm256_set1_pd(query.origin[2]);
+  const __m256d dx = _mm256_set1_pd(query.direction[0]);
+  const __m256d dy = _mm256_set1_pd(query.direction[1]);
+  const __m256d dz = _mm256_set1_pd(query.direction[2]);
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d threshold = _mm256_set1_pd(TRIANGLE_DETERMINANT_MIN);
+  const __m256d negativeThreshold = _mm256_set1_pd(-TRIANGLE_DETERMINANT_MIN);
+  const float* compact = query.index.vertices.data();
+  for (int32_t entry = static_cast<int32_t>(leaf.shape) - 1; entry >= 0; entry -= 4) {
+    const int lanes = entry >= 3 ? 4 : entry + 1;
+    const Triangle* lane[4];
+    uint32_t laneItem[4];
+    for (int k = 0; k < 4; ++k) {
+      laneItem[k] = items[k < lanes ? entry - k : entry];
+      lane[k] = triangles + laneItem[k];
+    }
+    // Nine coordinates per lane, from the compact floats when there are any.
+    __m256d coordinates[9];
+    if (compact != nullptr) {
+      const float* f0 = compact + 9 * static_cast<size_t>(laneItem[0]);
+      const float* f1 = compact + 9 * static_cast<size_t>(laneItem[1]);
+      const float* f2 = compact + 9 * static_cast<size_t>(laneItem[2]);
+      const float* f3 = compact + 9 * static_cast<size_t>(laneItem[3]);
+      for (int c = 0; c < 9; ++c) coordinates[c] = _mm256_cvtps_pd(_mm_set_ps(f3[c], f2[c], f1[c], f0[c]));
+    } else {
+      for (int vertex = 0; vertex < 3; ++vertex) {
+        coordinates[3 * vertex] = _mm256_set_pd(lane[3]->vertices[vertex].x, lane[2]->vertices[vertex].x,
+                                                lane[1]->vertices[vertex].x, lane[0]->vertices[vertex].x);
+        coordinates[3 * vertex + 1] = _mm256_set_pd(lane[3]->vertices[vertex].y, lane[2]->vertices[vertex].y,
+                                                    lane[1]->vertices[vertex].y, lane[0]->vertices[vertex].y);
+        coordinates[3 * vertex + 2] = _mm256_set_pd(lane[3]->vertices[vertex].z, lane[2]->vertices[vertex].z,
+                                                    lane[1]->vertices[vertex].z, lane[0]->vertices[vertex].z);
+      }
+    }
+    const __m256d v0x = coordinates[0], v0y = coordinates[1], v0z = coordinates[2];
+    const __m256d e1x = _mm256_sub_pd(coordinates[3], v0x);
+    const __m256d e1y = _mm256_sub_pd(coordinates[4], v0y);
+    const __m256d e1z = _mm256_sub_pd(coordinates[5], v0z);
+    const __m256d e2x = _mm256_sub_pd(coordinates[6], v0x);
+    const __m256d e2y = _mm256_sub_pd(coordinates[7], v0y);
+    const __m256d e2z = _mm256_sub_pd(coordinates[8], v0z);
+    // p = cross(direction, e2); det = dot(e1, p)
+    const __m256d px = _mm256_sub_pd(_mm256_mul_pd(dy, e2z), _mm256_mul_pd(dz, e2y));
+    const __m256d py = _mm256_sub_pd(_mm256_mul_pd(dz, e2x), _mm256_mul_pd(dx, e2z));
+    const __m256d pz = _mm256_sub_pd(_mm256_mul_pd(dx, e2y), _mm256_mul_pd(dy, e2x));
+    const __m256d determinant = _mm256_add_pd(
+        _mm256_add_pd(_mm256_mul_pd(e1x, px), _mm256_mul_pd(e1y, py)), _mm256_mul_pd(e1z, pz));
+    __m256d isHit = _mm256_or_pd(_mm256_cmp_pd(determinant, negativeThreshold, _CMP_LE_OQ),
+                                 _mm256_cmp_pd(determinant, threshold, _CMP_GE_OQ));
+    const __m256d inverse = _mm256_div_pd(one, determinant);
+    // t = origin - vertex0; u = dot(t, p) * inverse
+    const __m256d tx = _mm256_sub_pd(ox, v0x);
+    const __m256d ty = _mm256_sub_pd(oy, v0y);
+    const __m256d tz = _mm256_sub_pd(oz, v0z);
+    const __m256d u = _mm256_mul_pd(
+        _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(tx, px), _mm256_mul_pd(ty, py)), _mm256_mul_pd(tz, pz)),
+        inverse);
+    isHit = _mm256_and_pd(isHit, _mm256_and_pd(_mm256_cmp_pd(u, zero, _CMP_GE_OQ),
+                                               _mm256_cmp_pd(u, one, _CMP_LE_OQ)));
+    // q = cross(t, e1); v = dot(direction, q) * inverse
+    const __m256d qx = _mm256_sub_pd(_mm256_mul_pd(ty, e1z), _mm256_mul_pd(tz, e1y));
+    const __m256d qy = _mm256_sub_pd(_mm256_mul_pd(tz, e1x), _mm256_mul_pd(tx, e1z));
+    const __m256d qz = _mm256_sub_pd(_mm256_mul_pd(tx, e1y), _mm256_mul_pd(ty, e1x));
+    const __m256d v = _mm256_mul_pd(
+        _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, qx), _mm256_mul_pd(dy, qy)), _mm256_mul_pd(dz, qz)),
+        inverse);
+    isHit = _mm256_and_pd(isHit, _mm256_and_pd(_mm256_cmp_pd(v, zero, _CMP_GE_OQ),
+                                               _mm256_cmp_pd(_mm256_add_pd(u, v), one, _CMP_LE_OQ)));
+    const __m256d distance = _mm256_mul_pd(
+        _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(e2x, qx), _mm256_mul_pd(e2y, qy)), _mm256_mul_pd(e2z, qz)),
+        inverse);
+    isHit = _mm256_and_pd(isHit, _mm256_cmp_pd(distance, zero, _CMP_GE_OQ));
+    int hits = _mm256_movemask_pd(isHit) & ((1 << lanes) - 1);
+    if (hits == 0) continue;
+    alignas(32) double distances[4];
+    _mm256_store_pd(distances, distance);
+    for (int k = 0; k < lanes; ++k) {
+      if (((hits >> k) & 1) == 0 || lane[k] == query.lastHit) continue;
+      considerHit(query, bound, lane[k], distances[k], nearest);
+    }
+  }
+}
+
+const bool HAS_WIDE_LEAF = __builtin_cpu_supports("avx2");
+#endif
+
+void intersectNode(Query& query, const SpatialIndexNode& node, const double bound[6],
+                   const double start[3]) {
+  if (!SpatialIndexIsBranch(node)) {
+#ifdef PENUMBRAX_WIDE_LEAF
+    if (HAS_WIDE_LEAF && node.shape > 1) {
+      intersectLeafWide(query, node, bound);
+      return;
+    }
+#endif
+    intersectLeaf(query, node, bound);
     return;
   }
-  const double* bound = node.bound;
-  Vector3f cellPosition = startPosition;
-  int subCell = subCellOf(bound, cellPosition);
-  const int32_t* slots = query.index.childSlots.data() + node.first;
+  double middle[3];
+  int subCell = 0;  // bit a set: the upper half on axis a (a position on the middle is upper)
+  for (int axis = 0; axis < 3; ++axis) {
+    middle[axis] = (bound[axis + 3] + bound[axis]) * 0.5;
+    if (start[axis] >= middle[axis]) subCell |= 1 << axis;
+  }
+  // The ray parameter, from the origin, at which it leaves the current sub-cell on each axis:
+  // across the node's own face when it runs away from the middle, else across the middle.
+  // Moving on along one axis changes only that axis's step.
+  const auto stepOf = [&](int axis) {
+    const bool isUpper = ((subCell >> axis) & 1) != 0;
+    const bool isNegative = query.direction[axis] < 0.0;  // false for -0
+    const double face = isNegative != isUpper ? (isUpper ? bound[axis + 3] : bound[axis]) : middle[axis];
+    return (face - query.origin[axis]) / query.direction[axis];
+  };
+  const uint32_t mask = node.shape & 0xFFu;
+  double cell[3] = {start[0], start[1], start[2]};
+  double steps[3];
+  bool hasSteps = false;  // worked out only once the ray goes past its first sub-cell
   for (;;) {
-    if (slots[subCell] != SPATIAL_INDEX_EMPTY_SLOT) {
-      intersectNode(query, query.index.nodes[static_cast<size_t>(slots[subCell])], cellPosition);
+    if ((mask >> subCell) & 1u) {
+      const SpatialIndexNode& child =
+          query.index.nodes[node.first + SpatialIndexChildRank(mask, subCell)];
+      double childBound[6];
+      for (int axis = 0; axis < 3; ++axis) {
+        const bool isUpper = ((subCell >> axis) & 1) != 0;
+        childBound[axis] = isUpper ? middle[axis] : bound[axis];
+        childBound[axis + 3] = isUpper ? bound[axis + 3] : middle[axis];
+      }
+      intersectNode(query, child, childBound, cell);
       if (query.hitTriangle != nullptr) return;
     }
-    double steps[3];
-    for (int axis = 2; axis >= 0; --axis) {
-      const bool isUpper = ((subCell >> axis) & 1) != 0;
-      const double direction = component(query.rayDirection, axis);
-      const bool isNegative = direction < 0.0;
-      const double face = isNegative != isUpper ? (isUpper ? bound[axis + 3] : bound[axis])
-                                                : (bound[axis + 3] + bound[axis]) * 0.5;
-      steps[axis] = (face - component(query.rayOrigin, axis)) / direction;
+    if (!hasSteps) {
+      steps[2] = stepOf(2);
+      steps[1] = stepOf(1);
+      steps[0] = stepOf(0);
+      hasSteps = true;
     }
     // Only a strictly smaller step replaces, so ties go to the higher axis; NaN never replaces.
     int exitAxis = 2;
-    for (int axis = 2; axis >= 0; --axis) {
-      if (steps[exitAxis] > steps[axis]) exitAxis = axis;
-    }
+    if (steps[exitAxis] > steps[1]) exitAxis = 1;
+    if (steps[exitAxis] > steps[0]) exitAxis = 0;
     const bool isUpper = ((subCell >> exitAxis) & 1) != 0;
-    if (isUpper != (component(query.rayDirection, exitAxis) < 0.0)) return;  // leaves this node
-    cellPosition = query.rayDirection * steps[exitAxis] + query.rayOrigin;
+    if (isUpper != (query.direction[exitAxis] < 0.0)) return;  // leaves this node
+    const double step = steps[exitAxis];
+    for (int axis = 0; axis < 3; ++axis) cell[axis] = query.direction[axis] * step + query.origin[axis];
     subCell ^= 1 << exitAxis;
+    steps[exitAxis] = stepOf(exitAxis);
+  }
+}
+
+bool isWidenedFloat(double value) {
+  const float narrowed = static_cast<float>(value);
+  // NaN never equals itself: a NaN vertex keeps every triangle on the double records.
+  return static_cast<double>(narrowed) == value;
+}
+
+void fillCompactVertices(SpatialIndex& index, const Triangle* triangles, int32_t count) {
+  index.vertices.resize(9 * static_cast<size_t>(count));
+  float* compact = index.vertices.data();
+  for (int32_t i = 0; i < count; ++i) {
+    for (const Vector3f& vertex : triangles[i].vertices) {
+      for (const double coordinate : {vertex.x, vertex.y, vertex.z}) {
+        if (!isWidenedFloat(coordinate)) {
+          index.vertices.release();
+          return;
+        }
+        *compact++ = static_cast<float>(coordinate);
+      }
+    }
   }
 }
 
@@ -196,40 +343,44 @@ SpatialIndex SpatialIndexCreate(Vector3f eyePosition, const Triangle* triangles,
   index.triangles = triangles;
   GrowingArray<double> bounds;
   bounds.resize(6 * static_cast<size_t>(count));
-  SpatialIndexNode root{};
-  root.bound[0] = root.bound[3] = eyePosition.x;
-  root.bound[1] = root.bound[4] = eyePosition.y;
-  root.bound[2] = root.bound[5] = eyePosition.z;
+  double* root = index.rootBound;
+  root[0] = root[3] = eyePosition.x;
+  root[1] = root[4] = eyePosition.y;
+  root[2] = root[5] = eyePosition.z;
   for (int32_t i = count - 1; i >= 0; --i) {
     double* bound = &bounds[6 * static_cast<size_t>(i)];
     TriangleBound(triangles[i], bound);
     for (int axis = 0; axis < 3; ++axis) {
-      if (root.bound[axis] > bound[axis]) root.bound[axis] = bound[axis];
-      if (!(root.bound[axis + 3] > bound[axis + 3])) root.bound[axis + 3] = bound[axis + 3];
+      if (root[axis] > bound[axis]) root[axis] = bound[axis];
+      if (!(root[axis + 3] > bound[axis + 3])) root[axis + 3] = bound[axis + 3];
     }
   }
   // A cube: the largest extent (z, then y, then x on ties) on every axis, from the lower corner.
   double size = 0.0;
   for (int axis = 2; axis >= 0; --axis) {
-    if (root.bound[axis + 3] - root.bound[axis] > size) size = root.bound[axis + 3] - root.bound[axis];
+    if (root[axis + 3] - root[axis] > size) size = root[axis + 3] - root[axis];
   }
   for (int axis = 2; axis >= 0; --axis) {
-    if (root.bound[axis] + size > root.bound[axis + 3]) root.bound[axis + 3] = root.bound[axis] + size;
+    if (root[axis] + size > root[axis + 3]) root[axis + 3] = root[axis] + size;
   }
-  index.nodes.push_back(root);
+  index.nodes.push_back(SpatialIndexNode{0, 0});
 
   Builder builder{index, bounds, {}, {}};
   builder.lists.reserve(2 * static_cast<size_t>(count) + 64);
   builder.lists.resize(static_cast<size_t>(count));
   for (int32_t i = 0; i < count; ++i) builder.lists[static_cast<size_t>(i)] = static_cast<uint32_t>(i);
-  construct(builder, 0, count, 0, 0);
+  construct(builder, 0, count, 0, 0, index.rootBound);
+  builder.lists.release();
+  builder.subCells.release();
+  bounds.release();
+  fillCompactVertices(index, triangles, count);
   return index;
 }
 
 void SpatialIndexDestruct(SpatialIndex& index) {
   index.nodes.release();
-  index.childSlots.release();
   index.items.release();
+  index.vertices.release();
   index.triangles = nullptr;
 }
 
@@ -239,8 +390,10 @@ const Triangle* SpatialIndexIntersection(const SpatialIndex& index, Vector3f ray
 #if PENUMBRAX_COUNT_RAYS
   ++queryCount;
 #endif
-  Query query{index, rayOrigin, rayDirection, lastHit, nullptr, hitPosition};
-  intersectNode(query, index.nodes[0], rayOrigin);
+  Query query{index,   {rayOrigin.x, rayOrigin.y, rayOrigin.z},
+              {rayDirection.x, rayDirection.y, rayDirection.z},
+              lastHit, nullptr, hitPosition};
+  intersectNode(query, index.nodes[0], index.rootBound, query.origin);
   if (query.hitTriangle != nullptr) hitPosition = query.hitPosition;
   return query.hitTriangle;
 }

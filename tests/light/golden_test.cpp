@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
+#include <sstream>
 #include <string>
 
 #include "driver/about.h"
@@ -16,11 +16,16 @@ namespace {
 std::string resizedScene(const std::string& sceneName, int iterations, int width, int height) {
   const std::string text =
       TestReadFile(std::string(PENUMBRAX_SOURCE_DIR) + "/scenes/" + sceneName);
-  const std::regex header(R"(^#Penumbrax\s+\S+\s+\S+\s+\S+)");
-  EXPECT_TRUE(std::regex_search(text, header)) << sceneName;
-  const std::string replacement = "#Penumbrax\n\n" + std::to_string(iterations) + "\n\n" +
-                                  std::to_string(width) + " " + std::to_string(height);
-  return std::regex_replace(text, header, replacement, std::regex_constants::format_first_only);
+  // The header: the magic, the iteration count, the width and the height, as whitespace-separated
+  // tokens; everything after them stays as it is.
+  std::istringstream tokens(text);
+  std::string magic, count, oldWidth, oldHeight;
+  tokens >> magic >> count >> oldWidth >> oldHeight;
+  EXPECT_EQ(magic, "#Penumbrax") << sceneName;
+  EXPECT_FALSE(oldHeight.empty()) << sceneName;
+  const std::streampos rest = tokens.tellg();
+  return "#Penumbrax\n\n" + std::to_string(iterations) + "\n\n" + std::to_string(width) + " " +
+         std::to_string(height) + text.substr(static_cast<size_t>(rest));
 }
 
 // Renders the scene in a scratch directory and returns the bytes of the image file it leaves.

@@ -277,6 +277,19 @@ std::vector<ReadCase> readCases() {
       {"trailing text after the last triangle", head() + triangle + "end\n", ERROR_READ_INVALID},
       {"trailing letter at the very end", head() + triangle + "x", ERROR_READ_TRUNCATED},
       {"stray 0xFF byte", head() + "\xFF" + triangle, ERROR_READ_INVALID},
+
+      // ---- found by fuzzing
+      // No triangles at all: the index is built over nothing.
+      {"no triangles, a vector across lines", "#Penumbrax\n0 1 1 (0 0 0) (0 0 1) 45(0 0 \n0) (1 1 1)",
+       0, [](const Model& model) { expectTriangleCount(model, 0); }},
+      // 21 triangles whose octree holds some 14,000 nodes and 111,000 leaf items.
+      {"deep octree",
+       TestReadFile(std::string(PENUMBRAX_SOURCE_DIR) + "/tests/model/fixtures/deep_octree.txt"), 0,
+       [](const Model& model) {
+         expectIterations(model, 64);
+         expectSize(model, 240, 160);
+         expectTriangleCount(model, 21);
+       }},
   };
 }
 

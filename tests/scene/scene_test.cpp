@@ -75,7 +75,8 @@ TEST(SceneCreate, EmittersAreTheEmittingTrianglesWithAreaInTriangleOrder) {
 
   // The index covers every triangle, the zero-area one included, over the scene's own array.
   EXPECT_EQ(scene->index.triangles, scene->triangles.data());
-  ASSERT_EQ(scene->index.nodes[0].hasChildren, 0);
+  ASSERT_FALSE(SpatialIndexIsBranch(scene->index.nodes[0]));
+  EXPECT_EQ(SpatialIndexEntryCount(scene->index.nodes[0]), 5);
   EXPECT_EQ(std::vector<uint32_t>(scene->index.items.begin(), scene->index.items.end()),
             (std::vector<uint32_t>{0, 1, 2, 3, 4}));
 }
@@ -88,9 +89,9 @@ TEST(SceneCreate, WithoutTrianglesTheIndexHoldsOnlyTheEye) {
   EXPECT_EQ(scene->emittersCount, 0);
   EXPECT_TRUE(scene->emitters.empty());
   const SpatialIndexNode& root = scene->index.nodes[0];
-  EXPECT_EQ(root.hasChildren, 0);
-  EXPECT_EQ(root.entryCount, 0);
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(root.bound[i], (i % 3) + 1.0) << i;
+  EXPECT_FALSE(SpatialIndexIsBranch(root));
+  EXPECT_EQ(SpatialIndexEntryCount(root), 0);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(scene->index.rootBound[i], (i % 3) + 1.0) << i;
 
   Vector3f hitPosition = UNTOUCHED;
   EXPECT_EQ(SceneIntersection(*scene, {1, 2, 3}, {0, 1, 0}, nullptr, hitPosition), nullptr);

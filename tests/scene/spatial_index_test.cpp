@@ -45,38 +45,91 @@ SpatialIndex build(const std::vector<Triangle>& triangles, Vector3f eye) {
   return SpatialIndexCreate(eye, triangles.data(), static_cast<int32_t>(triangles.size()), failure);
 }
 
-const SpatialIndexNode* childOf(const SpatialIndex& index, const SpatialIndexNode& branch,
-                                int subCell) {
-  const int32_t slot = index.childSlots[branch.first + static_cast<uint32_t>(subCell)];
-  return slot == SPATIAL_INDEX_EMPTY_SLOT ? nullptr : &index.nodes[static_cast<size_t>(slot)];
+// A node together with its cell, which the nodes do not store: the root's is the index's, a
+// child's is its parent's split at the middle.
+struct Cell {
+  const SpatialIndexNode* node;  // nullptr when the sub-cell received no triangle
+  double bound[6];
+};
+
+Cell rootOf(const SpatialIndex& index) {
+  Cell root{&index.nodes[0], {}};
+  std::copy(index.rootBound, index.rootBound + 6, root.bound);
+  return root;
+}
+
+Cell childOf(const SpatialIndex& index, const Cell& branch, int subCell) {
+  Cell child{nullptr, {}};
+  SpatialIndexSubCellBound(branch.bound, subCell, child.bound);
+  if (branch.node == nullptr || !SpatialIndexIsBranch(*branch.node)) {
+    ADD_FAILURE() << "only a branch has children";
+    return child;
+  }
+  child.node = SpatialIndexChild(index, *branch.node, subCell);
+  return child;
 }
 
 std::vector<uint32_t> itemsOf(const SpatialIndex& index, const SpatialIndexNode& leaf) {
+  EXPECT_FALSE(SpatialIndexIsBranch(leaf)) << "only a leaf has items";
+  const int32_t count = SpatialIndexEntryCount(leaf);
   return std::vector<uint32_t>(index.items.begin() + leaf.first,
-                               index.items.begin() + leaf.first + leaf.entryCount);
+                               index.items.begin() + leaf.first + count);
 }
 
 std::vector<uint32_t> reversed(std::vector<uint32_t> items) { return {items.rbegin(), items.rend()}; }
 
 int depthOf(const SpatialIndex& index, const SpatialIndexNode& node) {
-  if (node.hasChildren == 0) return 1;
+  if (!SpatialIndexIsBranch(node)) return 1;
   int deepest = 0;
   for (int s = 0; s < 8; ++s) {
-    if (const SpatialIndexNode* child = childOf(index, node, s)) {
+    if (const SpatialIndexNode* child = SpatialIndexChild(index, node, s)) {
       deepest = std::max(deepest, depthOf(index, *child));
     }
   }
   return deepest + 1;
 }
 
+// Every node is reached exactly once from the root, every branch's children lie side by side in
+// sub-cell order, and every leaf's items name triangles of the scene.
+void expectWellFormed(const SpatialIndex& index, size_t trianglesCount) {
+  std::vector<int> reached(index.nodes.size(), 0);
+  std::vector<size_t> pending = {0};
+  reached[0] = 1;
+  while (!pending.empty()) {
+    const SpatialIndexNode& node = index.nodes[pending.back()];
+    pending.pop_back();
+    if (!SpatialIndexIsBranch(node)) {
+      const uint64_t end = uint64_t{node.first} + node.shape;
+      ASSERT_LE(end, index.items.size());
+      for (uint64_t i = node.first; i < end; ++i) {
+        EXPECT_LT(index.items[static_cast<size_t>(i)], trianglesCount);
+      }
+      continue;
+    }
+    EXPECT_EQ(node.shape & ~(SPATIAL_INDEX_BRANCH | 0xFFu), 0u);
+    uint32_t next = node.first;
+    for (int s = 0; s < 8; ++s) {
+      const SpatialIndexNode* child = SpatialIndexChild(index, node, s);
+      if (child == nullptr) continue;
+      ASSERT_LT(next, index.nodes.size());
+      ASSERT_EQ(child, &index.nodes[next]);
+      ASSERT_EQ(reached[next], 0) << "node " << next << " reached twice";
+      reached[next] = 1;
+      pending.push_back(next);
+      ++next;
+    }
+  }
+  EXPECT_EQ(std::count(reached.begin(), reached.end(), 0), 0) << "nodes not in the tree";
+}
+
 // One leaf as the root, with a cell of our choosing: the acceptance rules of a leaf can then be
 // shown without arranging a whole tree around them.
 SpatialIndex leafIndex(const std::vector<Triangle>& triangles, Vector3f lower, Vector3f upper) {
   SpatialIndex index;
-  SpatialIndexNode leaf{{lower.x, lower.y, lower.z, upper.x, upper.y, upper.z},
-                        0, static_cast<int32_t>(triangles.size()), 0};
-  index.nodes.push_back(leaf);
+  index.nodes.push_back(SpatialIndexNode{0, static_cast<uint32_t>(triangles.size())});
   for (uint32_t i = 0; i < triangles.size(); ++i) index.items.push_back(i);
+  const double bound[6] = {lower.x, lower.y, lower.z, upper.x, upper.y, upper.z};
+  std::copy(bound, bound + 6, index.rootBound);
   index.triangles = triangles.data();
   return index;
 }
@@ -221,7 +274,8 @@ const Triangle& randomTriangle(Generator& random, const std::vector<Triangle>& t
 void crossCheckRandomRays(const std::vector<Triangle>& triangles, Vector3f eye, uint32_t seed) {
   const SpatialIndex index = build(triangles, eye);
   ASSERT_GE(depthOf(index, index.nodes[0]), 5) << "the scene should branch several levels";
-  const double* bound = index.nodes[0].bound;
+  expectWellFormed(index, triangles.size());
+  const double* bound = index.rootBound;
   const Vector3f lower{bound[0], bound[1], bound[2]};
   const Vector3f upper{bound[3], bound[4], bound[5]};
   Generator random{std::mt19937(seed)};
@@ -253,9 +307,9 @@ TEST(SpatialIndexCreate, EmptySceneIsALeafAtTheEye) {
   const SpatialIndex index = build({}, {1.5, -2.25, 3});
   ASSERT_EQ(index.nodes.size(), 1u);
   const SpatialIndexNode& root = index.nodes[0];
-  EXPECT_EQ(root.hasChildren, 0);
-  EXPECT_EQ(root.entryCount, 0);
-  expectBound(root.bound, {1.5, -2.25, 3}, {1.5, -2.25, 3});
+  EXPECT_FALSE(SpatialIndexIsBranch(root));
+  EXPECT_EQ(SpatialIndexEntryCount(root), 0);
+  expectBound(index.rootBound, {1.5, -2.25, 3}, {1.5, -2.25, 3});
 }
 
 TEST(SpatialIndexCreate, UpToEightTrianglesMakeARootLeafInTriangleOrder) {
@@ -269,13 +323,13 @@ TEST(SpatialIndexCreate, UpToEightTrianglesMakeARootLeafInTriangleOrder) {
     const SpatialIndex index = build(triangles, eye);
     ASSERT_EQ(index.nodes.size(), 1u);
     const SpatialIndexNode& root = index.nodes[0];
-    EXPECT_EQ(root.hasChildren, 0);
+    EXPECT_FALSE(SpatialIndexIsBranch(root));
     std::vector<uint32_t> inOrder;
     for (int i = 0; i < count; ++i) inOrder.push_back(static_cast<uint32_t>(i));
     EXPECT_EQ(itemsOf(index, root), inOrder);
     // The eye decides the lower x and the upper y; the cube grows from the lower corner.
     const double size = 9 - (-MARGIN);
-    expectBound(root.bound, {-5, -MARGIN, -MARGIN}, {-5 + size, 9, -MARGIN + size});
+    expectBound(index.rootBound, {-5, -MARGIN, -MARGIN}, {-5 + size, 9, -MARGIN + size});
   }
 }
 
@@ -288,7 +342,7 @@ TEST(SpatialIndexCreate, RootBoundBecomesACubeFromItsLowerCorner) {
   };
   const SpatialIndex index = build(triangles, {1, 1, 2});
   const double size = 4 + 2 * MARGIN;
-  expectBound(index.nodes[0].bound, {-MARGIN, -MARGIN, -MARGIN},
+  expectBound(index.rootBound, {-MARGIN, -MARGIN, -MARGIN},
               {4 + MARGIN, -MARGIN + size, -MARGIN + size});
   EXPECT_EQ(-MARGIN + size, 4 + MARGIN);
 }
@@ -308,28 +362,29 @@ TEST(SpatialIndexCreate, SubCellsTouchingAFaceFromBelowTakeTheItem) {
     };
     addBoxFillers(triangles, 6);
     const SpatialIndex index = build(triangles, BOX_EYE);
-    const SpatialIndexNode& root = index.nodes[0];
+    const Cell root = rootOf(index);
     expectBound(root.bound, {0, 0, 0}, {8, 8, 8});
-    ASSERT_EQ(root.hasChildren, 1);
-    EXPECT_EQ(root.entryCount, 8);
+    ASSERT_TRUE(SpatialIndexIsBranch(*root.node));
+    EXPECT_EQ(SpatialIndexEntryCount(*root.node), 8);
+    EXPECT_EQ(index.nodes.size(), 4u);
 
     const int upper = 1 << axis;
     for (int s = 0; s < 8; ++s) {
       if (s != 0 && s != upper && s != 7) {
-        EXPECT_EQ(childOf(index, root, s), nullptr) << s;
+        EXPECT_EQ(childOf(index, root, s).node, nullptr) << s;
       }
     }
-    const SpatialIndexNode* lowerHalf = childOf(index, root, 0);
-    const SpatialIndexNode* upperHalf = childOf(index, root, upper);
-    const SpatialIndexNode* far = childOf(index, root, 7);
-    ASSERT_TRUE(lowerHalf && upperHalf && far);
+    const Cell lowerHalf = childOf(index, root, 0);
+    const Cell upperHalf = childOf(index, root, upper);
+    const Cell far = childOf(index, root, 7);
+    ASSERT_TRUE(lowerHalf.node && upperHalf.node && far.node);
     // Each child's list is the parent's in reverse.
-    EXPECT_EQ(itemsOf(index, *lowerHalf), (std::vector<uint32_t>{0}));
-    EXPECT_EQ(itemsOf(index, *upperHalf), (std::vector<uint32_t>{1, 0}));
-    EXPECT_EQ(itemsOf(index, *far), (std::vector<uint32_t>{8, 7, 6, 5, 4, 3, 2}));
-    expectBound(lowerHalf->bound, {0, 0, 0}, {4, 4, 4});
-    expectBound(upperHalf->bound, alongAxis(axis, 4, 0, 0), alongAxis(axis, 8, 4, 4));
-    expectBound(far->bound, {4, 4, 4}, {8, 8, 8});
+    EXPECT_EQ(itemsOf(index, *lowerHalf.node), (std::vector<uint32_t>{0}));
+    EXPECT_EQ(itemsOf(index, *upperHalf.node), (std::vector<uint32_t>{1, 0}));
+    EXPECT_EQ(itemsOf(index, *far.node), (std::vector<uint32_t>{8, 7, 6, 5, 4, 3, 2}));
+    expectBound(lowerHalf.bound, {0, 0, 0}, {4, 4, 4});
+    expectBound(upperHalf.bound, alongAxis(axis, 4, 0, 0), alongAxis(axis, 8, 4, 4));
+    expectBound(far.bound, {4, 4, 4}, {8, 8, 8});
   }
 }
 
@@ -353,26 +408,28 @@ TEST(SpatialIndexCreate, OnlyTheFirstSubCellHoldingEveryItemSubdividesFurther) {
     const double s = c.size;
     const std::vector<Triangle> triangles(9, triangleOf({0, 0, 0}, {s, s, 0}, {0, s, s}));
     const SpatialIndex index = build(triangles, {s / 2, s / 2, s / 2});
-    expectBound(index.nodes[0].bound, {-MARGIN, -MARGIN, -MARGIN},
+    expectBound(index.rootBound, {-MARGIN, -MARGIN, -MARGIN},
                 {s + MARGIN, s + MARGIN, s + MARGIN});
 
     std::vector<uint32_t> items = {0, 1, 2, 3, 4, 5, 6, 7, 8};
-    const SpatialIndexNode* node = &index.nodes[0];
+    Cell cell = rootOf(index);
     int branches = 0;
-    while (node->hasChildren == 1) {
+    while (SpatialIndexIsBranch(*cell.node)) {
       ++branches;
       items = reversed(items);
       for (int sub = 0; sub < 7; ++sub) {
-        const SpatialIndexNode* child = childOf(index, *node, sub);
-        ASSERT_NE(child, nullptr);
-        EXPECT_EQ(child->hasChildren, 0) << "depth " << branches << " sub-cell " << sub;
-        EXPECT_EQ(itemsOf(index, *child), items);
+        const Cell child = childOf(index, cell, sub);
+        ASSERT_NE(child.node, nullptr);
+        EXPECT_FALSE(SpatialIndexIsBranch(*child.node))
+            << "depth " << branches << " sub-cell " << sub;
+        EXPECT_EQ(itemsOf(index, *child.node), items);
       }
-      node = childOf(index, *node, 7);
-      ASSERT_NE(node, nullptr);
+      cell = childOf(index, cell, 7);
+      ASSERT_NE(cell.node, nullptr);
     }
     EXPECT_EQ(branches, c.branches);
-    EXPECT_EQ(itemsOf(index, *node), items);
+    EXPECT_EQ(index.nodes.size(), static_cast<size_t>(1 + 8 * branches));
+    EXPECT_EQ(itemsOf(index, *cell.node), items);
   }
 }
 
@@ -385,12 +442,50 @@ TEST(SpatialIndexCreate, ASingleFullSubCellOtherThanSevenStillSubdivides) {
     triangles.push_back(triangleOf({0.5, 0.5, z}, {1.5, 0.5, z}, {0.5, 1.5, z}));
   }
   const SpatialIndex index = build(triangles, {8, 8, 8});
-  const SpatialIndexNode& root = index.nodes[0];
-  ASSERT_EQ(root.hasChildren, 1);
-  for (int s = 1; s < 8; ++s) EXPECT_EQ(childOf(index, root, s), nullptr) << s;
-  const SpatialIndexNode* child = childOf(index, root, 0);
-  ASSERT_NE(child, nullptr);
-  EXPECT_EQ(child->hasChildren, 1);
+  const Cell root = rootOf(index);
+  ASSERT_TRUE(SpatialIndexIsBranch(*root.node));
+  for (int s = 1; s < 8; ++s) EXPECT_EQ(childOf(index, root, s).node, nullptr) << s;
+  const Cell child = childOf(index, root, 0);
+  ASSERT_NE(child.node, nullptr);
+  EXPECT_TRUE(SpatialIndexIsBranch(*child.node));
+}
+
+TEST(SpatialIndexLayout, ChildrenLieSideBySideInSubCellOrder) {
+  // A branch with children in sub-cells 1, 5 and 7 only, the first of them at nodes[3].
+  SpatialIndex index;
+  const SpatialIndexNode branch{3, SPATIAL_INDEX_BRANCH | 0b10100010u};
+  index.nodes.push_back(branch);
+  for (uint32_t i = 0; i < 6; ++i) index.nodes.push_back(SpatialIndexNode{i, 0});
+  EXPECT_TRUE(SpatialIndexIsBranch(branch));
+  EXPECT_EQ(SpatialIndexEntryCount(branch), 8);
+  for (int s = 0; s < 8; ++s) {
+    const SpatialIndexNode* child = SpatialIndexChild(index, branch, s);
+    if (s == 1) {
+      EXPECT_EQ(child, &index.nodes[3]);
+    } else if (s == 5) {
+      EXPECT_EQ(child, &index.nodes[4]);
+    } else if (s == 7) {
+      EXPECT_EQ(child, &index.nodes[5]);
+    } else {
+      EXPECT_EQ(child, nullptr) << s;
+    }
+  }
+  const SpatialIndexNode leaf{7, 5};
+  EXPECT_FALSE(SpatialIndexIsBranch(leaf));
+  EXPECT_EQ(SpatialIndexEntryCount(leaf), 5);
+}
+
+TEST(SpatialIndexLayout, SubCellBoundSplitsAtTheMiddle) {
+  const double bound[6] = {-1, 2, 0.5, 3, 2.5, 8.5};
+  for (int s = 0; s < 8; ++s) {
+    SCOPED_TRACE(s);
+    double sub[6];
+    SpatialIndexSubCellBound(bound, s, sub);
+    const Vector3f middle{1, 2.25, 4.5};
+    const Vector3f lower{(s & 1) ? middle.x : -1, (s & 2) ? middle.y : 2, (s & 4) ? middle.z : 0.5};
+    const Vector3f upper{(s & 1) ? 3 : middle.x, (s & 2) ? 2.5 : middle.y, (s & 4) ? 8.5 : middle.z};
+    expectBound(sub, lower, upper);
+  }
 }
 
 // ---------------------------------------------------------------- traversal
@@ -429,7 +524,7 @@ TEST(SpatialIndexIntersection, EqualDistancesInALeafGoToTheHigherEntry) {
     const Triangle wall = triangleOf({-1, -1, 2}, {3, -1, 2}, {-1, 3, 2});
     const std::vector<Triangle> triangles = {wall, wall, wall};
     const SpatialIndex index = build(triangles, {0, 0, 0});
-    ASSERT_EQ(index.nodes[0].hasChildren, 0);
+    ASSERT_FALSE(SpatialIndexIsBranch(index.nodes[0]));
     Vector3f hitPosition = UNTOUCHED;
     EXPECT_EQ(SpatialIndexIntersection(index, {0.5, 0.5, 0}, {0, 0, 1}, nullptr, hitPosition),
               &triangles[2]);
@@ -439,8 +534,8 @@ TEST(SpatialIndexIntersection, EqualDistancesInALeafGoToTheHigherEntry) {
     std::vector<Triangle> triangles = {wall, wall, BOX_CORNER};
     addBoxFillers(triangles, 6);
     const SpatialIndex index = build(triangles, BOX_EYE);
-    ASSERT_EQ(index.nodes[0].hasChildren, 1);
-    const SpatialIndexNode* leaf = childOf(index, index.nodes[0], 0);
+    ASSERT_TRUE(SpatialIndexIsBranch(index.nodes[0]));
+    const SpatialIndexNode* leaf = childOf(index, rootOf(index), 0).node;
     ASSERT_NE(leaf, nullptr);
     ASSERT_EQ(itemsOf(index, *leaf), (std::vector<uint32_t>{1, 0}));
     Vector3f hitPosition = UNTOUCHED;
@@ -517,10 +612,11 @@ TEST(SpatialIndexIntersection, HitOutsideTheFirstLeafIsFoundInTheLeafThatHoldsIt
   };
   addBoxFillers(triangles, 6);
   const SpatialIndex index = build(triangles, BOX_EYE);
-  const SpatialIndexNode& root = index.nodes[0];
-  ASSERT_EQ(root.hasChildren, 1);
-  ASSERT_NE(childOf(index, root, 0), nullptr);
-  ASSERT_EQ(itemsOf(index, *childOf(index, root, 0)), (std::vector<uint32_t>{0}));
+  const Cell root = rootOf(index);
+  ASSERT_TRUE(SpatialIndexIsBranch(*root.node));
+  const SpatialIndexNode* first = childOf(index, root, 0).node;
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(itemsOf(index, *first), (std::vector<uint32_t>{0}));
 
   Vector3f hitPosition = UNTOUCHED;
   EXPECT_EQ(SpatialIndexIntersection(index, {1, 1, 2}, {1, 0, 0}, nullptr, hitPosition),
@@ -541,8 +637,8 @@ TEST(SpatialIndexIntersection, NegativeZeroDirectionComponentEndsTheBranchWalk) 
   std::vector<Triangle> triangles = {triangleOf({1, 1, 6}, {3, 1, 6}, {2, 3, 6}), BOX_CORNER};
   addBoxFillers(triangles, 7);
   const SpatialIndex index = build(triangles, BOX_EYE);
-  ASSERT_EQ(index.nodes[0].hasChildren, 1);
-  ASSERT_EQ(childOf(index, index.nodes[0], 0), nullptr);
+  ASSERT_TRUE(SpatialIndexIsBranch(index.nodes[0]));
+  ASSERT_EQ(childOf(index, rootOf(index), 0).node, nullptr);
 
   struct AxisCase {
     Vector3f origin;
@@ -628,8 +724,9 @@ TEST(SpatialIndexIntersection, AgreesWithBruteForceOnMiddlePlanesAndAxisRays) {
     triangles.push_back(triangleOf(vertices[0], vertices[1], vertices[2]));
   }
   const SpatialIndex index = build(triangles, BOX_EYE);
-  expectBound(index.nodes[0].bound, {0, 0, 0}, {8, 8, 8});
+  expectBound(index.rootBound, {0, 0, 0}, {8, 8, 8});
   ASSERT_GE(depthOf(index, index.nodes[0]), 5);
+  expectWellFormed(index, triangles.size());
 
   // A coordinate on a middle plane of levels 0 to 4 (or the lower face 0), or anywhere inside.
   // The upper faces are left out: no triangle can be hit from there along them anyway.

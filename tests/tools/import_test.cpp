@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <ostream>
 #include <string>
@@ -19,11 +20,9 @@ namespace {
 
 using Files = std::map<std::string, std::string>;
 
-double single(double value) { return static_cast<float>(value); }
-Vector3f single(Vector3f v) { return {single(v.x), single(v.y), single(v.z)}; }
-
+// Expected values are written as float literals where they are not exact: the renderer reads
+// the nearest single, widened.
 void expectVector(Vector3f actual, Vector3f expected, const std::string& what) {
-  std::printf("%s: %.17g %.17g %.17g vs %.17g %.17g %.17g\n", what.c_str(), actual.x, actual.y, actual.z, expected.x, expected.y, expected.z);
   EXPECT_EQ(actual.x, expected.x) << what;
   EXPECT_EQ(actual.y, expected.y) << what;
   EXPECT_EQ(actual.z, expected.z) << what;
@@ -42,14 +41,11 @@ struct Loaded {
     FailureContext failure;
     model = ModelLoad(path.c_str(), false, failure);
   }
-  ~Loaded() {
-    SceneDestruct(model.scene);
-    ImageDestruct(model.image);
-  }
+  ~Loaded() { ModelDestruct(model); }
   const std::vector<Triangle>& triangles() const { return model.scene->triangles; }
 };
 
-// Writes the files into a new directory and returns the path of the one named first.
+// Writes the files into a new directory and returns the path of input there.
 std::string writeFixture(const Files& files, const std::string& input) {
   const std::string directory = TestTemporaryDirectory();
   for (const auto& [name, content] : files) TestWriteFile(directory + "/" + name, content);
@@ -145,7 +141,8 @@ struct FormatCase {
   std::vector<ExpectedTriangle> triangles;
 };
 
-constexpr Vector3f DEFAULT{0.25, 0.5, 0.75};  // the reflectivity set for meshes without material
+constexpr Vector3f DEFAULT{0.25, 0.5, 0.75};  // the reflectivity set for meshes without material;
+                                              // exact at single precision
 constexpr double EMISSION_SCALE = 10.0;
 
 // Test names show the case's name, not its bytes.
@@ -166,26 +163,33 @@ TEST_P(ImportFormats, TrianglesKeepTheirFrontsAndMaterials) {
     const ExpectedTriangle& expected = format.triangles[i];
     const std::string what = "triangle " + std::to_string(i);
     expectNear(TriangleNormal(triangle), expected.normal, what + " normal");
-    expectVector(triangle.reflectivity, single(expected.reflectivity), what + " reflectivity");
-    expectVector(triangle.emitivity, single(expected.emitivity), what + " emitivity");
+    expectVector(triangle.reflectivity, expected.reflectivity, what + " reflectivity");
+    expectVector(triangle.emitivity, expected.emitivity, what + " emitivity");
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, ImportFormats,
     testing::Values(
-        FormatCase{"ObjWithMtl", &OBJ_WITH_MTL, "shape.obj",
+        FormatCase{"ObjWithMtl",
+                   &OBJ_WITH_MTL,
+                   "shape.obj",
                    {{{0, 0, 1}, {1, 0.2f, 0.1f}, ZERO},
                     {{0, 0, 1}, {1, 0.2f, 0.1f}, ZERO},
                     {{0, -1, 0}, ZERO, {20, 30, 40}}}},
         FormatCase{"ObjWithoutMtl", &OBJ_WITHOUT_MTL, "plain.obj", {{{0, 1, 0}, DEFAULT, ZERO}}},
-        FormatCase{"PlyAscii", &PLY_ASCII, "shape.ply",
-                   {{{0, 0, -1}, DEFAULT, ZERO},
-                    {{0, 0, -1}, DEFAULT, ZERO},
-                    {{0, 0, 1}, DEFAULT, ZERO}}},
-        FormatCase{"StlAscii", &STL_ASCII, "shape.stl",
+        FormatCase{
+            "PlyAscii",
+            &PLY_ASCII,
+            "shape.ply",
+            {{{0, 0, -1}, DEFAULT, ZERO}, {{0, 0, -1}, DEFAULT, ZERO}, {{0, 0, 1}, DEFAULT, ZERO}}},
+        FormatCase{"StlAscii",
+                   &STL_ASCII,
+                   "shape.stl",
                    {{{1, 0, 0}, DEFAULT, ZERO}, {{0, -1, 0}, DEFAULT, ZERO}}},
-        FormatCase{"GltfEmbedded", &GLTF_EMBEDDED, "shape.gltf",
+        FormatCase{"GltfEmbedded",
+                   &GLTF_EMBEDDED,
+                   "shape.gltf",
                    {{{0, 0, 1}, {0.8f, 0.2f, 0.1f}, ZERO},
                     {{0, 0, 1}, ZERO, {10, 5, 2.5}},
                     {{0, 0, 1}, DEFAULT, ZERO}}}),
@@ -210,7 +214,7 @@ struct FrameCase {
   ImportUp up;
   bool mirrorX;
   double scale;
-  Vector3f normals[2];  // of the STL fixture's facets, +x and -y as given
+  Vector3f normals[2];     // of the STL fixture's facets, +x and -y as given
   Vector3f secondVertex1;  // (1 0 0) as given
 };
 
@@ -239,11 +243,12 @@ TEST_P(ImportFrames, UpAxisScaleAndMirrorKeepFrontsInFront) {
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, ImportFrames,
-    testing::Values(FrameCase{"AsGiven", ImportUp::Y, false, 1, {{1, 0, 0}, {0, -1, 0}}, {1, 0, 0}},
-                    FrameCase{"ZUp", ImportUp::Z, false, 1, {{1, 0, 0}, {0, 0, 1}}, {1, 0, 0}},
-                    FrameCase{"MirrorX", ImportUp::Y, true, 1, {{-1, 0, 0}, {0, -1, 0}}, {-1, 0, 0}},
-                    FrameCase{"Scaled", ImportUp::Y, false, 3, {{1, 0, 0}, {0, -1, 0}}, {3, 0, 0}},
-                    FrameCase{"All", ImportUp::Z, true, 0.5, {{-1, 0, 0}, {0, 0, 1}}, {-0.5, 0, 0}}),
+    testing::Values(
+        FrameCase{"AsGiven", ImportUp::Y, false, 1, {{1, 0, 0}, {0, -1, 0}}, {1, 0, 0}},
+        FrameCase{"ZUp", ImportUp::Z, false, 1, {{1, 0, 0}, {0, 0, 1}}, {1, 0, 0}},
+        FrameCase{"MirrorX", ImportUp::Y, true, 1, {{-1, 0, 0}, {0, -1, 0}}, {-1, 0, 0}},
+        FrameCase{"Scaled", ImportUp::Y, false, 3, {{1, 0, 0}, {0, -1, 0}}, {3, 0, 0}},
+        FrameCase{"All", ImportUp::Z, true, 0.5, {{-1, 0, 0}, {0, 0, 1}}, {-0.5, 0, 0}}),
     [](const testing::TestParamInfo<FrameCase>& info) { return info.param.name; });
 
 // ---- header, camera and the added ground and light
@@ -264,12 +269,11 @@ TEST(ImportHeader, OptionsGoIntoTheHeaderAsGiven) {
   EXPECT_EQ(loaded.model.iterations, 7);
   EXPECT_EQ(loaded.model.image->width, 320);
   EXPECT_EQ(loaded.model.image->height, 200);
-  { const Vector3f e = single(options.eye); std::printf("DBG %.17g %.17g %.17g\n", e.x, single(options.eye.x), single(0.1)); }
-  expectVector(loaded.model.camera.viewPosition, single(options.eye), "eye");
+  expectVector(loaded.model.camera.viewPosition, {0.1f, -2.5f, 3.0f}, "eye");
   expectVector(loaded.model.camera.viewDirection, {0, 0, -1}, "direction");
-  EXPECT_EQ(loaded.model.camera.viewAngle, single(33.3) * 0.017453292519943278);
-  expectVector(loaded.model.scene->skyEmission, single(options.sky), "sky");
-  expectVector(loaded.model.scene->groundReflection, single(options.ground), "ground");
+  EXPECT_EQ(loaded.model.camera.viewAngle, static_cast<double>(33.3f) * 0.017453292519943278);
+  expectVector(loaded.model.scene->skyEmission, {1.0f, 2.5f, 0.1f}, "sky");
+  expectVector(loaded.model.scene->groundReflection, {0.2f, 0.4f, 0.6f}, "ground");
 }
 
 // The mesh of OBJ_WITH_MTL spans the unit cube: centre (0.5 0.5 0.5), radius sqrt(3) / 2.
@@ -326,7 +330,7 @@ TEST(ImportHeader, GroundPlaneFacesUpBelowTheMeshAndLightFacesDownAboveIt) {
   for (size_t i = 3; i < 5; ++i) {
     const Triangle& ground = triangles[i];
     expectNear(TriangleNormal(ground), {0, 1, 0}, "ground normal");
-    expectVector(ground.reflectivity, single(options.ground), "ground reflectivity");
+    expectVector(ground.reflectivity, {0.5, 0.25, 0.125}, "ground reflectivity");
     expectVector(ground.emitivity, ZERO, "ground emitivity");
     for (const Vector3f& v : ground.vertices) {
       EXPECT_LT(v.y, 0.0);
@@ -374,9 +378,16 @@ TEST(ImportHeader, TheTriangleLimitCountsTheAddedGroundAndLight) {
 
 TEST(ImportNumbers, ShortestTextOfTheNearestSingle) {
   const std::pair<double, const char*> cases[] = {
-      {0.0, "0"},         {-0.0, "0"},          {1.0, "1"},         {-2.5, "-2.5"},
-      {0.1, "0.1"},       {1.0 / 3, "0.33333334"}, {16777217.0, "16777216"},
-      {1e-7, "1e-07"},    {3e38, "3e+38"},      {0.7, "0.7"},
+      {0.0, "0"},
+      {-0.0, "0"},
+      {1.0, "1"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {1.0 / 3, "0.33333334"},
+      {16777217.0, "16777216"},
+      {1e-7, "1e-07"},
+      {3e38, "3e+38"},
+      {0.7, "0.7"},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(ImportNumberText(value), text) << value;
 }
@@ -459,23 +470,31 @@ INSTANTIATE_TEST_SUITE_P(
     Inputs, ImportFailures,
     testing::Values(
         FailureCase{"Missing", {}, "cannot open"},
-        FailureCase{"Unsupported", {{"noise.xyz", "\x01\x02garbage\xff"}},
-                    "cannot read the mesh"},
+        FailureCase{"Unsupported", {{"noise.xyz", "\x01\x02garbage\xff"}}, "cannot read the mesh"},
         FailureCase{"Empty", {{"empty.stl", ""}}, "cannot read the mesh"},
-        FailureCase{"NoFaces", {{"points.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\n"}},
-                    "contains no triangles"},
+        FailureCase{
+            "NoFaces", {{"points.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\n"}}, "contains no triangles"},
         FailureCase{"NotAMesh", {{"words.obj", "this is not a mesh\n"}}, "contains no triangles"},
-        FailureCase{"OnlyLines", {{"lines.obj", "v 0 0 0\nv 1 0 0\nl 1 2\n"}},
-                    "contains no triangles"}),
+        FailureCase{
+            "OnlyLines", {{"lines.obj", "v 0 0 0\nv 1 0 0\nl 1 2\n"}}, "contains no triangles"}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 TEST(ImportCommandLine, AnUnwritableOutputIsNamedAndLeavesNothing) {
   const std::string input = writeFixture(STL_ASCII, "shape.stl");
-  const std::string output = TestTemporaryDirectory() + "/no/such/dir/out.txt";
-  const RunResult result = runImport({input, output});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.text.rfind("penumbrax-import: " + output + ": cannot create", 0), 0u)
-      << result.text;
+  const std::string directory = TestTemporaryDirectory();
+  std::filesystem::create_directory(directory + "/folder");
+  TestWriteFile(directory + "/folder/inside", "");  // so that renaming onto it fails
+  const std::pair<std::string, const char*> cases[] = {
+      {directory + "/no/such/dir/out.txt", "cannot create"},  // the temporary file
+      {directory + "/folder", "cannot write"},                // the rename at the end
+  };
+  for (const auto& [output, reason] : cases) {
+    const RunResult result = runImport({input, output});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.text.rfind("penumbrax-import: " + output + ": " + reason, 0), 0u)
+        << result.text;
+  }
+  EXPECT_EQ(TestListDirectory(directory), std::vector<std::string>{"folder"}) << "a file left over";
 }
 
 TEST(ImportCommandLine, HelpGoesToStandardOutput) {
@@ -490,8 +509,8 @@ TEST(ImportCommandLine, HelpGoesToStandardOutput) {
 TEST(ImportCommandLine, ConvertsAndTheRendererRendersTheResult) {
   const std::string input = writeFixture(OBJ_WITH_MTL, "shape.obj");
   const std::string output = input + ".txt";
-  const RunResult converted = runImport(
-      {"--size", "8x6", "--iterations", "1", "--ground-plane", "--light", input, output});
+  const RunResult converted =
+      runImport({"--size", "8x6", "--iterations", "1", "--ground-plane", "--light", input, output});
   ASSERT_EQ(converted.status, 0) << converted.text;
   EXPECT_EQ(converted.text, "");
   const TestRunResult rendered = TestRunPenumbrax({output});
@@ -502,12 +521,48 @@ TEST(ImportCommandLine, ConvertsAndTheRendererRendersTheResult) {
 }
 
 TEST(ImportCommandLine, ParsesEveryOption) {
-  const ImportCommand command = ImportArgumentsParse(
-      {"--iterations", "12", "--size", "640x480", "--eye", "1", "-2", "+3", "--direction", "0",
-       "0", "-1", "--angle", "60", "--sky", "1", "2", "3", "--ground", "0", "0.5", "1",
-       "--reflectivity", "0.1", "0.2", "0.3", "--emission-scale", "5", "--ground-plane",
-       "--light", "--light-emission", "7", "8", "9", "--up", "z", "--scale", "2.5", "--mirror-x",
-       "in.obj", "--", "-out.txt"});
+  const ImportCommand command = ImportArgumentsParse({"--iterations",
+                                                      "12",
+                                                      "--size",
+                                                      "640x480",
+                                                      "--eye",
+                                                      "1",
+                                                      "-2",
+                                                      "+3",
+                                                      "--direction",
+                                                      "0",
+                                                      "0",
+                                                      "-1",
+                                                      "--angle",
+                                                      "60",
+                                                      "--sky",
+                                                      "1",
+                                                      "2",
+                                                      "3",
+                                                      "--ground",
+                                                      "0",
+                                                      "0.5",
+                                                      "1",
+                                                      "--reflectivity",
+                                                      "0.1",
+                                                      "0.2",
+                                                      "0.3",
+                                                      "--emission-scale",
+                                                      "5",
+                                                      "--ground-plane",
+                                                      "--light",
+                                                      "--light-emission",
+                                                      "7",
+                                                      "8",
+                                                      "9",
+                                                      "--up",
+                                                      "z",
+                                                      "--scale",
+                                                      "2.5",
+                                                      "--mirror-x",
+                                                      "in.obj",
+                                                      "--",
+                                                      "-out.txt"});
   const ImportOptions& options = command.options;
   EXPECT_FALSE(command.help);
   EXPECT_EQ(command.inputPath, "in.obj");

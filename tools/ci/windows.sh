@@ -31,7 +31,7 @@ cmake --build "$build" -j "$jobs"
 
 imports="$(i686-w64-mingw32-objdump -p "$build/penumbrax.exe" | awk '/DLL Name:/ {print $3}' | sort)"
 if [[ "$imports" != $'KERNEL32.dll\nmsvcrt.dll' ]]; then
-  echo "penumbrax.exe needs DLLs beyond the system's own:" $imports >&2
+  echo "penumbrax.exe needs DLLs beyond the system's own:" "${imports//$'\n'/ }" >&2
   exit 1
 fi
 
@@ -63,7 +63,7 @@ if [[ $interruptStatus -ne 0 ]] ||
    [[ "$(ls "$scratch")" != $'model.txt\nmodel.txt.ppm\noutput.txt' ]] ||
    [[ "$(head -c 2 "$scratch/model.txt.ppm")" != P6 ]] ||
    (( $(stat -c %s "$scratch/model.txt.ppm") <= pixelBytes )); then
-  echo "interrupt: status $interruptStatus, files:" $(ls "$scratch") >&2
+  echo "interrupt: status $interruptStatus, files: $(ls "$scratch" | tr '\n' ' ')" >&2
   od -c "$scratch/output.txt" | tail -4 >&2
   exit 1
 fi

@@ -1,10 +1,5 @@
 #include "import.h"
 
-#include <assimp/Importer.hpp>
-#include <assimp/material.h>
-#include <assimp/postprocess.h>
-#include <assimp/scene.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -15,6 +10,11 @@
 #include <limits>
 #include <utility>
 
+#include <assimp/Importer.hpp>
+#include <assimp/material.h>
+#include <assimp/postprocess.h>
+#include <assimp/scene.h>
+
 namespace {
 
 constexpr double PI = 3.14159265358979;
@@ -23,8 +23,8 @@ constexpr double PI = 3.14159265358979;
 constexpr double VIEW_ELEVATION_DEGREES = 20.0;
 // Ground quad: far enough out that its edge stays below the horizon of the default view, and so
 // little below the mesh that a mesh standing at its lowest point seems to stand on it.
-constexpr double GROUND_HALF_SIZE = 100.0;   // in bounding radii
-constexpr double GROUND_GAP = 0.001;         // in bounding radii
+constexpr double GROUND_HALF_SIZE = 100.0;  // in bounding radii
+constexpr double GROUND_GAP = 0.001;        // in bounding radii
 // Light square: side and height above the top of the mesh in bounding radii; out of the default
 // view and seen from the mesh at a fixed solid angle whatever the mesh's size.
 constexpr double LIGHT_SIDE = 1.0;
@@ -36,8 +36,8 @@ constexpr size_t WRITE_CHUNK = 1 << 20;
   throw ImportFailure{subject, reason};
 }
 
-// Row-major, applied to column vectors, as Assimp keeps node transforms; double so that
-// composing a deep node tree adds no rounding beyond the one to single precision at the end.
+// Row-major, applied to column vectors, as Assimp keeps node transforms; in double, so that
+// composing a deep node tree rounds far less than the final rounding to single precision.
 struct Matrix {
   double m[4][4];
 };
@@ -112,7 +112,7 @@ int64_t triangleFaces(const aiMesh& mesh) {
   return count;
 }
 
-// A number that is not one counts as 0 both here and in the renderer's eyes.
+// Components that are not numbers become 0 rather than text the renderer cannot read.
 Vector3f clampedColour(const aiColor4D& colour, double upper) {
   const auto limit = [upper](double value) {
     return !(value > 0.0) ? 0.0 : (value > upper ? upper : value);
@@ -139,7 +139,7 @@ Surface surfaceOf(const aiMaterial* material, const ImportOptions& options) {
   const bool unnamed = material->Get(AI_MATKEY_NAME, name) != AI_SUCCESS || name.length == 0 ||
                        std::strcmp(name.C_Str(), AI_DEFAULT_MATERIAL_NAME) == 0;
   aiColor4D diffuse;
-  // glTF's base colour first: newer Assimp versions no longer copy it into the diffuse colour.
+  // glTF's base colour where Assimp has it, the diffuse colour otherwise.
   const bool hasDiffuse = material->Get(AI_MATKEY_BASE_COLOR, diffuse) == AI_SUCCESS ||
                           material->Get(AI_MATKEY_COLOR_DIFFUSE, diffuse) == AI_SUCCESS;
   const bool placeholder =
@@ -150,8 +150,8 @@ Surface surfaceOf(const aiMaterial* material, const ImportOptions& options) {
     float intensity = 1.0f;  // glTF's emissive strength, where Assimp reports it
     material->Get(AI_MATKEY_EMISSIVE_INTENSITY, intensity);
     const double factor = static_cast<double>(intensity) * options.emissionScale;
-    surface.emitivity =
-        clampedColour(emissive, std::numeric_limits<double>::infinity()) * (factor > 0.0 ? factor : 0.0);
+    const Vector3f colour = clampedColour(emissive, std::numeric_limits<double>::infinity());
+    surface.emitivity = colour * (factor > 0.0 ? factor : 0.0);
   }
   return surface;
 }
@@ -190,7 +190,9 @@ void readMesh(const std::string& inputPath, const ImportOptions& options, int64_
   Assimp::Importer importer;
   // No winding or handedness processing: faces keep the order the file gives them.
   const aiScene* scene = importer.ReadFile(inputPath, aiProcess_Triangulate);
-  if (scene == nullptr) fail(inputPath, "cannot read the mesh: " + cleaned(importer.GetErrorString()));
+  if (scene == nullptr) {
+    fail(inputPath, "cannot read the mesh: " + cleaned(importer.GetErrorString()));
+  }
 
   const std::vector<MeshInstance> instances = meshInstances(*scene);
   int64_t count = 0;
@@ -198,7 +200,7 @@ void readMesh(const std::string& inputPath, const ImportOptions& options, int64_
   if (count == 0) fail(inputPath, "contains no triangles");
   if (count + added > options.trianglesMax) {
     fail(inputPath, std::to_string(count + added) + " triangles" +
-                        (added > 0 ? " (with the ground plane and light)" : "") +
+                        (added > 0 ? " (counting the added ones)" : "") +
                         ", more than a model can hold (" + std::to_string(options.trianglesMax) +
                         ")");
   }
@@ -206,8 +208,9 @@ void readMesh(const std::string& inputPath, const ImportOptions& options, int64_
   triangles.reserve(static_cast<size_t>(count + added));
   for (const MeshInstance& instance : instances) {
     const aiMesh& mesh = *instance.mesh;
-    const aiMaterial* material =
-        mesh.mMaterialIndex < scene->mNumMaterials ? scene->mMaterials[mesh.mMaterialIndex] : nullptr;
+    const aiMaterial* material = mesh.mMaterialIndex < scene->mNumMaterials
+                                     ? scene->mMaterials[mesh.mMaterialIndex]
+                                     : nullptr;
     const Surface surface = surfaceOf(material, options);
     const bool flipped = (matrixDeterminant(instance.transform) < 0.0) != options.mirrorX;
     for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
@@ -217,7 +220,8 @@ void readMesh(const std::string& inputPath, const ImportOptions& options, int64_
       for (int k = 0; k < 3; ++k) {
         const unsigned index = face.mIndices[flipped && k > 0 ? 3 - k : k];
         if (index >= mesh.mNumVertices) fail(inputPath, "a face refers to a missing vertex");
-        const Vector3f p = oriented(matrixPoint(instance.transform, mesh.mVertices[index]), options);
+        const Vector3f p =
+            oriented(matrixPoint(instance.transform, mesh.mVertices[index]), options);
         if (!isSingle(p.x) || !isSingle(p.y) || !isSingle(p.z)) {
           fail(inputPath, "a vertex lies beyond the range of single-precision reals");
         }
@@ -259,7 +263,8 @@ void writeChunk(std::FILE* file, std::string& text, const std::string& path,
     const int error = errno;
     std::fclose(file);
     std::remove(temporary.c_str());
-    fail(path, std::string("cannot write: ") + (error != 0 ? std::strerror(error) : "write failed"));
+    fail(path,
+         std::string("cannot write: ") + (error != 0 ? std::strerror(error) : "write failed"));
   }
   text.clear();
 }
@@ -276,8 +281,8 @@ std::string ImportNumberText(double value) {
 
 ImportModel ImportConvert(const std::string& inputPath, const ImportOptions& options) {
   const int64_t added = (options.groundPlane ? 2 : 0) + (options.light ? 2 : 0);
-  ImportModel model{options.iterations, options.width,  options.height, {}, {}, options.angle,
-                    options.sky,        options.ground, {}};
+  ImportModel model{options.iterations, options.width, options.height, {}, {},
+                    options.angle,      options.sky,   options.ground, {}};
   readMesh(inputPath, options, added, model.triangles);
 
   Vector3f lower = model.triangles.front().vertices[0], upper = lower;
@@ -301,7 +306,7 @@ ImportModel ImportConvert(const std::string& inputPath, const ImportOptions& opt
   if (options.hasEye) {
     model.eye = options.eye;
     const Vector3f toCenter = Vector3fUnitized(center - options.eye);
-    model.direction = options.hasDirection ? Vector3fUnitized(options.direction)
+    model.direction = options.hasDirection       ? Vector3fUnitized(options.direction)
                       : Vector3fIsZero(toCenter) ? defaultDirection
                                                  : toCenter;
   } else {

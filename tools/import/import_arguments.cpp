@@ -1,8 +1,8 @@
+#include "import.h"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
-
-#include "import.h"
 
 const char* const IMPORT_USAGE =
     "usage:\n"
@@ -152,8 +152,7 @@ ImportCommand ImportArgumentsParse(const std::vector<std::string>& arguments) {
   }
   if (command.help) return command;
   if (paths.size() != 2) {
-    fail("", "wants an input mesh and an output model, not " + std::to_string(paths.size()) +
-                 " file names (try --help)");
+    fail("", "wants an input mesh and an output model (try --help)");
   }
   command.inputPath = paths[0];
   command.outputPath = paths[1];
