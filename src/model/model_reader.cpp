@@ -179,50 +179,17 @@ struct TokenText {
   }
 };
 
-// A decimal token of at most 15 significant digits and a small exponent, converted without
-// strtof: the quotient or product of two exact doubles is rounded once, and rounding that double
-// to a float is then correct unless it lies exactly halfway between two floats. Returns false
-// (leaving the token to strtof) for every other token.
-bool quickDecimal(const char* text, float& value) {
+// mantissa × 10^scale as the float nearest to it, without strtof: the quotient or product of
+// two exact doubles is rounded once, and rounding that double to a float is then correct unless
+// it lies exactly halfway between two floats. False (leaving it to strtof) outside the cases
+// where that holds: a mantissa of more than 15 digits, a power beyond 22, a result near the ends
+// of the float range, or a halfway double.
+bool decimalToFloat(unsigned long long mantissa, int digits, int scale, bool isNegative,
+                    float& value) {
   static const double POWERS[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  const char* c = text;
-  const bool isNegative = *c == '-';
-  if (*c == '-' || *c == '+') ++c;
-  unsigned long long mantissa = 0;
-  int digits = 0;
-  int scale = 0;  // the power of ten the mantissa is to be multiplied by
-  bool hasDigit = false;
-  for (; isDigit(*c); ++c) {
-    hasDigit = true;
-    if (mantissa == 0 && *c == '0') continue;
-    if (++digits > 15) return false;
-    mantissa = mantissa * 10 + static_cast<unsigned>(*c - '0');
-  }
-  if (*c == '.') {
-    for (++c; isDigit(*c); ++c) {
-      hasDigit = true;
-      --scale;
-      if (mantissa == 0 && *c == '0') continue;
-      if (++digits > 15) return false;
-      mantissa = mantissa * 10 + static_cast<unsigned>(*c - '0');
-    }
-  }
-  if (!hasDigit) return false;
-  if (*c == 'e') {
-    ++c;
-    const bool isExponentNegative = *c == '-';
-    if (*c == '-' || *c == '+') ++c;
-    if (!isDigit(*c)) return false;  // "1e" and "1e+": strtof reads only the "1"
-    int exponent = 0;
-    for (; isDigit(*c); ++c) {
-      if (exponent > 1000) return false;
-      exponent = exponent * 10 + (*c - '0');
-    }
-    scale += isExponentNegative ? -exponent : exponent;
-  }
-  if (*c != '\0') return false;
+  if (digits > 15) return false;
   if (mantissa == 0) {
     value = isNegative ? -0.0f : 0.0f;
     return true;
@@ -237,6 +204,126 @@ bool quickDecimal(const char* text, float& value) {
   if ((bits & 0x1FFFFFFFu) == 0x10000000u) return false;  // halfway between two floats
   const float single = static_cast<float>(rounded);
   value = isNegative ? -single : single;
+  return true;
+}
+
+// The parts of a plain decimal text: sign, digits with one optional point, and an optional
+// exponent that has digits. Leading zeros are not counted as digits.
+struct DecimalParts {
+  unsigned long long mantissa = 0;
+  int digits = 0;
+  int scale = 0;
+  bool isNegative = false;
+};
+
+// Reads a plain decimal from c on, looking at nothing at or beyond limit (which reads as the end
+// of the text); returns where it stopped, or nullptr when the text is not plain (no digit, too
+// many digits to hold, or an exponent letter without digits).
+template <typename Character>
+const Character* parseDecimal(const Character* c, const Character* limit, DecimalParts& parts) {
+  const auto at = [limit](const Character* p) -> int { return p < limit ? *p : 0; };
+  parts.isNegative = at(c) == '-';
+  if (at(c) == '-' || at(c) == '+') ++c;
+  bool hasDigit = false;
+  for (; isDigit(at(c)); ++c) {
+    hasDigit = true;
+    if (parts.mantissa == 0 && *c == '0') continue;
+    if (++parts.digits > 18) return nullptr;
+    parts.mantissa = parts.mantissa * 10 + static_cast<unsigned>(*c - '0');
+  }
+  if (at(c) == '.') {
+    for (++c; isDigit(at(c)); ++c) {
+      hasDigit = true;
+      --parts.scale;
+      if (parts.mantissa == 0 && *c == '0') continue;
+      if (++parts.digits > 18) return nullptr;
+      parts.mantissa = parts.mantissa * 10 + static_cast<unsigned>(*c - '0');
+    }
+  }
+  if (!hasDigit) return nullptr;
+  if (at(c) == 'e' || at(c) == 'E') {
+    ++c;
+    const bool isExponentNegative = at(c) == '-';
+    if (at(c) == '-' || at(c) == '+') ++c;
+    if (!isDigit(at(c))) return nullptr;  // "1e" and "1e+": strtof reads only the "1"
+    int exponent = 0;
+    for (; isDigit(at(c)); ++c) {
+      if (exponent < 100000) exponent = exponent * 10 + (*c - '0');
+    }
+    parts.scale += isExponentNegative ? -exponent : exponent;
+  }
+  return c;
+}
+
+// A collected token that is a plain decimal, converted without strtof where that is exact.
+bool quickDecimal(const char* text, float& value) {
+  DecimalParts parts;
+  const char* textEnd = text + std::strlen(text);
+  const char* end = parseDecimal(text, textEnd, parts);
+  if (end != textEnd) return false;
+  return decimalToFloat(parts.mantissa, parts.digits, parts.scale, parts.isNegative, value);
+}
+
+// The common case straight from the block: a plain decimal at p that ends before limit. The
+// scanner would take exactly these characters: every digit, one point before any exponent, and
+// an exponent letter only with its digits. Returns the end of the number, or nullptr (nothing
+// decided) for anything else, which the general scanner then reads.
+const unsigned char* plainDecimal(const unsigned char* p, const unsigned char* limit, float& value) {
+  if (limit - p < 3) return nullptr;
+  const unsigned char* digits = p[0] == '-' || p[0] == '+' ? p + 1 : p;
+  if (!isDigit(digits[0]) && digits[0] != '.') return nullptr;
+  if (digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) return nullptr;  // hexadecimal
+  DecimalParts parts;
+  const unsigned char* end = parseDecimal(p, limit, parts);
+  if (end == nullptr || end >= limit) return nullptr;
+  if (!decimalToFloat(parts.mantissa, parts.digits, parts.scale, parts.isNegative, value)) {
+    return nullptr;
+  }
+  return end;
+}
+
+// Bytes that must follow the read position for the block fast paths, so that no token they
+// take can reach the end of the buffered bytes (where the end of the file might be).
+constexpr size_t FAST_WINDOW = 256;
+
+const unsigned char* skipSpaceIn(const unsigned char* p, const unsigned char* limit) {
+  while (p < limit && isSpace(*p)) ++p;
+  return p;
+}
+
+bool scanPlainDecimal(ModelStream& stream, float& value) {
+  if (stream.filled - stream.next < FAST_WINDOW) return false;
+  const unsigned char* start = stream.block + stream.next;
+  const unsigned char* end = plainDecimal(start, stream.block + stream.filled - 1, value);
+  if (end == nullptr) return false;
+  stream.next += static_cast<size_t>(end - start);
+  return true;
+}
+
+// A whole vector "%1s %g %g %g %1s" from the block, when it lies well inside the buffered
+// bytes and its numbers are plain decimals; false, with nothing consumed, otherwise.
+bool scanVectorFromBlock(ModelStream& stream, char brackets[3], float& x, float& y, float& z) {
+  if (stream.filled - stream.next < FAST_WINDOW) return false;
+  const unsigned char* p = stream.block + stream.next;
+  const unsigned char* limit = stream.block + stream.filled - 1;
+  p = skipSpaceIn(p, limit);
+  if (p >= limit) return false;
+  const unsigned char open = *p++;
+  float values[3];
+  for (float& value : values) {
+    p = skipSpaceIn(p, limit);
+    if (p >= limit) return false;
+    p = plainDecimal(p, limit, value);
+    if (p == nullptr) return false;
+  }
+  p = skipSpaceIn(p, limit);
+  if (p >= limit) return false;
+  brackets[0] = static_cast<char>(open);
+  brackets[1] = static_cast<char>(*p++);
+  x = values[0];
+  y = values[1];
+  z = values[2];
+  stream.next = static_cast<size_t>(p - stream.block);
   return true;
 }
 
@@ -255,6 +342,7 @@ bool takeLetter(ModelStream& stream, TokenText& text, char expected) {
 // prefix of them ("1e" is 1, its "e" consumed all the same).
 bool scanReal(ModelStream& stream, float& value) {
   skipSpace(stream);
+  if (scanPlainDecimal(stream, value)) return true;
   int c = peek(stream);
   if (c == END) return false;
   TokenText text;
@@ -437,7 +525,9 @@ Vector3f Vector3fRead(ModelStream& stream, FailureContext& failure) {
   } else {
     // Each item only when all before it were converted, as the scanner stops at the first failure.
     converted = 0;
-    if (scanCharacter(stream, brackets[0]) && ++converted && scanReal(stream, x) && ++converted &&
+    if (scanVectorFromBlock(stream, brackets, x, y, z)) {
+      converted = 5;
+    } else if (scanCharacter(stream, brackets[0]) && ++converted && scanReal(stream, x) && ++converted &&
         scanReal(stream, y) && ++converted && scanReal(stream, z) && ++converted &&
         scanCharacter(stream, brackets[1])) {
       ++converted;

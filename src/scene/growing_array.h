@@ -45,17 +45,18 @@ struct GrowingArray {
   }
   // By value: the item may be one of this array's own records, which growing would move.
   void push_back(T item) {
-    if (count == capacity) reserve(capacity < 16 ? 16 : capacity + capacity / 2);
+    growFor(count + 1);
     items[count++] = item;
   }
   // Appends n copies of item.
   void append(size_t n, T item) {
-    if (count + n > capacity) reserve(count + n > capacity + capacity / 2 ? count + n : capacity + capacity / 2);
+    growFor(count + n);
     for (size_t i = 0; i < n; ++i) items[count + i] = item;
     count += n;
   }
-  void resize(size_t n) {  // shrinking only, or growing with records left to the caller
-    reserve(n);
+  // Records beyond the old count are left to the caller to fill.
+  void resize(size_t n) {
+    growFor(n);
     count = n;
   }
   void clear() { count = 0; }
@@ -66,6 +67,16 @@ struct GrowingArray {
   }
 
   size_t size() const { return count; }
+
+ private:
+  // At least half as much again as now, so that n appends cost O(n) in all.
+  void growFor(size_t wanted) {
+    if (wanted <= capacity) return;
+    const size_t grown = capacity < 16 ? 16 : capacity + capacity / 2;
+    reserve(wanted > grown ? wanted : grown);
+  }
+
+ public:
   bool empty() const { return count == 0; }
   T* data() { return items; }
   const T* data() const { return items; }
