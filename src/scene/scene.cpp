@@ -30,7 +30,7 @@ Scene* SceneCreate(ModelStream& stream, FailureContext& failure, Vector3f eyePos
 }
 
 void SceneReadTriangles(ModelStream& stream, FailureContext& failure, int32_t limit,
-                        std::vector<Triangle>& triangles) {
+                        GrowingArray<Triangle>& triangles) {
   // The count is tested before the look-ahead, so the limit-th triangle is the last thing read.
   while (static_cast<int64_t>(triangles.size()) < static_cast<int64_t>(limit) &&
          ModelHasMoreTriangles(stream, failure)) {
@@ -42,7 +42,7 @@ void SceneDestruct(Scene* scene) {
   SpatialIndexDestruct(scene->index);
   scene->shading.release();
   scene->emitters = {};
-  scene->triangles = {};
+  scene->triangles.release();
   delete scene;
 }
 

@@ -15,7 +15,7 @@
 inline constexpr int32_t SCENE_TRIANGLES_MAX = 16777216;
 
 struct Scene {
-  std::vector<Triangle> triangles;         // in model order; owned
+  GrowingArray<Triangle> triangles;        // in model order; owned
   int32_t trianglesCount = 0;
   std::vector<const Triangle*> emitters;   // in triangle order: emitivity not zero, area > 0
   int32_t emittersCount = 0;
@@ -33,7 +33,7 @@ Scene* SceneCreate(ModelStream& stream, FailureContext& failure, Vector3f eyePos
 // The triangle list: appends triangles until the end of the file or until the array holds limit
 // of them. At the limit nothing more is looked at, so whatever follows is never read.
 void SceneReadTriangles(ModelStream& stream, FailureContext& failure, int32_t limit,
-                        std::vector<Triangle>& triangles);
+                        GrowingArray<Triangle>& triangles);
 
 // Releases the index, the emitter array, the triangle array and the record, in that order.
 void SceneDestruct(Scene* scene);

@@ -115,7 +115,7 @@ void expectAngle(const Model& model, double degrees) {
 const Triangle& onlyTriangle(const Model& model) {
   EXPECT_EQ(model.scene->trianglesCount, 1);
   EXPECT_EQ(model.scene->triangles.size(), 1u);
-  return model.scene->triangles.front();
+  return model.scene->triangles[0];
 }
 
 void expectTriangleCount(const Model& model, int count) {

@@ -69,7 +69,7 @@ TEST(SceneReadTriangles, StopsAtTheLimitWithoutReadingFurther) {
       std::FILE* file = TestOpenText(row.text);
       ModelStream stream = ModelFromFile(file, isFormatted);
       FailureContext failure;
-      std::vector<Triangle> triangles;
+      GrowingArray<Triangle> triangles;
       int code = 0;
       try {
         SceneReadTriangles(stream, failure, LIMIT, triangles);

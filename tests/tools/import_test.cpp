@@ -42,7 +42,7 @@ struct Loaded {
     model = ModelLoad(path.c_str(), false, failure);
   }
   ~Loaded() { ModelDestruct(model); }
-  const std::vector<Triangle>& triangles() const { return model.scene->triangles; }
+  const GrowingArray<Triangle>& triangles() const { return model.scene->triangles; }
 };
 
 // Writes the files into a new directory and returns the path of input there.
@@ -324,7 +324,7 @@ TEST(ImportHeader, GroundPlaneFacesUpBelowTheMeshAndLightFacesDownAboveIt) {
   options.lightEmission = {100, 200, 300};
   options.emissionScale = 0;  // so that only the added light emits
   const Loaded loaded(convert(writeFixture(OBJ_WITH_MTL, "shape.obj"), options));
-  const std::vector<Triangle>& triangles = loaded.triangles();
+  const GrowingArray<Triangle>& triangles = loaded.triangles();
   ASSERT_EQ(triangles.size(), 3u + 4u);
   EXPECT_EQ(loaded.model.scene->emittersCount, 2);
   for (size_t i = 3; i < 5; ++i) {
