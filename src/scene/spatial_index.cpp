@@ -179,31 +179,44 @@ __attribute__((target("avx2"))) void intersectLeafWide(Query& query, const Spati
       laneItem[k] = items[k < lanes ? entry - k : entry];
       lane[k] = triangles + laneItem[k];
     }
-    // Nine coordinates per lane, from the compact floats when there are any.
-    __m256d coordinates[9];
+    // Nine coordinates per lane, from the compact floats when there are any: two transposed
+    // blocks of four (x0 y0 z0 x1 and y1 z1 x2 y2) and the last coordinate, z2, alone.
+    __m256d v0x, v0y, v0z, e1x, e1y, e1z, e2x, e2y, e2z;
     if (compact != nullptr) {
       const float* f0 = compact + 9 * static_cast<size_t>(laneItem[0]);
       const float* f1 = compact + 9 * static_cast<size_t>(laneItem[1]);
       const float* f2 = compact + 9 * static_cast<size_t>(laneItem[2]);
       const float* f3 = compact + 9 * static_cast<size_t>(laneItem[3]);
-      for (int c = 0; c < 9; ++c) coordinates[c] = _mm256_cvtps_pd(_mm_set_ps(f3[c], f2[c], f1[c], f0[c]));
+      __m128 a0 = _mm_loadu_ps(f0), a1 = _mm_loadu_ps(f1), a2 = _mm_loadu_ps(f2), a3 = _mm_loadu_ps(f3);
+      _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
+      __m128 b0 = _mm_loadu_ps(f0 + 4), b1 = _mm_loadu_ps(f1 + 4), b2 = _mm_loadu_ps(f2 + 4),
+             b3 = _mm_loadu_ps(f3 + 4);
+      _MM_TRANSPOSE4_PS(b0, b1, b2, b3);
+      const __m128 c = _mm_set_ps(f3[8], f2[8], f1[8], f0[8]);
+      v0x = _mm256_cvtps_pd(a0);
+      v0y = _mm256_cvtps_pd(a1);
+      v0z = _mm256_cvtps_pd(a2);
+      e1x = _mm256_sub_pd(_mm256_cvtps_pd(a3), v0x);
+      e1y = _mm256_sub_pd(_mm256_cvtps_pd(b0), v0y);
+      e1z = _mm256_sub_pd(_mm256_cvtps_pd(b1), v0z);
+      e2x = _mm256_sub_pd(_mm256_cvtps_pd(b2), v0x);
+      e2y = _mm256_sub_pd(_mm256_cvtps_pd(b3), v0y);
+      e2z = _mm256_sub_pd(_mm256_cvtps_pd(c), v0z);
     } else {
-      for (int vertex = 0; vertex < 3; ++vertex) {
-        coordinates[3 * vertex] = _mm256_set_pd(lane[3]->vertices[vertex].x, lane[2]->vertices[vertex].x,
-                                                lane[1]->vertices[vertex].x, lane[0]->vertices[vertex].x);
-        coordinates[3 * vertex + 1] = _mm256_set_pd(lane[3]->vertices[vertex].y, lane[2]->vertices[vertex].y,
-                                                    lane[1]->vertices[vertex].y, lane[0]->vertices[vertex].y);
-        coordinates[3 * vertex + 2] = _mm256_set_pd(lane[3]->vertices[vertex].z, lane[2]->vertices[vertex].z,
-                                                    lane[1]->vertices[vertex].z, lane[0]->vertices[vertex].z);
-      }
+#define PENUMBRAX_GATHER(vertex, axis)                                                   \
+  _mm256_set_pd(lane[3]->vertices[vertex].axis, lane[2]->vertices[vertex].axis,        \
+                lane[1]->vertices[vertex].axis, lane[0]->vertices[vertex].axis)
+      v0x = PENUMBRAX_GATHER(0, x);
+      v0y = PENUMBRAX_GATHER(0, y);
+      v0z = PENUMBRAX_GATHER(0, z);
+      e1x = _mm256_sub_pd(PENUMBRAX_GATHER(1, x), v0x);
+      e1y = _mm256_sub_pd(PENUMBRAX_GATHER(1, y), v0y);
+      e1z = _mm256_sub_pd(PENUMBRAX_GATHER(1, z), v0z);
+      e2x = _mm256_sub_pd(PENUMBRAX_GATHER(2, x), v0x);
+      e2y = _mm256_sub_pd(PENUMBRAX_GATHER(2, y), v0y);
+      e2z = _mm256_sub_pd(PENUMBRAX_GATHER(2, z), v0z);
+#undef PENUMBRAX_GATHER
     }
-    const __m256d v0x = coordinates[0], v0y = coordinates[1], v0z = coordinates[2];
-    const __m256d e1x = _mm256_sub_pd(coordinates[3], v0x);
-    const __m256d e1y = _mm256_sub_pd(coordinates[4], v0y);
-    const __m256d e1z = _mm256_sub_pd(coordinates[5], v0z);
-    const __m256d e2x = _mm256_sub_pd(coordinates[6], v0x);
-    const __m256d e2y = _mm256_sub_pd(coordinates[7], v0y);
-    const __m256d e2z = _mm256_sub_pd(coordinates[8], v0z);
     // p = cross(direction, e2); det = dot(e1, p)
     const __m256d px = _mm256_sub_pd(_mm256_mul_pd(dy, e2z), _mm256_mul_pd(dz, e2y));
     const __m256d py = _mm256_sub_pd(_mm256_mul_pd(dz, e2x), _mm256_mul_pd(dx, e2z));
@@ -249,66 +262,120 @@ __attribute__((target("avx2"))) void intersectLeafWide(Query& query, const Spati
 const bool HAS_WIDE_LEAF = __builtin_cpu_supports("avx2");
 #endif
 
-void intersectNode(Query& query, const SpatialIndexNode& node, const double bound[6],
-                   const double start[3]) {
-  if (!SpatialIndexIsBranch(node)) {
+void intersectLeafNode(Query& query, const SpatialIndexNode& leaf, const double bound[6]) {
 #ifdef PENUMBRAX_WIDE_LEAF
-    if (HAS_WIDE_LEAF && node.shape > 1) {
-      intersectLeafWide(query, node, bound);
-      return;
-    }
-#endif
-    intersectLeaf(query, node, bound);
+  if (HAS_WIDE_LEAF && leaf.shape > 1) {
+    intersectLeafWide(query, leaf, bound);
     return;
   }
+#endif
+  intersectLeaf(query, leaf, bound);
+}
+
+// One branch on the way of the walk: the sub-cell the ray is in, where it entered it, and the
+// ray parameters at which it leaves that sub-cell on each axis (from the origin), worked out only
+// once the ray goes past its first sub-cell.
+struct BranchVisit {
+  const SpatialIndexNode* node;
+  double bound[6];
   double middle[3];
-  int subCell = 0;  // bit a set: the upper half on axis a (a position on the middle is upper)
-  for (int axis = 0; axis < 3; ++axis) {
-    middle[axis] = (bound[axis + 3] + bound[axis]) * 0.5;
-    if (start[axis] >= middle[axis]) subCell |= 1 << axis;
-  }
-  // The ray parameter, from the origin, at which it leaves the current sub-cell on each axis:
-  // across the node's own face when it runs away from the middle, else across the middle.
-  // Moving on along one axis changes only that axis's step.
-  const auto stepOf = [&](int axis) {
-    const bool isUpper = ((subCell >> axis) & 1) != 0;
-    const bool isNegative = query.direction[axis] < 0.0;  // false for -0
-    const double face = isNegative != isUpper ? (isUpper ? bound[axis + 3] : bound[axis]) : middle[axis];
-    return (face - query.origin[axis]) / query.direction[axis];
-  };
-  const uint32_t mask = node.shape & 0xFFu;
-  double cell[3] = {start[0], start[1], start[2]};
+  double cell[3];
   double steps[3];
-  bool hasSteps = false;  // worked out only once the ray goes past its first sub-cell
+  int subCell;  // bit a set: the upper half on axis a (a position on the middle is upper)
+  bool hasSteps;
+};
+
+// Across the branch's own face when the ray runs away from the middle, else across the middle.
+inline double stepOf(const Query& query, const BranchVisit& visit, int axis) {
+  const bool isUpper = ((visit.subCell >> axis) & 1) != 0;
+  const bool isNegative = query.direction[axis] < 0.0;  // false for -0
+  const double face = isNegative != isUpper ? (isUpper ? visit.bound[axis + 3] : visit.bound[axis])
+                                            : visit.middle[axis];
+  return (face - query.origin[axis]) / query.direction[axis];
+}
+
+inline void enterBranch(BranchVisit& visit, const SpatialIndexNode* node, const double bound[6],
+                        const double start[3]) {
+  visit.node = node;
+  visit.subCell = 0;
+  for (int axis = 0; axis < 3; ++axis) {
+    visit.bound[axis] = bound[axis];
+    visit.bound[axis + 3] = bound[axis + 3];
+    visit.middle[axis] = (bound[axis + 3] + bound[axis]) * 0.5;
+    if (start[axis] >= visit.middle[axis]) visit.subCell |= 1 << axis;
+    visit.cell[axis] = start[axis];
+  }
+  visit.hasSteps = false;
+}
+
+// Moves the visit on to the next sub-cell along the ray; false when the ray leaves the branch.
+// Only a strictly smaller step replaces the exit axis, so ties go to the higher axis and a NaN
+// step never replaces; moving on along one axis changes only that axis's step.
+inline bool advance(const Query& query, BranchVisit& visit) {
+  if (!visit.hasSteps) {
+    visit.steps[2] = stepOf(query, visit, 2);
+    visit.steps[1] = stepOf(query, visit, 1);
+    visit.steps[0] = stepOf(query, visit, 0);
+    visit.hasSteps = true;
+  }
+  int exitAxis = 2;
+  if (visit.steps[exitAxis] > visit.steps[1]) exitAxis = 1;
+  if (visit.steps[exitAxis] > visit.steps[0]) exitAxis = 0;
+  const bool isUpper = ((visit.subCell >> exitAxis) & 1) != 0;
+  if (isUpper != (query.direction[exitAxis] < 0.0)) return false;
+  const double step = visit.steps[exitAxis];
+  for (int axis = 0; axis < 3; ++axis) {
+    visit.cell[axis] = query.direction[axis] * step + query.origin[axis];
+  }
+  visit.subCell ^= 1 << exitAxis;
+  visit.steps[exitAxis] = stepOf(query, visit, exitAxis);
+  return true;
+}
+
+// After a child found nothing: the innermost branch moves on along the ray; a branch the ray
+// leaves is done, and the one around it moves on in turn. False when the ray has left them all.
+inline bool moveOn(const Query& query, BranchVisit* visits, int& depth) {
+  while (depth > 0) {
+    if (advance(query, visits[depth - 1])) return true;
+    --depth;
+  }
+  return false;
+}
+
+// The walk, without recursion: each branch visits the sub-cells the ray passes through in order,
+// entering each that has a child (starting it where the ray entered that sub-cell), and the first
+// leaf that accepts a hit ends the walk.
+void intersectTree(Query& query) {
+  BranchVisit visits[MAX_LEVEL + 1];
+  int depth = 0;
+  const SpatialIndexNode* node = &query.index.nodes[0];
+  const double* bound = query.index.rootBound;
+  const double* start = query.origin;
+  double childBound[6];
   for (;;) {
-    if ((mask >> subCell) & 1u) {
-      const SpatialIndexNode& child =
-          query.index.nodes[node.first + SpatialIndexChildRank(mask, subCell)];
-      double childBound[6];
-      for (int axis = 0; axis < 3; ++axis) {
-        const bool isUpper = ((subCell >> axis) & 1) != 0;
-        childBound[axis] = isUpper ? middle[axis] : bound[axis];
-        childBound[axis + 3] = isUpper ? bound[axis + 3] : middle[axis];
+    if (SpatialIndexIsBranch(*node)) {
+      enterBranch(visits[depth++], node, bound, start);
+    } else {
+      intersectLeafNode(query, *node, bound);
+      if (query.hitTriangle != nullptr || !moveOn(query, visits, depth)) return;
+    }
+    // The innermost branch's current sub-cell, or the next along the ray that has a child.
+    for (;;) {
+      BranchVisit& visit = visits[depth - 1];
+      const uint32_t mask = visit.node->shape & 0xFFu;
+      if ((mask >> visit.subCell) & 1u) {
+        node = &query.index.nodes[visit.node->first + SpatialIndexChildRank(mask, visit.subCell)];
+        for (int axis = 0; axis < 3; ++axis) {
+          const bool isUpper = ((visit.subCell >> axis) & 1) != 0;
+          childBound[axis] = isUpper ? visit.middle[axis] : visit.bound[axis];
+          childBound[axis + 3] = isUpper ? visit.bound[axis + 3] : visit.middle[axis];
+        }
+        bound = childBound;
+        start = visit.cell;
+        break;
       }
-      intersectNode(query, child, childBound, cell);
-      if (query.hitTriangle != nullptr) return;
+      if (!moveOn(query, visits, depth)) return;
     }
-    if (!hasSteps) {
-      steps[2] = stepOf(2);
-      steps[1] = stepOf(1);
-      steps[0] = stepOf(0);
-      hasSteps = true;
-    }
-    // Only a strictly smaller step replaces, so ties go to the higher axis; NaN never replaces.
-    int exitAxis = 2;
-    if (steps[exitAxis] > steps[1]) exitAxis = 1;
-    if (steps[exitAxis] > steps[0]) exitAxis = 0;
-    const bool isUpper = ((subCell >> exitAxis) & 1) != 0;
-    if (isUpper != (query.direction[exitAxis] < 0.0)) return;  // leaves this node
-    const double step = steps[exitAxis];
-    for (int axis = 0; axis < 3; ++axis) cell[axis] = query.direction[axis] * step + query.origin[axis];
-    subCell ^= 1 << exitAxis;
-    steps[exitAxis] = stepOf(exitAxis);
   }
 }
 
@@ -393,7 +460,7 @@ const Triangle* SpatialIndexIntersection(const SpatialIndex& index, Vector3f ray
   Query query{index,   {rayOrigin.x, rayOrigin.y, rayOrigin.z},
               {rayDirection.x, rayDirection.y, rayDirection.z},
               lastHit, nullptr, hitPosition};
-  intersectNode(query, index.nodes[0], index.rootBound, query.origin);
+  intersectTree(query);
   if (query.hitTriangle != nullptr) hitPosition = query.hitPosition;
   return query.hitTriangle;
 }
