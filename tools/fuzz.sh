@@ -9,16 +9,18 @@ seconds=${1:-60}
 build=${2:-build-fuzz}
 CXX=${CXX:-clang++-14} cmake -S . -B "$build" -DPENUMBRAX_FUZZ=ON -DPENUMBRAX_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target fuzz_load fuzz_render >/dev/null
+cmake --build "$build" -j "$(nproc)" --target fuzz_load fuzz_render fuzz_scanner >/dev/null
 
+# A small file may still ask for the largest image, 4000 x 4000 pixels: allocating and clearing
+# those takes most of a second under AddressSanitizer, so the time limit per input leaves room.
 status=0
-for target in fuzz_load fuzz_render; do
+for target in fuzz_load fuzz_render fuzz_scanner; do
   work="$build/fuzz-work/$target"
   mkdir -p "$work/corpus" "$work/findings"
   cp scenes/*.txt tests/fuzz/corpus/* "$work/corpus/"
   log="$work/log.txt"
   set +e
-  "$build/tests/fuzz/$target" "$work/corpus" -max_total_time="$seconds" -timeout=1 \
+  "$build/tests/fuzz/$target" "$work/corpus" -max_total_time="$seconds" -timeout=5 \
     -dict=tests/fuzz/model.dict -rss_limit_mb=2560 -artifact_prefix="$work/findings/" -print_final_stats=1 >"$log" 2>&1
   result=$?
   set -e

@@ -91,17 +91,16 @@ bool scanCharacter(ModelStream& stream, char& character) {
   return true;
 }
 
-// strtol's result for an accumulated magnitude: saturated to the 64-bit range, then, like the
-// scanner's store into an int, reduced to its low 32 bits.
+// strtol's result for an accumulated magnitude: saturated to the range of long (64 bits on
+// Linux, 32 on Windows), then, like the scanner's store into an int, reduced to its low 32 bits.
 int integerValue(unsigned long long magnitude, bool isOverflow, bool isNegative) {
+  constexpr unsigned long long LONG_LARGEST = static_cast<unsigned long long>(LONG_MAX);
   long long value;
   if (isNegative) {
-    value = isOverflow || magnitude > 9223372036854775808ull
-                ? LLONG_MIN
-                : static_cast<long long>(0ull - magnitude);
+    value = isOverflow || magnitude > LONG_LARGEST + 1 ? LONG_MIN
+                                                       : static_cast<long long>(0ull - magnitude);
   } else {
-    value = isOverflow || magnitude > 9223372036854775807ull ? LLONG_MAX
-                                                            : static_cast<long long>(magnitude);
+    value = isOverflow || magnitude > LONG_LARGEST ? LONG_MAX : static_cast<long long>(magnitude);
   }
   return static_cast<int>(static_cast<unsigned int>(static_cast<unsigned long long>(value)));
 }

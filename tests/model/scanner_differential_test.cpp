@@ -30,7 +30,7 @@ namespace {
 
 enum class Operation { MAGIC, INTEGER, INTEGER_PAIR, REAL, VECTOR, MORE_TRIANGLES };
 
-constexpr Operation ALL_OPERATIONS[] = {Operation::MAGIC,  Operation::INTEGER,
+constexpr Operation ALL_OPERATIONS[] = {Operation::MAGIC, Operation::INTEGER,
                                         Operation::INTEGER_PAIR, Operation::REAL,
                                         Operation::VECTOR, Operation::MORE_TRIANGLES};
 // Those that read a token wherever they start.
@@ -192,6 +192,14 @@ struct ScratchPair {
   }
 };
 
+// Streams over memory (no system calls per text) where the C library has them; elsewhere every
+// text goes through a scratch file, and the broadest sweeps are thinned to stay fast.
+#ifdef __GLIBC__
+constexpr bool HAS_MEMORY_STREAMS = true;
+#else
+constexpr bool HAS_MEMORY_STREAMS = false;
+#endif
+
 enum class Medium {
   FILE,    // a file on disk, as the program reads
   MEMORY,  // a stream over memory where the C library has one (no system calls), else a file
@@ -238,11 +246,36 @@ struct StreamPair {
   }
 };
 
+// Spellings of reals that the model format leaves to the platform's scanning and that C
+// libraries read differently: hexadecimal ones, and a point without digits before an exponent
+// letter. The own scanner reads them as the GNU C library does, on every platform, so they are
+// compared only where that is the C library.
+bool isPlatformReal(const std::string& text) {
+#ifdef __GLIBC__
+  (void)text;
+  return false;
+#else
+  for (size_t i = 0; i + 1 < text.size(); ++i) {
+    const char next = static_cast<char>(text[i + 1] | 0x20);
+    if ((text[i] == '0' && next == 'x') || (text[i] == '.' && next == 'e')) return true;
+  }
+  return false;
+#endif
+}
+
+bool readsReals(const Chain& chain) {
+  for (const Operation operation : chain) {
+    if (operation == Operation::REAL || operation == Operation::VECTOR) return true;
+  }
+  return false;
+}
+
 // Runs the chain on both scanners, each over its own copy of the text, until a read fails or
 // the look-ahead finds the end. Returns an empty text when they agreed throughout, else what
 // differed.
 std::string compareChain(const std::string& text, const Chain& chain,
                          Medium medium = Medium::MEMORY) {
+  if (readsReals(chain) && isPlatformReal(text)) return "";
   const StreamPair files(text, medium);
   // Made in place: each stream holds a whole block.
   std::unique_ptr<ModelStream> own(new ModelStream(ModelFromFile(files.ownFile)));
@@ -268,7 +301,7 @@ std::string compareChain(const std::string& text, const Chain& chain,
 
 // Every chain a text is read with: each token read repeated, the same after the magic, and the
 // loading sequence's reads.
-std::vector<Chain> chainsFor() {
+std::vector<Chain> everyChain() {
   std::vector<Chain> chains;
   for (const Operation operation : TOKEN_OPERATIONS) {
     chains.push_back(Chain(6, operation));
@@ -282,7 +315,7 @@ std::vector<Chain> chainsFor() {
 }
 
 void expectSameOnEveryChain(const std::string& text, Medium medium = Medium::MEMORY) {
-  static const std::vector<Chain> CHAINS = chainsFor();
+  static const std::vector<Chain> CHAINS = everyChain();
   for (const Chain& chain : CHAINS) {
     const std::string difference = compareChain(text, chain, medium);
     EXPECT_EQ(difference, "") << "text " << escaped(text);
@@ -322,7 +355,8 @@ const std::vector<std::string>& realTexts() {
       "1e-0000000000000000000000001",
       // hexadecimal
       "0x1p3", "0X1P-3", "0x", "0X", "-0x", "0x.", "0x.p1", "0x.8p1", "0xp1", "0x1.8", "0x1p",
-      "0x1p+", "0x1P-", "0x1pp1", "0x1e", "0x1e+1", "0xAbCdEf", "-0x1.fffffep127",
+      "0x1p+", "0x1P-", "0x1pp1", "0x1e", "0x1e+1", "0xAbCdEf", "0x1p3a", "0x1pa", "0x1p-1f",
+      "0x1.8p1e", "0x1p3.5", "0x1.8.8", "-0x1.fffffep127",
       "0x1.ffffffp127", "0x1p128", "0x1p-126", "0x1p-149", "0x1p-150", "0x1.8p-150",
       "0x1.000001p0", "0x1.0000018p0", "0x1.0000008p0", "0x1.00000080000000001p0",
       // infinities and not-a-number
@@ -398,18 +432,21 @@ std::vector<std::string> nearMidpointTexts() {
     int digits;
     int lowestExponent;
     int highestExponent;
+    int count;
   };
-  constexpr Family FAMILIES[] = {{12, -126, 127}, {13, -126, 127}, {14, -126, 127},
-                                 {15, -126, 127}, {16, -126, 127}, {17, -126, 127},
-                                 {15, 100, 127},  {16, 100, 127},  {15, -30, -20}};
-  constexpr int PER_FAMILY = 20;
+  // Many of 16 and 17 digits, whose digits alone do not fit a double exactly.
+  constexpr Family FAMILIES[] = {{12, -126, 127, 20}, {13, -126, 127, 20}, {14, -126, 127, 20},
+                                 {15, -126, 127, 40}, {16, -126, 127, 60}, {17, -126, 127, 120},
+                                 {15, 100, 127, 20},  {16, 100, 127, 20},  {15, -30, -20, 20}};
   std::mt19937 generator(7);
   std::vector<std::string> texts;
   for (const Family& family : FAMILIES) {
-    const uint32_t exponents = static_cast<uint32_t>(family.highestExponent - family.lowestExponent + 1);
+    const uint32_t exponents =
+        static_cast<uint32_t>(family.highestExponent - family.lowestExponent + 1);
     int found = 0;
-    for (int attempt = 0; attempt < 200000 && found < PER_FAMILY; ++attempt) {
-      const uint32_t biased = static_cast<uint32_t>(family.lowestExponent + 127) + generator() % exponents;
+    for (int attempt = 0; attempt < 200000 && found < family.count; ++attempt) {
+      const uint32_t biased =
+          static_cast<uint32_t>(family.lowestExponent + 127) + generator() % exponents;
       const uint32_t bits = (biased << 23) | (generator() & 0x7FFFFF);
       float f;
       std::memcpy(&f, &bits, sizeof(f));
@@ -438,7 +475,8 @@ const std::vector<std::string>& otherTexts() {
       "(16777217 8388608.5 1.0000000596046448)", "(0.006872016 1.199961 0.8003154)",
       // NUL and 0xFF bytes
       "\0"s, "1\0"s, "\0" "1"s, "(\0 1 2 3)"s, "(1 2 3\0)"s, "(1\0 2 3)"s, "0x\0"s, "\xFF",
-      "1\xFF", "\xFF(1 2 3)", "(1 2 3\xFF", "(\xFF 1 2 3 )", "inf\xFF", "nan\0"s, "\x80", "\xA0" "1",
+      "1\xFF", "\xFF(1 2 3)", "(1 2 3\xFF", "(\xFF 1 2 3 )", "inf\xFF", "nan\0"s, "\x80",
+      "\xA0" "1",
       // letters, digits and blanks with the high bit set are none of these
       "0\xF8" "1", "0\xD8" "1", "1\xE5" "5", "1\xC5" "5", "\xEE\xE1\xEE", "\xE9nf", "\xB0",
       "1\xAE" "5", "\xAB" "1", "\xAD" "1", "(1\xA0" "2 3)", "(1\x89" "2 3)", "1\x8A",
@@ -454,7 +492,19 @@ const std::vector<std::string>& otherTexts() {
   return TEXTS;
 }
 
-// Each text alone (its number ends the file), followed by whitespace, twice, and in a vector.
+// Enough text after a token that the own scanner reads it straight from its block, far from the
+// end of the buffered bytes.
+const std::string& tail() {
+  static const std::string TAIL = [] {
+    std::string text;
+    while (text.size() < 400) text += " (1 2 3)";
+    return text;
+  }();
+  return TAIL;
+}
+
+// Each text alone (its number ends the file), followed by whitespace, twice, in a vector, and
+// with a long tail after it.
 std::vector<std::string> everyFraming(const std::string& text) {
   return {text,
           text + "\n",
@@ -465,12 +515,18 @@ std::vector<std::string> everyFraming(const std::string& text) {
           "(" + text + " 1 2) ",
           text + "(1 2 3)",
           "#Penumbrax" + text,
-          "#Penumbrax " + text + " " + text + " " + text};
+          "#Penumbrax " + text + " " + text + " " + text,
+          text + tail(),
+          text + " " + text + tail(),
+          "(" + text + " " + text + " " + text + ")" + tail(),
+          "(0 0 " + text + ")" + tail(),
+          "(" + text + " 1 2)" + tail()};
 }
 
 // For the many texts that are about a value only.
 std::vector<std::string> valueFramings(const std::string& text) {
-  return {text, text + "\n", "(" + text + " " + text + " " + text + ")"};
+  return {text, text + "\n", "(" + text + " " + text + " " + text + ")",
+          text + tail(), "(" + text + " " + text + " " + text + ")" + tail()};
 }
 
 void expectSameOnFramings(const std::vector<std::string>& texts,
@@ -487,7 +543,7 @@ TEST(ScannerDifferential, RealTexts) { expectSameOnFramings(realTexts(), everyFr
 TEST(ScannerDifferential, FloatMidpointTexts) {
   expectSameOnFramings(midpointTexts(), valueFramings);
   const std::vector<std::string> nearMidpoints = nearMidpointTexts();
-  EXPECT_GE(nearMidpoints.size(), 150u);  // the search must keep finding them
+  EXPECT_EQ(nearMidpoints.size(), 340u);  // the search must keep finding them
   expectSameOnFramings(nearMidpoints, valueFramings);
 }
 
@@ -496,31 +552,89 @@ TEST(ScannerDifferential, VectorsBytesWhitespaceAndMagic) {
 }
 
 // A token that straddles the end of the own scanner's block, or starts right after it: the
-// scanner refills its block in the middle of a token.
+// scanner refills its block in the middle of a token. Long tokens, digits or blanks, run from
+// well inside a block to past its end.
 TEST(ScannerDifferential, TokensAcrossBlockBoundaries) {
   const std::string tokens[] = {"-1.25e+3", "0x1A",     "1234567890", "infinity", "nan(",
                                 "1e",       "1e+",      "0x",         "-",        "(1 2 3)",
-                                "16777217", "0x1.8p-3", "1.0000000596046448",    "(\xFF 2 3)"};
-  // The first boundary on disk, as the program reads, at every offset; the second, where the
-  // block's file offset has grown twice, with the token starting at it, across it and ending at it.
-  for (const auto& [boundary, medium] :
-       {std::pair{MODEL_BLOCK_SIZE, Medium::FILE}, std::pair{2 * MODEL_BLOCK_SIZE, Medium::MEMORY}}) {
+                                "16777217", "0x1.8p-3", "1.0000000596046448",    "(\xFF 2 3)",
+                                std::string(300, '7'),  "(" + std::string(300, ' ') + "1 2 3)",
+                                "(1 2 " + std::string(300, '3') + ")",
+                                "0." + std::string(300, '0') + "1"};
+  // The first boundary on disk, as the program reads; the second, where the block's file offset
+  // has grown twice, in memory, with the token starting at it, across it and ending at it, and
+  // more text after it.
+  for (const auto& [boundary, medium] : {std::pair{MODEL_BLOCK_SIZE, Medium::FILE},
+                                         std::pair{2 * MODEL_BLOCK_SIZE, Medium::MEMORY}}) {
     for (const std::string& token : tokens) {
-      for (size_t before = 0; before <= token.size(); ++before) {
-        const bool isEveryOffset = boundary == MODEL_BLOCK_SIZE;
-        if (!isEveryOffset && before != 0 && before != token.size() / 2 && before != token.size()) {
-          continue;
-        }
-        const std::string padding(boundary - before, before % 2 == 0 ? ' ' : '\n');
-        for (const std::string& text : {padding + token, padding + token + " 5)"}) {
-          for (const Operation operation : TOKEN_OPERATIONS) {
-            EXPECT_EQ(compareChain(text, Chain(4, operation), medium), "")
-                << "token " << escaped(token) << " starting " << before << " bytes before "
-                << boundary;
+      std::vector<size_t> offsets = {0, token.size() / 2, token.size()};
+      if (boundary == MODEL_BLOCK_SIZE && HAS_MEMORY_STREAMS) {
+        // Every one for short tokens; for long ones, those near both ends of the token and of
+        // the fast window.
+        offsets.clear();
+        for (size_t before = 0; before <= token.size(); ++before) {
+          if (token.size() <= 20 || before < 4 || before + 4 > token.size() ||
+              (before > 250 && before < 260)) {
+            offsets.push_back(before);
           }
         }
       }
+      for (const size_t before : offsets) {
+        const char blank = before % 2 == 0 ? ' ' : '\n';
+        const std::string where = "token " + escaped(token) + " starting " +
+                                  std::to_string(before) + " bytes before " +
+                                  std::to_string(boundary);
+        const std::string padding(boundary - before, blank);
+        const bool isFirst = boundary == MODEL_BLOCK_SIZE;
+        for (const std::string& text : {padding + token + " 5)" + tail(), padding + token}) {
+          for (const Operation operation : TOKEN_OPERATIONS) {
+            EXPECT_EQ(compareChain(text, Chain(4, operation), medium), "") << where;
+          }
+          if (!isFirst) break;
+        }
+        // After a first read of the same kind, so that the token's read starts well inside a
+        // full block.
+        if (!isFirst || (token.size() <= 20 && before > 1 && before != token.size() / 2 &&
+                         before + 1 < token.size())) {
+          continue;
+        }
+        for (const Operation operation : TOKEN_OPERATIONS) {
+          const std::string lead = operation == Operation::VECTOR         ? "(1 2 3)"
+                                   : operation == Operation::INTEGER_PAIR ? "1 2"
+                                                                          : "1";
+          const std::string text =
+              lead + std::string(boundary - before - lead.size(), blank) + token + " 5)" + tail();
+          EXPECT_EQ(compareChain(text, Chain(4, operation), medium), "")
+              << where << " after a read";
+        }
+      }
     }
+  }
+}
+
+// A stream whose reads fail: every read must raise the I/O error on both scanners.
+TEST(ScannerDifferential, ReadErrors) {
+  const std::string directory = TestTemporaryDirectory();
+  for (const Operation operation : ALL_OPERATIONS) {
+    // A directory opens as a stream on some systems only; its reads then fail.
+    std::FILE* ownFile = std::fopen(directory.c_str(), "rb");
+    std::FILE* referenceFile = std::fopen(directory.c_str(), "rb");
+    if (ownFile == nullptr || referenceFile == nullptr) {
+      if (ownFile != nullptr) std::fclose(ownFile);
+      if (referenceFile != nullptr) std::fclose(referenceFile);
+      GTEST_SKIP() << "directories do not open as streams here";
+    }
+    std::unique_ptr<ModelStream> own(new ModelStream(ModelFromFile(ownFile)));
+    std::unique_ptr<ModelStream> reference(
+        new ModelStream(ModelFromFile(referenceFile, /*isFormatted=*/true)));
+    const Outcome ownOutcome = apply(*own, operation);
+    const Outcome referenceOutcome = apply(*reference, operation);
+    EXPECT_EQ(ownOutcome.code, ERROR_READ_IO) << operationName(operation);
+    EXPECT_TRUE(ownOutcome == referenceOutcome)
+        << operationName(operation) << ": own scanner " << describe(ownOutcome) << ", C library "
+        << describe(referenceOutcome);
+    std::fclose(ownFile);
+    std::fclose(referenceFile);
   }
 }
 
@@ -591,19 +705,36 @@ std::vector<std::string> modelsWith(const std::string& text) {
           head + triangle + "(0 0 0) (1 0 0) (0 1 0) (0.5 0.5 0.5) (1 1 " + text};
 }
 
+void expectSameLoad(const std::string& model) {
+  if (isPlatformReal(model)) return;
+  const StreamPair files(model, Medium::MEMORY);
+  const auto own = load(files.ownFile, false);
+  const auto reference = load(files.referenceFile, true);
+  EXPECT_EQ(own.first, reference.first) << "model " << escaped(model);
+  EXPECT_EQ(own.second, reference.second) << "model " << escaped(model);
+}
+
 TEST(ScannerDifferential, LoadingSequence) {
   std::vector<std::string> texts = integerTexts();
   for (const std::vector<std::string>* more : {&realTexts(), &otherTexts()}) {
     texts.insert(texts.end(), more->begin(), more->end());
   }
   for (const std::string& text : texts) {
-    for (const std::string& model : modelsWith(text)) {
-      const StreamPair files(model, Medium::MEMORY);
-      const auto own = load(files.ownFile, false);
-      const auto reference = load(files.referenceFile, true);
-      EXPECT_EQ(own.first, reference.first) << "model " << escaped(model);
-      EXPECT_EQ(own.second, reference.second) << "model " << escaped(model);
-    }
+    for (const std::string& model : modelsWith(text)) expectSameLoad(model);
+  }
+}
+
+// A whole model with the end of the own scanner's first block at each of its characters after
+// the magic, and the same model cut off there.
+TEST(ScannerDifferential, LoadingSequenceAcrossBlockBoundaries) {
+  const std::string magic = MODEL_FORMAT_ID;
+  const std::string rest =
+      "\n100\n200 150\n(0 0.75 -2) (0 0 1) 45\n(3626 5572 5802) (0.1 0.09 0.07)\n"
+      "(0 0 0) (0 1 0) (1 1 0) (0.7 0.7 0.7) (0 0 0)\n(0 0 0) (1 1 0) (1 0 0) (0.7 0.7 0.7) (1 2 3)";
+  for (size_t offset = 0; offset <= rest.size(); ++offset) {
+    const std::string padding(MODEL_BLOCK_SIZE - magic.size() - offset, ' ');
+    expectSameLoad(magic + padding + rest);
+    expectSameLoad(magic + padding + rest.substr(0, offset));
   }
 }
 
@@ -615,7 +746,8 @@ const std::vector<std::string>& pieces() {
   static const std::vector<std::string> PIECES = {
       "0", "1", "2", "5", "7", "8", "9", "0", "1", "-", "+", ".", "e", "E", "x", "X", "p", "P",
       "a", "f", "F", "n", "N", "i", "I", "t", "y", "(", ")", " ", " ", " ", "\t", "\n", "\r",
-      "\v", "\f", "\0"s, "\xFF", ",", "\xF8", "\xE5", "\xEE", "\xB0", "\xA0", "\xA8", "#Penumbrax", "inf", "infinity", "nan", "0x", "1e",
+      "\v", "\f", "\0"s, "\xFF", ",", "\xF8", "\xE5", "\xEE", "\xB0", "\xA0", "\xA8",
+      "#Penumbrax", "inf", "infinity", "nan", "0x", "1e",
       "16777217", "8388608.5", "4294967296", "9223372036854775808", "(1 2 3)", "3.4028236e38",
       "1e-46", "0.1"};
   return PIECES;
@@ -626,7 +758,8 @@ TEST(ScannerDifferential, RandomTexts) {
   const std::vector<std::string>& parts = pieces();
   const Chain loading = loadingChain();
   int differences = 0;
-  for (int round = 0; round < 100000 && differences < 10; ++round) {
+  const int rounds = HAS_MEMORY_STREAMS ? 60000 : 4000;
+  for (int round = 0; round < rounds && differences < 10; ++round) {
     std::string text;
     const unsigned length = generator() % 16;
     for (unsigned k = 0; k < length; ++k) text += parts[generator() % parts.size()];
