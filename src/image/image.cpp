@@ -1,6 +1,8 @@
 #include "image/image.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "driver/about.h"
@@ -44,22 +46,123 @@ constexpr double GAMMA_ENCODE = 0.45;
 double calculateToneMapping(const Image& image, double divider) {
   const int pixelCount = image.width * image.height;
   double sum = 0.0;
+  double lastTaken = -1.0;  // no luminance taken is negative
+  double lastLogarithm = 0.0;
   for (int i = pixelCount - 1; i >= 0; --i) {
     const Vector3f& pixel = image.pixels[static_cast<size_t>(i)];
     const double luminance =
         ((0.2126 * pixel.x + 0.7152 * pixel.y) + 0.0722 * pixel.z) * divider;
-    // Zero, negative and NaN luminances all count as the floor.
-    sum += std::log10(luminance > LUMINANCE_MIN ? luminance : LUMINANCE_MIN);
+    // Zero, negative and NaN luminances all count as the floor. Runs of equal luminance (flat
+    // sky, black corners) reuse the logarithm just taken: the same value gives the same result.
+    const double taken = luminance > LUMINANCE_MIN ? luminance : LUMINANCE_MIN;
+    if (taken != lastTaken) {
+      lastTaken = taken;
+      lastLogarithm = std::log10(taken);
+    }
+    sum += lastLogarithm;
   }
   const double logMean = std::pow(10.0, sum / pixelCount);
   return std::pow(WARD_NUMERATOR / (1.219 + std::pow(logMean, 0.4)), 2.5) / DISPLAY_LUMINANCE_MAX;
 }
 
-unsigned char ppmByte(double value, double divider, double scale) {
-  double mapped = (value * divider) * scale;
-  if (!(mapped > 0.0)) mapped = 0.0;  // negatives and NaN write 0
+// The byte of a value already tone-mapped and above zero, by the formula itself.
+unsigned char gammaByteByFormula(double mapped) {
   const double quantized = std::floor(std::pow(mapped, GAMMA_ENCODE) * 255.0 + 0.5);
   return static_cast<unsigned char>(quantized <= 255.0 ? quantized : 255.0);
+}
+
+uint64_t bitsOf(double value) {
+  uint64_t bits;
+  std::memcpy(&bits, &value, sizeof(bits));
+  return bits;
+}
+
+double valueOf(uint64_t bits) {
+  double value;
+  std::memcpy(&value, &bits, sizeof(value));
+  return value;
+}
+
+// The same bytes without pow for almost every value. The byte only grows with the value, so
+// it is the number of thresholds the value has reached: start[k] is the least value whose byte
+// is k or more, found with the formula itself by bisection over the doubles. The library's pow
+// is within an ulp or so, so the formula can only waver within a few ulps of a threshold; each
+// is checked over GAMMA_WINDOW ulps on both sides, and values near one that wavers are left to
+// the formula. Values from 2^-24 to 1 are split into buckets by their top bits, each holding
+// the byte at its start, so a lookup is one table read and a comparison or two.
+constexpr uint64_t GAMMA_WINDOW = 64;
+constexpr int GAMMA_BUCKET_SHIFT = 44;  // exponent and the top 8 bits of the fraction
+
+struct GammaTable {
+  double lowest;     // below it every byte is 0
+  double start[257]; // start[256] stays above every value looked up
+  bool isWavering[257];
+  uint64_t firstBucket;
+  unsigned char bucketByte[24 * 256];
+};
+
+GammaTable makeGammaTable() {
+  GammaTable table{};
+  table.lowest = 1.0 / 16777216.0;  // 2^-24
+  const uint64_t low = bitsOf(table.lowest);
+  const uint64_t high = bitsOf(1.0);
+  table.start[0] = 0.0;
+  for (int k = 1; k <= 255; ++k) {
+    uint64_t below = low, above = high;  // byte(below) < k <= byte(above)
+    while (above - below > 1) {
+      const uint64_t middle = below + (above - below) / 2;
+      if (gammaByteByFormula(valueOf(middle)) >= k) {
+        above = middle;
+      } else {
+        below = middle;
+      }
+    }
+    table.start[k] = valueOf(above);
+    for (uint64_t bits = above - GAMMA_WINDOW; bits <= above + GAMMA_WINDOW; ++bits) {
+      if ((gammaByteByFormula(valueOf(bits)) >= k) != (bits >= above)) table.isWavering[k] = true;
+    }
+  }
+  table.start[256] = 2.0;
+  table.firstBucket = low >> GAMMA_BUCKET_SHIFT;
+  for (size_t bucket = 0; bucket < sizeof(table.bucketByte); ++bucket) {
+    const double first = valueOf((table.firstBucket + bucket) << GAMMA_BUCKET_SHIFT);
+    int k = 0;
+    while (k < 255 && first >= table.start[k + 1]) ++k;
+    table.bucketByte[bucket] = static_cast<unsigned char>(k);
+  }
+  // The table holds only where these hold; they do for any pow within a few ulps.
+  if (!(table.start[1] > table.lowest * 2.0) || gammaByteByFormula(1.0) != 255 ||
+      gammaByteByFormula(table.lowest) != 0) {
+    table.lowest = 2.0;  // everything by the formula
+  }
+  return table;
+}
+
+}  // namespace
+
+unsigned char ImageGammaByte(double mapped) {
+  static const GammaTable table = makeGammaTable();
+  if (mapped < table.lowest) return table.lowest <= 1.0 ? 0 : gammaByteByFormula(mapped);
+  if (mapped >= 1.0) return 255;
+  int k = table.bucketByte[(bitsOf(mapped) >> GAMMA_BUCKET_SHIFT) - table.firstBucket];
+  while (mapped >= table.start[k + 1]) ++k;
+  const auto isNear = [](double value, double threshold) {
+    const uint64_t a = bitsOf(value), b = bitsOf(threshold);
+    return (a > b ? a - b : b - a) <= GAMMA_WINDOW;
+  };
+  if ((table.isWavering[k] && isNear(mapped, table.start[k])) ||
+      (table.isWavering[k + 1] && isNear(mapped, table.start[k + 1]))) {
+    return gammaByteByFormula(mapped);
+  }
+  return static_cast<unsigned char>(k);
+}
+
+namespace {
+
+unsigned char ppmByte(double value, double divider, double scale) {
+  const double mapped = (value * divider) * scale;
+  if (!(mapped > 0.0)) return 0;  // negatives and NaN write 0, as 0 itself does
+  return ImageGammaByte(mapped);
 }
 
 // "P6", a comment with the home page, an empty line, "width height", "255", then three bytes per

@@ -34,6 +34,10 @@ inline void ImageAddToPixel(Image& image, int x, int y, Vector3f radiance) {
   pixel = pixel + radiance;
 }
 
+// The PPM byte of one channel already tone-mapped, mapped > 0: floor(mapped^0.45 × 255 + 0.5),
+// at most 255, exactly as that formula gives it with the C library's pow.
+unsigned char ImageGammaByte(double mapped);
+
 // Writes the whole image, the sums times divider, to a stream open for binary writing: RGBE when
 // isHdri, PPM otherwise. Any failed write raises ERROR_WRITE_IO. Neither opens nor closes.
 void ImageWrite(const Image& image, double divider, std::FILE* output, FailureContext& failure);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
 #include <cstdio>
 #include <limits>
 #include <string>
@@ -178,3 +181,49 @@ TEST(ImageWrite, FailedWriteRaisesWriteError) {
 }
 
 }  // namespace
+
+namespace {
+
+unsigned char gammaByFormula(double mapped) {
+  const double quantized = std::floor(std::pow(mapped, 0.45) * 255.0 + 0.5);
+  return static_cast<unsigned char>(quantized <= 255.0 ? quantized : 255.0);
+}
+
+double nextUp(double value, int64_t steps) {
+  uint64_t bits;
+  std::memcpy(&bits, &value, sizeof(bits));
+  bits = static_cast<uint64_t>(static_cast<int64_t>(bits) + steps);
+  std::memcpy(&value, &bits, sizeof(value));
+  return value;
+}
+
+}  // namespace
+
+// The PPM byte comes from a table, not from pow: it must be the formula's byte for every value,
+// above all next to the values where the byte steps up.
+TEST(ImageGammaByte, IsTheFormulaEverywhere) {
+  // Around every step: the least value of each byte, found from the formula by bisection.
+  for (int byte = 1; byte <= 255; ++byte) {
+    double below = 1e-12, above = 1.0;
+    for (int i = 0; i < 200; ++i) {
+      const double middle = nextUp(below, 0) + (above - below) / 2;
+      if (middle == below || middle == above) break;
+      (gammaByFormula(middle) >= byte ? above : below) = middle;
+    }
+    for (int64_t step = -300; step <= 300; ++step) {
+      const double value = nextUp(above, step);
+      ASSERT_EQ(ImageGammaByte(value), gammaByFormula(value)) << "value " << value;
+    }
+  }
+  // And spread over every magnitude a save meets, from far below the first step to far above.
+  std::mt19937_64 generator(2026);
+  std::uniform_real_distribution<double> exponent(-40.0, 4.0);
+  for (int i = 0; i < 300000; ++i) {
+    const double value = std::pow(2.0, exponent(generator));
+    ASSERT_EQ(ImageGammaByte(value), gammaByFormula(value)) << "value " << value;
+  }
+  for (const double value : {1e-300, 4.9e-324, 0.999999999, 1.0, 1.0000001, 1e300,
+                             std::numeric_limits<double>::infinity()}) {
+    EXPECT_EQ(ImageGammaByte(value), gammaByFormula(value)) << "value " << value;
+  }
+}
