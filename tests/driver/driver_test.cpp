@@ -12,6 +12,7 @@
 
 #include "driver/about.h"
 #include "driver/failure.h"
+#include "support/test_process.h"
 #include "support/test_support.h"
 
 #ifndef _WIN32
@@ -283,89 +284,6 @@ TEST(DriverOutput, BlackImageIsExactlyHeaderAndZeroBytes) {
 
 // ---- runs with a changed process environment, or watched while they go on
 
-constexpr uid_t NOBODY = 65534;
-
-struct Launch {
-  std::string workingDirectory;
-  bool isUnprivileged = false;  // as the user nobody: root would ignore directory permissions
-  long fileSizeLimit = -1;      // bytes; SIGXFSZ is ignored so a write past it fails instead
-};
-
-struct Child {
-  pid_t pid;
-  int output;  // read end of the child's standard output
-  std::string received;
-  bool isReaped = false;
-  // A test that stops early must not leave a long run behind.
-  ~Child() {
-    if (isReaped) return;
-    kill(pid, SIGKILL);
-    close(output);
-    waitpid(pid, nullptr, 0);
-  }
-};
-
-Child spawn(const std::vector<std::string>& arguments, const Launch& launch) {
-  std::vector<std::string> words{TestPenumbraxPath()};
-  words.insert(words.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("no fork");
-  if (pid == 0) {
-    // Only async-signal-safe calls from here to exec.
-    if (dup2(ends[1], STDOUT_FILENO) < 0) _exit(127);
-    if (!launch.workingDirectory.empty() && chdir(launch.workingDirectory.c_str()) != 0) _exit(127);
-    if (launch.fileSizeLimit >= 0) {
-      const rlimit limit{static_cast<rlim_t>(launch.fileSizeLimit),
-                         static_cast<rlim_t>(launch.fileSizeLimit)};
-      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
-      signal(SIGXFSZ, SIG_IGN);
-    }
-    if (launch.isUnprivileged && geteuid() == 0) {
-      if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0) _exit(127);
-    }
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(ends[1]);
-  return Child{pid, ends[0], {}};
-}
-
-// Reads until the text has arrived; false when the output ends or stays silent for seconds first.
-bool receiveUntil(Child& child, const std::string& text) {
-  char chunk[4096];
-  while (child.received.find(text) == std::string::npos) {
-    pollfd ready{child.output, POLLIN, 0};
-    if (poll(&ready, 1, 5000) != 1) return false;
-    const ssize_t got = read(child.output, chunk, sizeof(chunk));
-    if (got <= 0) return false;
-    child.received.append(chunk, static_cast<size_t>(got));
-  }
-  return true;
-}
-
-TestRunResult finish(Child& child) {
-  char chunk[4096];
-  ssize_t got;
-  while ((got = read(child.output, chunk, sizeof(chunk))) > 0) {
-    child.received.append(chunk, static_cast<size_t>(got));
-  }
-  close(child.output);
-  int status = 0;
-  waitpid(child.pid, &status, 0);
-  child.isReaped = true;
-  return TestRunResult{WIFEXITED(status) ? WEXITSTATUS(status) : -1, child.received};
-}
-
-TestRunResult run(const std::vector<std::string>& arguments, const Launch& launch) {
-  Child child = spawn(arguments, launch);
-  return finish(child);
-}
-
 // Whether a read-only directory binds the program: always for an ordinary user; for root only when
 // the program can be run as nobody, who must be able to reach it and a world-readable scratch file.
 bool canRunUnderDirectoryPermissions() {
@@ -376,13 +294,13 @@ bool canRunUnderDirectoryPermissions() {
   fs::permissions(directory + "/model.txt", fs::perms::owner_read | fs::perms::owner_write |
                                                 fs::perms::group_read | fs::perms::others_read);
   Launch launch{directory, true, -1};
-  const TestRunResult result = run({"model.txt"}, launch);
+  const TestRunResult result = TestRun({"model.txt"}, launch);
   return result.status == 0 && result.output == banner() + "\nfinished\n";
 }
 
 TEST(DriverSaving, ReadOnlyDirectoryFailsAfterTheFirstPass) {
   if (!canRunUnderDirectoryPermissions()) {
-    GTEST_SKIP() << "running as root and the program cannot be run as user " << NOBODY;
+    GTEST_SKIP() << "running as root and the program cannot be run as user " << TEST_NOBODY;
   }
   const std::string directory = scratchWithModel(litModel(3, 8, 6));
   fs::permissions(directory + "/model.txt", fs::perms::owner_read | fs::perms::group_read |
@@ -390,7 +308,7 @@ TEST(DriverSaving, ReadOnlyDirectoryFailsAfterTheFirstPass) {
   fs::permissions(directory, fs::perms::owner_read | fs::perms::owner_exec |
                                  fs::perms::group_read | fs::perms::group_exec |
                                  fs::perms::others_read | fs::perms::others_exec);
-  const TestRunResult result = run({"model.txt"}, Launch{directory, true, -1});
+  const TestRunResult result = TestRun({"model.txt"}, Launch{directory, true, -1, RLIM_INFINITY, RLIM_INFINITY});
   fs::permissions(directory, fs::perms::owner_all);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.output, banner() + progress(1) + failureLine("file error"));
@@ -420,7 +338,7 @@ TEST(DriverSaving, FailedWriteKeepsWhatTheOutputHeldBefore) {
       ASSERT_EQ(earlier.size(), ppmHeader(40, 30).size() + 40 * 30 * 3);
       ASSERT_GT(earlier.size(), static_cast<size_t>(LIMIT));
     }
-    const TestRunResult result = run({"model.txt"}, Launch{directory, false, LIMIT});
+    const TestRunResult result = TestRun({"model.txt"}, Launch{directory, false, LIMIT, RLIM_INFINITY, RLIM_INFINITY});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.output, banner() + progress(1) + failureLine("I/O write error"));
     if (hasEarlierSave) {
@@ -470,12 +388,12 @@ TEST(DriverInterrupt, EndsAtOnceKeepingTheLastCompleteSave) {
   for (const int delay : {0, 40, 110, 200, 320}) {
     SCOPED_TRACE("milliseconds after the first pass began: " + std::to_string(delay));
     const std::string directory = scratchWithModel(litModel(1000, SLOW_WIDTH, SLOW_HEIGHT));
-    Child child = spawn({"model.txt"}, Launch{directory, false, -1});
+    Child child = TestSpawn({"model.txt"}, Launch{directory, false, -1, RLIM_INFINITY, RLIM_INFINITY});
     // The first progress line comes after the handler is in place.
-    ASSERT_TRUE(receiveUntil(child, "\riteration: 1")) << child.received;
+    ASSERT_TRUE(TestReceiveUntil(child, "\riteration: 1")) << child.received;
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     kill(child.pid, SIGINT);
-    expectInterrupted(finish(child), directory, false);
+    expectInterrupted(TestFinish(child), directory, false);
   }
 }
 
@@ -491,7 +409,7 @@ TEST(DriverInterrupt, DuringASaveRemovesItsTemporaryAndKeepsTheEarlierSave) {
     const int watch = inotify_init1(IN_CLOEXEC);
     ASSERT_GE(watch, 0);
     ASSERT_GE(inotify_add_watch(watch, directory.c_str(), IN_CREATE), 0);
-    Child child = spawn({"model.txt"}, Launch{directory, false, -1});
+    Child child = TestSpawn({"model.txt"}, Launch{directory, false, -1, RLIM_INFINITY, RLIM_INFINITY});
     int creations = 0;
     alignas(inotify_event) char events[4096];
     while (creations < save) {
@@ -506,7 +424,7 @@ TEST(DriverInterrupt, DuringASaveRemovesItsTemporaryAndKeepsTheEarlierSave) {
     }
     kill(child.pid, SIGINT);
     close(watch);
-    expectInterrupted(finish(child), directory, save > 1);
+    expectInterrupted(TestFinish(child), directory, save > 1);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "light/camera.h"
 #include "light/ray_tracer.h"
 #include "model/model_load.h"
+#include "support/test_process.h"
 #include "support/test_support.h"
 
 #ifndef _WIN32
@@ -234,51 +235,13 @@ TEST(RobustLongPaths, BoxOfNearlyWhiteWallsMakesPathsOfThousandsOfBounces) {
 
 // ---- runs under resource limits
 
-struct Limits {
-  rlim_t addressSpace = RLIM_INFINITY;  // bytes
-  rlim_t stack = RLIM_INFINITY;         // bytes
-};
-
-// Runs the program from the directory under the limits; status -1 when a signal ended it.
-TestRunResult runLimited(const std::vector<std::string>& arguments, const std::string& directory,
-                         const Limits& limits) {
-  std::vector<std::string> words{TestPenumbraxPath()};
-  words.insert(words.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("no fork");
-  if (pid == 0) {
-    // Only async-signal-safe calls from here to exec.
-    if (dup2(ends[1], STDOUT_FILENO) < 0 || chdir(directory.c_str()) != 0) _exit(127);
-    const rlimit addressSpace{limits.addressSpace, limits.addressSpace};
-    const rlimit stack{limits.stack, limits.stack};
-    if (limits.addressSpace != RLIM_INFINITY && setrlimit(RLIMIT_AS, &addressSpace) != 0) _exit(127);
-    if (limits.stack != RLIM_INFINITY && setrlimit(RLIMIT_STACK, &stack) != 0) _exit(127);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(ends[1]);
-  TestRunResult result{-1, {}};
-  char chunk[4096];
-  ssize_t got;
-  while ((got = read(ends[0], chunk, sizeof(chunk))) > 0) result.output.append(chunk, static_cast<size_t>(got));
-  close(ends[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-  return result;
-}
-
 TEST(RobustLongPaths, FinishWithinASmallStack) {
   // A path traced by recursion would need far more than this for thousands of bounces.
-  Limits limits;
-  limits.stack = 256 * 1024;
   const std::string directory = scratchWithModel(longPathModel());
-  const TestRunResult result = runLimited({"model.txt"}, directory, limits);
+  Launch launch;
+  launch.workingDirectory = directory;
+  launch.stack = 256 * 1024;
+  const TestRunResult result = TestRun({"model.txt"}, launch);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.output, banner() + "\riteration: 1\nfinished\n");
   ASSERT_TRUE(TestFileExists(directory + "/model.txt.ppm"));
@@ -308,9 +271,10 @@ TEST(RobustStorage, ExhaustedStorageFailsCleanlyAndSavesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string directory = scratchWithModel(c.model);
-    Limits limits;
-    limits.addressSpace = LIMIT;
-    const TestRunResult result = runLimited({"model.txt"}, directory, limits);
+    Launch launch;
+    launch.workingDirectory = directory;
+    launch.addressSpace = LIMIT;
+    const TestRunResult result = TestRun({"model.txt"}, launch);
     if (c.isFailure) {
       EXPECT_EQ(result.status, 1) << "-1: ended by a signal";
       EXPECT_EQ(result.output, banner() + "\n*** execution failed:  storage allocation error\n");
