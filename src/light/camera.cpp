@@ -33,22 +33,33 @@ Camera CameraCreate(ModelStream& stream, FailureContext& failure) {
   return camera;
 }
 
-Vector3f CameraRayDirection(const Camera& camera, int width, int height, int x, int y, double r1,
-                            double r2) {
+namespace {
+
+// The ray direction for the half-width t = tan(viewAngle × 0.5) of the image plane, which a
+// pass works out once for all its pixels.
+Vector3f rayDirection(const Camera& camera, int width, int height, int x, int y, double r1,
+                      double r2, double t) {
   const double xCoefficient = ((static_cast<double>(x) + r1) * 2.0 / width) - 1.0;
   const double yCoefficient = (((static_cast<double>(y) + r2) * 2.0 / height) - 1.0) *
                               (static_cast<double>(height) / static_cast<double>(width));
-  const double t = std::tan(camera.viewAngle * 0.5);
   const Vector3f offset = camera.right * (xCoefficient * t) + camera.up * (yCoefficient * t);
   return Vector3fUnitized(camera.viewDirection + offset);
 }
 
+}  // namespace
+
+Vector3f CameraRayDirection(const Camera& camera, int width, int height, int x, int y, double r1,
+                            double r2) {
+  return rayDirection(camera, width, height, x, y, r1, r2, std::tan(camera.viewAngle * 0.5));
+}
+
 void CameraFrame(const Camera& camera, RayTracer& rayTracer, Image& image, Random& random) {
+  const double t = std::tan(camera.viewAngle * 0.5);
   for (int y = image.height - 1; y >= 0; --y) {
     for (int x = image.width - 1; x >= 0; --x) {
       const double r1 = RandomReal64(random);
       const double r2 = RandomReal64(random);
-      const Vector3f direction = CameraRayDirection(camera, image.width, image.height, x, y, r1, r2);
+      const Vector3f direction = rayDirection(camera, image.width, image.height, x, y, r1, r2, t);
       const Vector3f radiance =
           RayTracerRadiance(rayTracer, camera.viewPosition, direction, random, nullptr);
       ImageAddToPixel(image, x, y, radiance);
