@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "model/model_load.h"
+#include "driver/model_load.h"
 #include "scene/spatial_index.h"
 #include "triangle_soup.h"
 

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "driver/model_load.h"
 #include "light/camera.h"
 #include "light/ray_tracer.h"
-#include "model/model_load.h"
 #include "scene/spatial_index.h"
 
 namespace {

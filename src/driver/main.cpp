@@ -5,12 +5,12 @@
 #include <new>
 #include <string>
 
-#include "driver/about.h"
-#include "driver/failure.h"
+#include "core/about.h"
+#include "core/failure.h"
+#include "driver/model_load.h"
 #include "driver/platform.h"
 #include "driver/render.h"
 #include "geometry/random.h"
-#include "model/model_load.h"
 
 namespace {
 

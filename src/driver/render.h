@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "driver/failure.h"
+#include "core/failure.h"
 #include "geometry/random.h"
 #include "image/image.h"
 #include "light/camera.h"

@@ -3,9 +3,9 @@
 // point to the same record).
 #pragma once
 
-#include "driver/failure.h"
+#include "core/failure.h"
+#include "core/vector3f.h"
 #include "geometry/random.h"
-#include "geometry/vector3f.h"
 #include "model/model_reader.h"
 
 struct Triangle {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "driver/about.h"
+#include "core/about.h"
 
 namespace {
 

@@ -5,11 +5,10 @@
 #include <cstdio>
 #include <vector>
 
-#include "driver/failure.h"
-#include "geometry/vector3f.h"
+#include "core/failure.h"
+#include "core/model_format.h"
+#include "core/vector3f.h"
 #include "model/model_reader.h"
-
-inline constexpr int IMAGE_SIZE_MAX = 4000;
 
 struct Image {
   int width = 0;   // 1 to IMAGE_SIZE_MAX

@@ -2,10 +2,10 @@
 
 #include <cmath>
 
+#include "core/model_format.h"
+
 namespace {
 constexpr double DEGREES_TO_RADIANS = 0.017453292519943278;  // 3.14159265358979 / 180
-constexpr double VIEW_ANGLE_MIN = 10.0;
-constexpr double VIEW_ANGLE_MAX = 160.0;
 constexpr Vector3f WORLD_UP{0.0, 1.0, 0.0};
 }  // namespace
 

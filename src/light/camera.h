@@ -2,8 +2,8 @@
 // right and up axes of the image plane) and the render pass that sends one ray per pixel.
 #pragma once
 
+#include "core/vector3f.h"
 #include "geometry/random.h"
-#include "geometry/vector3f.h"
 #include "image/image.h"
 #include "light/ray_tracer.h"
 #include "model/model_reader.h"

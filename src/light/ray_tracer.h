@@ -5,9 +5,9 @@
 
 #include <vector>
 
+#include "core/vector3f.h"
 #include "geometry/random.h"
 #include "geometry/triangle.h"
-#include "geometry/vector3f.h"
 #include "scene/scene.h"
 
 // What a bounce leaves for the way back: its own terms and the weight of what comes after.

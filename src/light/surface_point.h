@@ -2,11 +2,9 @@
 // diffuse reflector, emitters one-sided diffuse emitters.
 #pragma once
 
+#include "core/vector3f.h"
 #include "geometry/random.h"
 #include "geometry/triangle.h"
-#include "geometry/vector3f.h"
-
-inline constexpr double PI = 3.14159265358979;
 
 struct SurfacePoint {
   const Triangle* triangle;  // in the scene's array; not owned

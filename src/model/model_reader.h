@@ -7,10 +7,9 @@
 
 #include <cstdio>
 
-#include "driver/failure.h"
-#include "geometry/vector3f.h"
-
-inline constexpr const char* MODEL_FORMAT_ID = "#Penumbrax";
+#include "core/failure.h"
+#include "core/model_format.h"
+#include "core/vector3f.h"
 
 // The model's own scanner reads the file in large blocks and converts tokens exactly as the C
 // library's formatted scanning ("%i", "%g", "%1s", literal text) would: the same characters

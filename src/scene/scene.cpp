@@ -11,7 +11,7 @@ Scene* SceneCreate(ModelStream& stream, FailureContext& failure, Vector3f eyePos
   scene->skyEmission = Vector3fClamped(sky, ZERO, sky);
   scene->groundReflection = Vector3fClamped(ground, ZERO, ONE);
 
-  SceneReadTriangles(stream, failure, SCENE_TRIANGLES_MAX, scene->triangles);
+  SceneReadTriangles(stream, failure, MODEL_TRIANGLES_MAX, scene->triangles);
   scene->trianglesCount = static_cast<int32_t>(scene->triangles.size());
 
   scene->shading.resize(scene->triangles.size());

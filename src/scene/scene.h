@@ -6,13 +6,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "driver/failure.h"
+#include "core/failure.h"
 #include "geometry/random.h"
 #include "geometry/triangle.h"
 #include "model/model_reader.h"
 #include "scene/spatial_index.h"
-
-inline constexpr int32_t SCENE_TRIANGLES_MAX = 16777216;
 
 struct Scene {
   GrowingArray<Triangle> triangles;        // in model order; owned
@@ -25,7 +23,7 @@ struct Scene {
   Vector3f groundReflection;  // each component in [0, 1]
 };
 
-// Reads the sky, the ground and up to SCENE_TRIANGLES_MAX triangles from the stream, collects
+// Reads the sky, the ground and up to MODEL_TRIANGLES_MAX triangles from the stream, collects
 // the emitters and builds the index with the eye position in its root cell. The caller owns the
 // scene and releases it with SceneDestruct.
 Scene* SceneCreate(ModelStream& stream, FailureContext& failure, Vector3f eyePosition);

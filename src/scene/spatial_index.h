@@ -9,9 +9,9 @@
 
 #include <cstdint>
 
-#include "driver/failure.h"
+#include "core/failure.h"
+#include "core/vector3f.h"
 #include "geometry/triangle.h"
-#include "geometry/vector3f.h"
 #include "scene/growing_array.h"
 
 inline constexpr uint32_t SPATIAL_INDEX_BRANCH = 0x80000000u;

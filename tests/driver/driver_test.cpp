@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "driver/about.h"
-#include "driver/failure.h"
+#include "core/about.h"
+#include "core/failure.h"
 #include "support/test_process.h"
 #include "support/test_support.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/about.h"
+#include "core/about.h"
 #include "support/test_support.h"
 
 #ifndef _WIN32

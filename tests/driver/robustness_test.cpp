@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "driver/about.h"
+#include "core/about.h"
+#include "driver/model_load.h"
 #include "light/camera.h"
 #include "light/ray_tracer.h"
-#include "model/model_load.h"
 #include "support/test_process.h"
 #include "support/test_support.h"
 

@@ -2,8 +2,8 @@
 // loaded or with one of the program's error codes, with nothing leaked.
 #include <new>
 
+#include "driver/model_load.h"
 #include "fuzz_support.h"
-#include "model/model_load.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::FILE* file = FuzzOpenBytes(data, size);

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <new>
 
+#include "driver/model_load.h"
 #include "fuzz_support.h"
 #include "light/camera.h"
 #include "light/ray_tracer.h"
-#include "model/model_load.h"
 
 namespace {
 constexpr int SIZE_MAX_PIXELS = 4;

@@ -57,7 +57,7 @@ std::vector<uint64_t> load(const uint8_t* data, size_t size, bool isFormatted) {
     addVector(bits, Vector3fRead(*stream, failure));  // sky
     addVector(bits, Vector3fRead(*stream, failure));  // ground
     GrowingArray<Triangle> triangles;
-    SceneReadTriangles(*stream, failure, SCENE_TRIANGLES_MAX, triangles);
+    SceneReadTriangles(*stream, failure, MODEL_TRIANGLES_MAX, triangles);
     bits.push_back(triangles.size());
     for (const Triangle& triangle : triangles) {
       for (const Vector3f& vertex : triangle.vertices) addVector(bits, vertex);

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "driver/failure.h"
+#include "core/failure.h"
 
 // A read-only stream over the bytes; an empty input is an empty stream.
 inline std::FILE* FuzzOpenBytes(const uint8_t* data, size_t size) {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "driver/about.h"
+#include "core/about.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "driver/about.h"
+#include "core/about.h"
 #include "support/test_support.h"
 
 namespace {

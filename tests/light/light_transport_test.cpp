@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "driver/model_load.h"
 #include "geometry/random.h"
 #include "image/image.h"
 #include "light/camera.h"
 #include "light/ray_tracer.h"
-#include "model/model_load.h"
 #include "scene/scene.h"
 #include "support/test_support.h"
 

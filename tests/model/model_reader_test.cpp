@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "model/model_load.h"
+#include "driver/model_load.h"
 #include "support/test_support.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "model/model_load.h"
+#include "driver/model_load.h"
 #include "model/model_reader.h"
 #include "support/test_support.h"
 

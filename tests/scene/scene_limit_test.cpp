@@ -97,7 +97,7 @@ TEST(SceneReadTriangles, StopsAtTheLimitWithoutReadingFurther) {
 }
 
 TEST(SceneReadTriangles, SceneCreateKeepsTwoToTheTwentyFourth) {
-  EXPECT_EQ(SCENE_TRIANGLES_MAX, 16777216);
+  EXPECT_EQ(MODEL_TRIANGLES_MAX, 16777216);
 }
 
 }  // namespace

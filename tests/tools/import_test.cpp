@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "driver/model_load.h"
 #include "geometry/triangle.h"
 #include "import.h"
-#include "model/model_load.h"
 #include "support/test_support.h"
 
 namespace {

@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr double PI = 3.14159265358979;
 // The default view comes from the front (+z, where glTF and most exporters put it) and this
 // far above the horizon, so the top of the mesh shows as well.
 constexpr double VIEW_ELEVATION_DEGREES = 20.0;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "geometry/vector3f.h"
+#include "core/vector3f.h"
 
 // The renderer reads no more triangles than this; the importer refuses to write more.
 inline constexpr int64_t IMPORT_TRIANGLES_MAX = 16777216;

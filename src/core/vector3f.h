@@ -9,6 +9,9 @@ struct Vector3f {
   double x, y, z;
 };
 
+// The program's PI: fourteen decimals, not the double nearest to pi.
+inline constexpr double PI = 3.14159265358979;
+
 inline constexpr Vector3f ZERO{0.0, 0.0, 0.0};
 inline constexpr Vector3f ONE{1.0, 1.0, 1.0};
 

@@ -1,4 +1,4 @@
-#include "driver/failure.h"
+#include "core/failure.h"
 
 void FailureRaise(FailureContext&, int code) { throw Failure{code}; }
 

@@ -2,7 +2,7 @@
 // file order. The caller owns the image and the scene.
 #pragma once
 
-#include "driver/failure.h"
+#include "core/failure.h"
 #include "image/image.h"
 #include "light/camera.h"
 #include "model/model_reader.h"

@@ -1,4 +1,4 @@
-#include "model/model_load.h"
+#include "driver/model_load.h"
 
 Model ModelRead(ModelStream& stream, bool isHdri, FailureContext& failure) {
   Model model;
