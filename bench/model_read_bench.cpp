@@ -79,13 +79,13 @@ int readModel(ModelStream& stream, double& checksum) {
   return count;
 }
 
-void modelRead(benchmark::State& state, bool isFormatted) {
+void modelRead(benchmark::State& state, bool usesLibraryScanner) {
   const ModelFile& model = modelFile();
   double checksum = 0.0;
   for (auto _ : state) {
     std::rewind(model.file);
     // Made in place: a stream holds a whole block.
-    std::unique_ptr<ModelStream> stream(new ModelStream(ModelFromFile(model.file, isFormatted)));
+    std::unique_ptr<ModelStream> stream(new ModelStream(ModelFromFile(model.file, usesLibraryScanner)));
     int count = 0;
     try {
       count = readModel(*stream, checksum);

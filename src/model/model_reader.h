@@ -10,31 +10,14 @@
 #include "core/failure.h"
 #include "core/model_format.h"
 #include "core/vector3f.h"
-
-// The model's own scanner reads the file in large blocks and converts tokens exactly as the C
-// library's formatted scanning ("%i", "%g", "%1s", literal text) would: the same characters
-// consumed, the same values, the same end-of-file and error indicators. The C library's scanner
-// itself stays available (isFormatted) as the reference the own scanner is tested against.
-inline constexpr size_t MODEL_BLOCK_SIZE = 1 << 16;
-
-struct ModelStream {
-  std::FILE* file = nullptr;
-  bool isFormatted = false;  // scan with the C library's fscanf instead
-  bool isEnd = false;        // the scanner met the end of the file (sticky until a scan check)
-  bool isError = false;      // a read failed (sticky until a scan check)
-  bool isReadFailed = false; // the file reported an error after delivering the bytes buffered
-  size_t next = 0;           // unread bytes are block[next, filled)
-  size_t filled = 0;
-  long long blockStart = 0;  // file offset of block[0]
-  unsigned char block[MODEL_BLOCK_SIZE];
-};
+#include "model/model_scanner.h"
 
 // Opens the model for reading (ERROR_FILE when it cannot be opened).
 ModelStream ModelOpen(const char* path, FailureContext& failure);
 
 // Reads from an already open stream, as tests and the fuzzer do with in-memory text; the caller
-// keeps the file and closes it. isFormatted selects the C library's scanner.
-ModelStream ModelFromFile(std::FILE* file, bool isFormatted = false);
+// keeps the file and closes it. usesLibraryScanner selects the C library's scanner.
+ModelStream ModelFromFile(std::FILE* file, bool usesLibraryScanner = false);
 
 // Closes the model (ERROR_FILE when closing reports failure).
 void ModelClose(ModelStream& stream, FailureContext& failure);

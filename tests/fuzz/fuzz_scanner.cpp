@@ -34,11 +34,11 @@ void addVector(std::vector<uint64_t>& bits, Vector3f v) {
 // the sequence builds from them (pixel storage, emitters, the spatial index) does not depend on
 // the scanner and is left out: a 4000 x 4000 image alone is 384 MB to clear, which under the
 // sanitizers takes longer than the fuzzer's time limit for one input.
-std::vector<uint64_t> load(const uint8_t* data, size_t size, bool isFormatted) {
+std::vector<uint64_t> load(const uint8_t* data, size_t size, bool usesLibraryScanner) {
   std::FILE* file = FuzzOpenBytes(data, size);
   if (file == nullptr) std::abort();
   // Made in place: a stream holds a whole block.
-  std::unique_ptr<ModelStream> stream(new ModelStream(ModelFromFile(file, isFormatted)));
+  std::unique_ptr<ModelStream> stream(new ModelStream(ModelFromFile(file, usesLibraryScanner)));
   FailureContext failure;
   std::vector<uint64_t> bits = {0};
   try {
@@ -106,7 +106,7 @@ std::vector<uint64_t> read(ModelStream& stream, Operation operation) {
     FuzzCheckCode(raised.code);
     return {static_cast<uint64_t>(raised.code)};
   }
-  const long long position = stream.isFormatted
+  const long long position = stream.usesLibraryScanner
                                  ? std::ftell(stream.file)
                                  : stream.blockStart + static_cast<long long>(stream.next);
   bits.push_back(static_cast<uint64_t>(position));
@@ -135,7 +135,7 @@ void compareReads(const uint8_t* data, size_t size, Operation operation) {
   if (ownFile == nullptr || referenceFile == nullptr) std::abort();
   std::unique_ptr<ModelStream> own(new ModelStream(ModelFromFile(ownFile)));
   std::unique_ptr<ModelStream> reference(
-      new ModelStream(ModelFromFile(referenceFile, /*isFormatted=*/true)));
+      new ModelStream(ModelFromFile(referenceFile, /*usesLibraryScanner=*/true)));
   static const char* NAMES[] = {"integer", "integer pair", "real", "vector", "look-ahead"};
   for (int step = 0; step < 64; ++step) {
     const std::vector<uint64_t> ownBits = read(*own, operation);

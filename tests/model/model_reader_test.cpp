@@ -296,12 +296,12 @@ std::vector<ReadCase> readCases() {
 // The whole loading sequence on each text: either the code it raises, or the values it read.
 // The program's own scanner and the C library's formatted scanning must agree on every row.
 TEST(ModelRead, LoadsOrRaisesTheFirstReadFailure) {
-  for (const bool isFormatted : {false, true}) {
-    SCOPED_TRACE(isFormatted ? "C library scanner" : "own scanner");
+  for (const bool usesLibraryScanner : {false, true}) {
+    SCOPED_TRACE(usesLibraryScanner ? "C library scanner" : "own scanner");
     for (const ReadCase& row : readCases()) {
       SCOPED_TRACE(row.name);
       std::FILE* file = TestOpenText(row.text);
-      ModelStream stream = ModelFromFile(file, isFormatted);
+      ModelStream stream = ModelFromFile(file, usesLibraryScanner);
       FailureContext failure;
       int code = 0;
       Model model;

@@ -118,11 +118,6 @@ std::string describe(const Outcome& outcome) {
   return text + " } next at " + std::to_string(outcome.position);
 }
 
-long long positionOf(const ModelStream& stream) {
-  if (stream.isFormatted) return std::ftell(stream.file);
-  return stream.blockStart + static_cast<long long>(stream.next);
-}
-
 Outcome apply(ModelStream& stream, Operation operation) {
   FailureContext failure;
   Outcome outcome;
@@ -155,7 +150,7 @@ Outcome apply(ModelStream& stream, Operation operation) {
   } catch (const Failure& raised) {
     return Outcome{raised.code, {}, -1};
   }
-  outcome.position = positionOf(stream);
+  outcome.position = ModelScanPosition(stream);
   return outcome;
 }
 
@@ -280,7 +275,7 @@ std::string compareChain(const std::string& text, const Chain& chain,
   // Made in place: each stream holds a whole block.
   std::unique_ptr<ModelStream> own(new ModelStream(ModelFromFile(files.ownFile)));
   std::unique_ptr<ModelStream> reference(
-      new ModelStream(ModelFromFile(files.referenceFile, /*isFormatted=*/true)));
+      new ModelStream(ModelFromFile(files.referenceFile, /*usesLibraryScanner=*/true)));
   for (size_t step = 0; step < chain.size(); ++step) {
     const Outcome ownOutcome = apply(*own, chain[step]);
     const Outcome referenceOutcome = apply(*reference, chain[step]);
@@ -626,7 +621,7 @@ TEST(ScannerDifferential, ReadErrors) {
     }
     std::unique_ptr<ModelStream> own(new ModelStream(ModelFromFile(ownFile)));
     std::unique_ptr<ModelStream> reference(
-        new ModelStream(ModelFromFile(referenceFile, /*isFormatted=*/true)));
+        new ModelStream(ModelFromFile(referenceFile, /*usesLibraryScanner=*/true)));
     const Outcome ownOutcome = apply(*own, operation);
     const Outcome referenceOutcome = apply(*reference, operation);
     EXPECT_EQ(ownOutcome.code, ERROR_READ_IO) << operationName(operation);
@@ -667,8 +662,8 @@ std::vector<uint64_t> modelBits(const Model& model) {
 }
 
 // The loading sequence's code, or 0 and what it read.
-std::pair<int, std::vector<uint64_t>> load(std::FILE* file, bool isFormatted) {
-  std::unique_ptr<ModelStream> stream(new ModelStream(ModelFromFile(file, isFormatted)));
+std::pair<int, std::vector<uint64_t>> load(std::FILE* file, bool usesLibraryScanner) {
+  std::unique_ptr<ModelStream> stream(new ModelStream(ModelFromFile(file, usesLibraryScanner)));
   FailureContext failure;
   std::pair<int, std::vector<uint64_t>> result{0, {}};
   try {

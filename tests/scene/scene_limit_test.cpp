@@ -26,12 +26,6 @@ std::string trianglesText(int count) {
   return text;
 }
 
-// Where the next read would begin: the own scanner keeps its position in its block.
-long long positionOf(const ModelStream& stream) {
-  if (stream.isFormatted) return std::ftell(stream.file);
-  return stream.blockStart + static_cast<long long>(stream.next);
-}
-
 struct LimitCase {
   const char* name;
   std::string text;
@@ -62,12 +56,12 @@ std::vector<LimitCase> limitCases() {
 }
 
 TEST(SceneReadTriangles, StopsAtTheLimitWithoutReadingFurther) {
-  for (const bool isFormatted : {false, true}) {
-    SCOPED_TRACE(isFormatted ? "C library scanner" : "own scanner");
+  for (const bool usesLibraryScanner : {false, true}) {
+    SCOPED_TRACE(usesLibraryScanner ? "C library scanner" : "own scanner");
     for (const LimitCase& row : limitCases()) {
       SCOPED_TRACE(row.name);
       std::FILE* file = TestOpenText(row.text);
-      ModelStream stream = ModelFromFile(file, isFormatted);
+      ModelStream stream = ModelFromFile(file, usesLibraryScanner);
       FailureContext failure;
       GrowingArray<Triangle> triangles;
       int code = 0;
@@ -82,12 +76,12 @@ TEST(SceneReadTriangles, StopsAtTheLimitWithoutReadingFurther) {
         EXPECT_EQ(triangles[i].vertices[0].x, static_cast<double>(i + 1)) << "triangle " << i;
       }
       if (row.endPosition >= 0) {
-        EXPECT_EQ(positionOf(stream), row.endPosition);
+        EXPECT_EQ(ModelScanPosition(stream), row.endPosition);
       }
       // Nothing is left pending for a later scan check to report.
       EXPECT_FALSE(stream.isEnd);
       EXPECT_FALSE(stream.isError);
-      if (isFormatted) {
+      if (usesLibraryScanner) {
         EXPECT_EQ(std::feof(file), 0);
         EXPECT_EQ(std::ferror(file), 0);
       }

@@ -1,0 +1,488 @@
+#include "model/model_scanner.h"
+
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/model_format.h"
+
+namespace {
+
+// ---- the own scanner: characters
+
+constexpr int END = -1;
+
+int refill(ModelStream& stream) {
+  if (stream.isEnd || stream.isError) return END;  // both stay set until the scan check
+  if (stream.isReadFailed) {
+    stream.isError = true;
+    return END;
+  }
+  stream.blockStart += static_cast<long long>(stream.filled);
+  stream.next = 0;
+  stream.filled = std::fread(stream.block, 1, sizeof(stream.block), stream.file);
+  // Our own indicators decide; the file's are cleared so that a later read tries again.
+  stream.isReadFailed = std::ferror(stream.file) != 0;
+  std::clearerr(stream.file);
+  if (stream.filled > 0) return stream.block[0];
+  if (stream.isReadFailed) {
+    stream.isError = true;
+  } else {
+    stream.isEnd = true;
+  }
+  return END;
+}
+
+// The next character, not consumed; END at the end of the file or on a read error.
+inline int peek(ModelStream& stream) {
+  if (stream.next < stream.filled) return stream.block[stream.next];
+  return refill(stream);
+}
+
+inline void consume(ModelStream& stream) { ++stream.next; }
+
+inline bool isSpace(int c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+inline bool isDigit(int c) { return c >= '0' && c <= '9'; }
+inline bool isHexDigit(int c) {
+  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+inline int lowered(int c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
+
+void skipSpace(ModelStream& stream) {
+  int c;
+  while ((c = peek(stream)) != END && isSpace(c)) consume(stream);
+}
+
+// ---- the own scanner: conversions, each true when it converted its item
+
+// "%1s": one non-whitespace character after any whitespace; nothing looked at beyond it.
+bool scanCharacter(ModelStream& stream, char& character) {
+  skipSpace(stream);
+  const int c = peek(stream);
+  if (c == END) return false;
+  consume(stream);
+  character = static_cast<char>(c);
+  return true;
+}
+
+// strtol's result for an accumulated magnitude: saturated to the range of long (64 bits on
+// Linux, 32 on Windows), then, like the scanner's store into an int, reduced to its low 32 bits.
+int integerValue(unsigned long long magnitude, bool isOverflow, bool isNegative) {
+  constexpr unsigned long long LONG_LARGEST = static_cast<unsigned long long>(LONG_MAX);
+  long long value;
+  if (isNegative) {
+    value = isOverflow || magnitude > LONG_LARGEST + 1 ? LONG_MIN
+                                                       : static_cast<long long>(0ull - magnitude);
+  } else {
+    value = isOverflow || magnitude > LONG_LARGEST ? LONG_MAX : static_cast<long long>(magnitude);
+  }
+  return static_cast<int>(static_cast<unsigned int>(static_cast<unsigned long long>(value)));
+}
+
+// "%i": an optional sign, then 0x and hexadecimal digits, 0 and octal digits, or decimal digits.
+// The x of the prefix is consumed even when no hexadecimal digit follows (the value is then 0).
+bool scanInteger(ModelStream& stream, int& value) {
+  skipSpace(stream);
+  int c = peek(stream);
+  if (c == END) return false;
+  bool isNegative = false;
+  bool hasDigit = false;
+  if (c == '-' || c == '+') {
+    isNegative = c == '-';
+    consume(stream);
+    c = peek(stream);
+  }
+  int base = 10;
+  if (c == '0') {
+    hasDigit = true;
+    consume(stream);
+    c = peek(stream);
+    if (lowered(c) == 'x') {
+      base = 16;
+      consume(stream);
+      c = peek(stream);
+    } else {
+      base = 8;
+    }
+  }
+  unsigned long long magnitude = 0;
+  bool isOverflow = false;
+  for (; c != END; consume(stream), c = peek(stream)) {
+    int digit;
+    if (base == 16) {
+      if (!isHexDigit(c)) break;
+      digit = isDigit(c) ? c - '0' : lowered(c) - 'a' + 10;
+    } else {
+      if (!isDigit(c) || c - '0' >= base) break;
+      digit = c - '0';
+    }
+    hasDigit = true;
+    if (magnitude > (ULLONG_MAX - static_cast<unsigned>(digit)) / static_cast<unsigned>(base)) {
+      isOverflow = true;
+    } else {
+      magnitude = magnitude * static_cast<unsigned>(base) + static_cast<unsigned>(digit);
+    }
+  }
+  if (!hasDigit) return false;
+  value = integerValue(magnitude, isOverflow, isNegative);
+  return true;
+}
+
+// The characters of one token: in place while short, on the heap for very long ones.
+struct TokenText {
+  char inPlace[64];
+  size_t length = 0;
+  std::string spilled;
+
+  void add(char c) {
+    if (length < sizeof(inPlace) - 1) {
+      inPlace[length++] = c;
+      return;
+    }
+    if (spilled.empty()) spilled.assign(inPlace, length);
+    spilled += c;
+    ++length;
+  }
+  char back() const { return spilled.empty() ? inPlace[length - 1] : spilled.back(); }
+  size_t size() const { return length; }
+  const char* terminated() {
+    if (!spilled.empty()) return spilled.c_str();
+    inPlace[length] = '\0';
+    return inPlace;
+  }
+};
+
+// mantissa × 10^scale as the float nearest to it, without strtof: the quotient or product of
+// two exact doubles is rounded once, and rounding that double to a float is then correct unless
+// it lies exactly halfway between two floats. False (leaving it to strtof) outside the cases
+// where that holds: a mantissa of more than 15 digits, a power beyond 22, a result near the ends
+// of the float range, or a halfway double.
+bool decimalToFloat(unsigned long long mantissa, int digits, int scale, bool isNegative,
+                    float& value) {
+  static const double POWERS[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                  1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (digits > 15) return false;
+  if (mantissa == 0) {
+    value = isNegative ? -0.0f : 0.0f;
+    return true;
+  }
+  if (scale < -22 || scale > 22) return false;
+  const double exact = static_cast<double>(mantissa);
+  const double rounded = scale < 0 ? exact / POWERS[-scale] : exact * POWERS[scale];
+  // Far from the float range's ends, so the float is normal and finite.
+  if (!(rounded >= 1e-35 && rounded <= 1e38)) return false;
+  uint64_t bits;
+  std::memcpy(&bits, &rounded, sizeof(bits));
+  if ((bits & 0x1FFFFFFFu) == 0x10000000u) return false;  // halfway between two floats
+  const float single = static_cast<float>(rounded);
+  value = isNegative ? -single : single;
+  return true;
+}
+
+// The parts of a plain decimal text: sign, digits with one optional point, and an optional
+// exponent that has digits. Leading zeros are not counted as digits.
+struct DecimalParts {
+  unsigned long long mantissa = 0;
+  int digits = 0;
+  int scale = 0;
+  bool isNegative = false;
+};
+
+// Reads a plain decimal from c on, looking at nothing at or beyond limit (which reads as the end
+// of the text); returns where it stopped, or nullptr when the text is not plain (no digit, too
+// many digits to hold, or an exponent letter without digits).
+template <typename Character>
+const Character* parseDecimal(const Character* c, const Character* limit, DecimalParts& parts) {
+  const auto at = [limit](const Character* p) -> int { return p < limit ? *p : 0; };
+  parts.isNegative = at(c) == '-';
+  if (at(c) == '-' || at(c) == '+') ++c;
+  bool hasDigit = false;
+  for (; isDigit(at(c)); ++c) {
+    hasDigit = true;
+    if (parts.mantissa == 0 && *c == '0') continue;
+    if (++parts.digits > 18) return nullptr;
+    parts.mantissa = parts.mantissa * 10 + static_cast<unsigned>(*c - '0');
+  }
+  if (at(c) == '.') {
+    for (++c; isDigit(at(c)); ++c) {
+      hasDigit = true;
+      --parts.scale;
+      if (parts.mantissa == 0 && *c == '0') continue;
+      if (++parts.digits > 18) return nullptr;
+      parts.mantissa = parts.mantissa * 10 + static_cast<unsigned>(*c - '0');
+    }
+  }
+  if (!hasDigit) return nullptr;
+  if (at(c) == 'e' || at(c) == 'E') {
+    ++c;
+    const bool isExponentNegative = at(c) == '-';
+    if (at(c) == '-' || at(c) == '+') ++c;
+    if (!isDigit(at(c))) return nullptr;  // "1e" and "1e+": strtof reads only the "1"
+    int exponent = 0;
+    for (; isDigit(at(c)); ++c) {
+      if (exponent < 100000) exponent = exponent * 10 + (*c - '0');
+    }
+    parts.scale += isExponentNegative ? -exponent : exponent;
+  }
+  return c;
+}
+
+// A collected token that is a plain decimal, converted without strtof where that is exact.
+bool quickDecimal(const char* text, float& value) {
+  DecimalParts parts;
+  const char* textEnd = text + std::strlen(text);
+  const char* end = parseDecimal(text, textEnd, parts);
+  if (end != textEnd) return false;
+  return decimalToFloat(parts.mantissa, parts.digits, parts.scale, parts.isNegative, value);
+}
+
+// The common case straight from the block: a plain decimal at p that ends before limit. The
+// scanner would take exactly these characters: every digit, one point before any exponent, and
+// an exponent letter only with its digits. Returns the end of the number, or nullptr (nothing
+// decided) for anything else, which the general scanner then reads.
+const unsigned char* plainDecimal(const unsigned char* p, const unsigned char* limit, float& value) {
+  if (limit - p < 3) return nullptr;
+  const unsigned char* digits = p[0] == '-' || p[0] == '+' ? p + 1 : p;
+  if (!isDigit(digits[0]) && digits[0] != '.') return nullptr;
+  if (digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) return nullptr;  // hexadecimal
+  DecimalParts parts;
+  const unsigned char* end = parseDecimal(p, limit, parts);
+  if (end == nullptr || end >= limit) return nullptr;
+  if (!decimalToFloat(parts.mantissa, parts.digits, parts.scale, parts.isNegative, value)) {
+    return nullptr;
+  }
+  return end;
+}
+
+// Bytes that must follow the read position for the block fast paths, so that no token they
+// take can reach the end of the buffered bytes (where the end of the file might be).
+constexpr size_t FAST_WINDOW = 256;
+
+const unsigned char* skipSpaceIn(const unsigned char* p, const unsigned char* limit) {
+  while (p < limit && isSpace(*p)) ++p;
+  return p;
+}
+
+bool scanPlainDecimal(ModelStream& stream, float& value) {
+  if (stream.filled - stream.next < FAST_WINDOW) return false;
+  const unsigned char* start = stream.block + stream.next;
+  const unsigned char* end = plainDecimal(start, stream.block + stream.filled - 1, value);
+  if (end == nullptr) return false;
+  stream.next += static_cast<size_t>(end - start);
+  return true;
+}
+
+// A whole vector "%1s %g %g %g %1s" from the block, when it lies well inside the buffered
+// bytes and its numbers are plain decimals; false, with nothing consumed, otherwise.
+bool scanVectorFromBlock(ModelStream& stream, char brackets[3], float& x, float& y, float& z) {
+  if (stream.filled - stream.next < FAST_WINDOW) return false;
+  const unsigned char* p = stream.block + stream.next;
+  const unsigned char* limit = stream.block + stream.filled - 1;
+  p = skipSpaceIn(p, limit);
+  if (p >= limit) return false;
+  const unsigned char open = *p++;
+  float values[3];
+  for (float& value : values) {
+    p = skipSpaceIn(p, limit);
+    if (p >= limit) return false;
+    p = plainDecimal(p, limit, value);
+    if (p == nullptr) return false;
+  }
+  p = skipSpaceIn(p, limit);
+  if (p >= limit) return false;
+  brackets[0] = static_cast<char>(open);
+  brackets[1] = static_cast<char>(*p++);
+  x = values[0];
+  y = values[1];
+  z = values[2];
+  stream.next = static_cast<size_t>(p - stream.block);
+  return true;
+}
+
+// Takes the next character into text when it is, ignoring case, the expected letter.
+bool takeLetter(ModelStream& stream, TokenText& text, char expected) {
+  const int c = peek(stream);
+  if (c == END || lowered(c) != expected) return false;
+  text.add(static_cast<char>(c));
+  consume(stream);
+  return true;
+}
+
+// "%g" into a float: the characters the scanner accepts (sign; "nan"; "inf" or "infinity";
+// hexadecimal "0x" digits with a "p" exponent; decimal digits with one point and an "e"
+// exponent whose sign must follow it at once), then their value by strtof, which may use only a
+// prefix of them ("1e" is 1, its "e" consumed all the same).
+bool scanReal(ModelStream& stream, float& value) {
+  skipSpace(stream);
+  if (scanPlainDecimal(stream, value)) return true;
+  int c = peek(stream);
+  if (c == END) return false;
+  TokenText text;
+  size_t signLength = 0;
+  if (c == '-' || c == '+') {
+    text.add(static_cast<char>(c));
+    signLength = 1;
+    consume(stream);
+    c = peek(stream);
+    if (c == END) return false;
+  }
+  bool isSpecial = false;
+  if (lowered(c) == 'n') {
+    if (!takeLetter(stream, text, 'n') || !takeLetter(stream, text, 'a') ||
+        !takeLetter(stream, text, 'n')) {
+      return false;
+    }
+    isSpecial = true;
+  } else if (lowered(c) == 'i') {
+    if (!takeLetter(stream, text, 'i') || !takeLetter(stream, text, 'n') ||
+        !takeLetter(stream, text, 'f')) {
+      return false;
+    }
+    // "inf" may go on to "infinity", which must then be complete.
+    if (lowered(peek(stream)) == 'i') {
+      for (const char letter : {'i', 'n', 'i', 't', 'y'}) {
+        if (!takeLetter(stream, text, letter)) return false;
+      }
+    }
+    isSpecial = true;
+  }
+  if (!isSpecial) {
+    bool isHex = false;
+    bool hasDigit = false;
+    bool hasDot = false;
+    bool hasExponent = false;
+    char exponentLetter = 'e';
+    if (c == '0') {
+      text.add('0');
+      consume(stream);
+      c = peek(stream);
+      if (lowered(c) == 'x') {
+        text.add(static_cast<char>(c));
+        consume(stream);
+        c = peek(stream);
+        isHex = true;
+        exponentLetter = 'p';
+      } else {
+        hasDigit = true;
+      }
+    }
+    for (; c != END; consume(stream), c = peek(stream)) {
+      if (isDigit(c) || (isHex && !hasExponent && isHexDigit(c))) {
+        text.add(static_cast<char>(c));
+        hasDigit = true;
+      } else if (hasExponent && text.back() == exponentLetter && (c == '-' || c == '+')) {
+        text.add(static_cast<char>(c));
+      } else if (hasDigit && !hasExponent && lowered(c) == exponentLetter) {
+        text.add(exponentLetter);
+        hasExponent = true;
+        hasDot = true;
+      } else if (!hasDot && c == '.') {
+        text.add('.');
+        hasDot = true;
+      } else {
+        break;
+      }
+    }
+    if (text.size() == signLength || (isHex && text.size() == 2 + signLength)) return false;
+  }
+  const char* token = text.terminated();
+  if (!isSpecial && quickDecimal(token, value)) return true;
+  char* end = nullptr;
+  const float parsed = std::strtof(token, &end);
+  if (end == token) return false;
+  value = parsed;
+  return true;
+}
+
+// Literal text: matches character by character, leaving the first that differs unread.
+bool scanLiteral(ModelStream& stream, const char* literal) {
+  for (const char* expected = literal; *expected != '\0'; ++expected) {
+    const int c = peek(stream);
+    if (c == END) return false;
+    if (c != static_cast<unsigned char>(*expected)) return true;  // no item either way
+    consume(stream);
+  }
+  return true;
+}
+
+// The magic as a scanning pattern for the C library: a literal, since a pattern must be one.
+#define LIBRARY_MAGIC_PATTERN "#Penumbrax"
+constexpr bool isSameText(const char* a, const char* b) {
+  return *a == *b && (*a == '\0' || isSameText(a + 1, b + 1));
+}
+static_assert(isSameText(LIBRARY_MAGIC_PATTERN, MODEL_FORMAT_ID), "the pattern is the magic");
+
+// The C library's indicators, moved into the stream and cleared on the file.
+int libraryScanned(ModelStream& stream, int converted) {
+  stream.isError = std::ferror(stream.file) != 0;
+  stream.isEnd = std::feof(stream.file) != 0;
+  std::clearerr(stream.file);
+  return converted;
+}
+
+}  // namespace
+
+int ModelScanMagic(ModelStream& stream) {
+  if (stream.usesLibraryScanner) {
+    const int result = std::fscanf(stream.file, LIBRARY_MAGIC_PATTERN);
+    return libraryScanned(stream, result < 0 ? -1 : 0);
+  }
+  return scanLiteral(stream, MODEL_FORMAT_ID) ? 0 : -1;
+}
+
+long long ModelScanPosition(ModelStream& stream) {
+  const long long position = std::ftell(stream.file);
+  if (stream.usesLibraryScanner || position < 0) return position;
+  return stream.blockStart + static_cast<long long>(stream.next);
+}
+
+int ModelScanInteger(ModelStream& stream, int& value) {
+  if (stream.usesLibraryScanner) return libraryScanned(stream, std::fscanf(stream.file, "%i", &value));
+  return scanInteger(stream, value) ? 1 : 0;
+}
+
+int ModelScanIntegerPair(ModelStream& stream, int& first, int& second) {
+  if (stream.usesLibraryScanner) {
+    return libraryScanned(stream, std::fscanf(stream.file, "%i %i", &first, &second));
+  }
+  if (!scanInteger(stream, first)) return 0;
+  return scanInteger(stream, second) ? 2 : 1;
+}
+
+int ModelScanReal(ModelStream& stream, float& value) {
+  if (stream.usesLibraryScanner) return libraryScanned(stream, std::fscanf(stream.file, "%g", &value));
+  return scanReal(stream, value) ? 1 : 0;
+}
+
+int ModelScanVector(ModelStream& stream, char brackets[3], float& x, float& y, float& z) {
+  if (stream.usesLibraryScanner) {
+    return libraryScanned(stream, std::fscanf(stream.file, "%1s %g %g %g %1s", brackets, &x, &y,
+                                              &z, brackets + 1));
+  }
+  if (scanVectorFromBlock(stream, brackets, x, y, z)) return 5;
+  // Each item only when all before it were converted, as the scanner stops at the first failure.
+  if (!scanCharacter(stream, brackets[0])) return 0;
+  if (!scanReal(stream, x)) return 1;
+  if (!scanReal(stream, y)) return 2;
+  if (!scanReal(stream, z)) return 3;
+  return scanCharacter(stream, brackets[1]) ? 5 : 4;
+}
+
+bool ModelScanLookAhead(ModelStream& stream) {
+  if (stream.usesLibraryScanner) {
+    char next[2] = {0, 0};
+    const int converted = std::fscanf(stream.file, "%1s", next);
+    libraryScanned(stream, converted);
+    if (stream.isError || converted != 1) return false;
+    // Back as the byte it is, so that a byte such as 0xFF is not mistaken for EOF.
+    if (std::ungetc(static_cast<unsigned char>(next[0]), stream.file) == EOF) stream.isError = true;
+    return true;
+  }
+  skipSpace(stream);
+  return peek(stream) != END;  // looked at, left unread: the push-back
+}
