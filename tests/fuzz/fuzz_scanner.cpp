@@ -106,10 +106,7 @@ std::vector<uint64_t> read(ModelStream& stream, Operation operation) {
     FuzzCheckCode(raised.code);
     return {static_cast<uint64_t>(raised.code)};
   }
-  const long long position = stream.usesLibraryScanner
-                                 ? std::ftell(stream.file)
-                                 : stream.blockStart + static_cast<long long>(stream.next);
-  bits.push_back(static_cast<uint64_t>(position));
+  bits.push_back(static_cast<uint64_t>(ModelScanPosition(stream)));
   return bits;
 }
 
