@@ -14,6 +14,8 @@ inline constexpr double PI = 3.14159265358979;
 
 inline constexpr Vector3f ZERO{0.0, 0.0, 0.0};
 inline constexpr Vector3f ONE{1.0, 1.0, 1.0};
+// The default view direction, and one of the two up vectors of a view straight up or down.
+inline constexpr Vector3f UNIT_Z{0.0, 0.0, 1.0};
 
 // ---- unary
 inline Vector3f operator-(Vector3f a) { return {-a.x, -a.y, -a.z}; }

@@ -64,12 +64,11 @@ struct Run {
 };
 
 // Seeds the generator, derives the output path and loads the model.
-void readModel(FailureContext& failure, int argumentCount, char** arguments, Run& run) {
+void readModel(FailureContext& failure, char** arguments, Run& run) {
   const bool isHdri = std::strcmp(arguments[1], "-hdri") == 0;
   run.random = RandomCreate();
   const char* modelPath = isHdri ? arguments[2] : arguments[1];
   run.outputPath = std::string(modelPath) + (isHdri ? ".rgbe" : ".ppm");
-  (void)argumentCount;
   run.model = ModelLoad(modelPath, isHdri, failure);
 }
 
@@ -90,7 +89,7 @@ int main(int argumentCount, char** arguments) {
     PlatformInstallInterruptHandler();
 
     Run run;
-    readModel(failure, argumentCount, arguments, run);
+    readModel(failure, arguments, run);
     renderProgressively(failure, run.model.iterations, run.model.camera, *run.model.scene,
                         run.random, run.outputPath, *run.model.image);
     std::printf("\nfinished\n");

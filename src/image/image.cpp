@@ -37,9 +37,17 @@ void putText(OutputBuffer& buffer, const char* text) {
 
 // ---- PPM
 
+// ITU-R BT.709 luminance weights of red, green and blue.
+constexpr double LUMINANCE_RED = 0.2126;
+constexpr double LUMINANCE_GREEN = 0.7152;
+constexpr double LUMINANCE_BLUE = 0.0722;
 constexpr double LUMINANCE_MIN = 0.0001;
-constexpr double DISPLAY_LUMINANCE_MAX = 200.0;
+// Ward's contrast-based scale: ((1.219 + 50^0.4) / (1.219 + Lwa^0.4))^2.5 / 200.
+constexpr double WARD_ADAPTATION_OFFSET = 1.219;
 constexpr double WARD_NUMERATOR = 6.000762498950186;  // 1.219 + 50^0.4
+constexpr double WARD_EXPONENT = 0.4;
+constexpr double WARD_POWER = 2.5;
+constexpr double DISPLAY_LUMINANCE_MAX = 200.0;
 constexpr double GAMMA_ENCODE = 0.45;
 
 // Ward's contrast-based scale from the picture's log-mean luminance, summed from the last pixel.
@@ -51,7 +59,7 @@ double calculateToneMapping(const Image& image, double divider) {
   for (int i = pixelCount - 1; i >= 0; --i) {
     const Vector3f& pixel = image.pixels[static_cast<size_t>(i)];
     const double luminance =
-        ((0.2126 * pixel.x + 0.7152 * pixel.y) + 0.0722 * pixel.z) * divider;
+        ((LUMINANCE_RED * pixel.x + LUMINANCE_GREEN * pixel.y) + LUMINANCE_BLUE * pixel.z) * divider;
     // Zero, negative and NaN luminances all count as the floor. Runs of equal luminance (flat
     // sky, black corners) reuse the logarithm just taken: the same value gives the same result.
     const double taken = luminance > LUMINANCE_MIN ? luminance : LUMINANCE_MIN;
@@ -62,7 +70,9 @@ double calculateToneMapping(const Image& image, double divider) {
     sum += lastLogarithm;
   }
   const double logMean = std::pow(10.0, sum / pixelCount);
-  return std::pow(WARD_NUMERATOR / (1.219 + std::pow(logMean, 0.4)), 2.5) / DISPLAY_LUMINANCE_MAX;
+  return std::pow(WARD_NUMERATOR / (WARD_ADAPTATION_OFFSET + std::pow(logMean, WARD_EXPONENT)),
+                  WARD_POWER) /
+         DISPLAY_LUMINANCE_MAX;
 }
 
 // The byte of a value already tone-mapped and above zero, by the formula itself.
@@ -225,7 +235,8 @@ void writeRgbe(const Image& image, double divider, std::FILE* output, FailureCon
   OutputBuffer buffer{output, failure, 0, {}};
   char header[512];
   putText(buffer, "#?RADIANCE\n");
-  // The format's registered name; readers refuse other names.
+  // Deliberately "32-bit_rle_rgbe", not "32-bit_rgbe": that is the name Radiance readers know
+  // the format by, run-length encoded or flat as here, and they refuse a header with any other.
   putText(buffer, "FORMAT=32-bit_rle_rgbe\n");
   std::snprintf(header, sizeof(header), "SOFTWARE=%s\n\n", PENUMBRAX_URI);
   putText(buffer, header);

@@ -16,7 +16,7 @@ Camera CameraCreate(ModelStream& stream, FailureContext& failure) {
   const double degrees = ModelReadReal(stream, failure);
 
   camera.viewDirection = Vector3fUnitized(direction);
-  if (Vector3fIsZero(camera.viewDirection)) camera.viewDirection = Z;
+  if (Vector3fIsZero(camera.viewDirection)) camera.viewDirection = UNIT_Z;
   const double clamped =
       degrees < VIEW_ANGLE_MIN ? VIEW_ANGLE_MIN : (degrees > VIEW_ANGLE_MAX ? VIEW_ANGLE_MAX : degrees);
   camera.viewAngle = clamped * DEGREES_TO_RADIANS;
@@ -27,7 +27,7 @@ Camera CameraCreate(ModelStream& stream, FailureContext& failure) {
     camera.up = Vector3fUnitized(Vector3fCross(camera.viewDirection, camera.right));
   } else {
     // Straight up or down. The negation keeps its signed zeros: (-0, -0, -1).
-    camera.up = camera.viewDirection.y < 0.0 ? Z : -Z;
+    camera.up = camera.viewDirection.y < 0.0 ? UNIT_Z : -UNIT_Z;
     camera.right = Vector3fUnitized(Vector3fCross(camera.up, camera.viewDirection));
   }
   return camera;

@@ -8,8 +8,6 @@
 #include "light/ray_tracer.h"
 #include "model/model_reader.h"
 
-inline constexpr Vector3f Z{0.0, 0.0, 1.0};
-
 struct Camera {
   Vector3f viewPosition;
   double viewAngle;  // full horizontal angle in radians, 10 to 160 degrees
@@ -19,7 +17,7 @@ struct Camera {
 };
 
 // Reads the eye position, the direction and the angle in degrees, and builds the basis. A zero
-// direction looks along Z; a straight-up or straight-down view still gets right = (1, 0, 0).
+// direction looks along UNIT_Z; a straight-up or straight-down view still gets right = (1, 0, 0).
 Camera CameraCreate(ModelStream& stream, FailureContext& failure);
 
 // The unit direction of the primary ray through pixel (x, y), rows counted from the bottom,

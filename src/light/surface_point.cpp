@@ -4,19 +4,6 @@
 
 namespace {
 constexpr double DISTANCE_SQUARED_MIN = 0.000001;
-
-Vector3f normalOf(const SurfacePoint& surfacePoint) {
-  return surfacePoint.shading != nullptr ? surfacePoint.shading->normal
-                                         : TriangleNormal(*surfacePoint.triangle);
-}
-Vector3f tangentOf(const SurfacePoint& surfacePoint) {
-  return surfacePoint.shading != nullptr ? surfacePoint.shading->tangent
-                                         : TriangleTangent(*surfacePoint.triangle);
-}
-double areaOf(const SurfacePoint& surfacePoint) {
-  return surfacePoint.shading != nullptr ? surfacePoint.shading->area
-                                         : TriangleArea(*surfacePoint.triangle);
-}
 }  // namespace
 
 Vector3f SurfacePointEmission(const SurfacePoint& surfacePoint, Vector3f toPosition,
@@ -24,12 +11,12 @@ Vector3f SurfacePointEmission(const SurfacePoint& surfacePoint, Vector3f toPosit
   const Triangle& triangle = *surfacePoint.triangle;
   const Vector3f ray = toPosition - surfacePoint.position;
   const double distanceSquared = Vector3fDot(ray, ray);
-  const double cosOut = Vector3fDot(outDirection, normalOf(surfacePoint));
+  const double cosOut = Vector3fDot(outDirection, surfacePoint.shading->normal);
   double solidAngle = 1.0;
   if (isSolidAngle) {
     const double divisor =
         distanceSquared >= DISTANCE_SQUARED_MIN ? distanceSquared : DISTANCE_SQUARED_MIN;
-    solidAngle = (cosOut * areaOf(surfacePoint)) / divisor;
+    solidAngle = (cosOut * surfacePoint.shading->area) / divisor;
   }
   return triangle.emitivity * (cosOut > 0.0 ? solidAngle : 0.0);
 }
@@ -37,7 +24,7 @@ Vector3f SurfacePointEmission(const SurfacePoint& surfacePoint, Vector3f toPosit
 Vector3f SurfacePointReflection(const SurfacePoint& surfacePoint, Vector3f inDirection,
                                 Vector3f inRadiance, Vector3f outDirection) {
   const Triangle& triangle = *surfacePoint.triangle;
-  const Vector3f normal = normalOf(surfacePoint);
+  const Vector3f normal = surfacePoint.shading->normal;
   const double inDot = Vector3fDot(inDirection, normal);
   const double outDot = Vector3fDot(outDirection, normal);
   // A dot product of exactly 0 counts as the non-negative side.
@@ -60,8 +47,8 @@ bool SurfacePointNextDirection(const SurfacePoint& surfacePoint, Random& random,
   const double y = std::sin(angle) * radius;
   const double z = std::sqrt(1.0 - radius * radius);
 
-  const Vector3f tangent = tangentOf(surfacePoint);
-  Vector3f normal = normalOf(surfacePoint);
+  const Vector3f tangent = surfacePoint.shading->tangent;
+  Vector3f normal = surfacePoint.shading->normal;
   if (Vector3fDot(normal, inDirection) < 0.0) normal = -normal;  // toward where the path came from
   outDirection = (tangent * x + Vector3fCross(normal, tangent) * y) + normal * z;
   colourWeight = reflectivity * (1.0 / mean);

@@ -9,9 +9,8 @@
 struct SurfacePoint {
   const Triangle* triangle;  // in the scene's array; not owned
   Vector3f position;
-  // The triangle's normal, tangent and area when already known (the scene keeps them), or
-  // nullptr to work them out from the vertices: the same values either way.
-  const TriangleShading* shading = nullptr;
+  // The triangle's normal, tangent and area, worked out once (the scene keeps them per triangle).
+  const TriangleShading* shading;
 };
 
 // The radiance emitted along outDirection toward toPosition: the emitivity from the front side

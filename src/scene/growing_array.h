@@ -59,7 +59,6 @@ struct GrowingArray {
     growFor(n);
     count = n;
   }
-  void clear() { count = 0; }
   void release() {
     std::free(items);
     items = nullptr;
@@ -67,17 +66,6 @@ struct GrowingArray {
   }
 
   size_t size() const { return count; }
-
- private:
-  // At least half as much again as now, so that n appends cost O(n) in all.
-  void growFor(size_t wanted) {
-    if (wanted <= capacity) return;
-    const size_t grown = capacity < 16 ? 16 : capacity + capacity / 2;
-    reserve(wanted > grown ? wanted : grown);
-  }
-
- public:
-  bool empty() const { return count == 0; }
   T* data() { return items; }
   const T* data() const { return items; }
   T& operator[](size_t i) { return items[i]; }
@@ -86,5 +74,12 @@ struct GrowingArray {
   T* end() { return items + count; }
   const T* begin() const { return items; }
   const T* end() const { return items + count; }
-  T& back() { return items[count - 1]; }
+
+ private:
+  // At least half as much again as now, so that n appends cost O(n) in all.
+  void growFor(size_t wanted) {
+    if (wanted <= capacity) return;
+    const size_t grown = capacity < 16 ? 16 : capacity + capacity / 2;
+    reserve(wanted > grown ? wanted : grown);
+  }
 };

@@ -11,6 +11,8 @@ namespace {
 // The unit right triangle in the z = 0 plane, front (counter-clockwise) toward +z; area 0.5.
 constexpr Triangle EMITTER{{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {0.5, 0.25, 1}, {1, 2, 3}};
 constexpr Vector3f ON_EMITTER{0.25, 0.25, 0};
+// Every triangle of these tests has the emitter's vertices, so its normal, tangent and area.
+const TriangleShading EMITTER_SHADING = TriangleShadingOf(EMITTER);
 
 void expectSameVector(Vector3f actual, Vector3f expected) {
   EXPECT_EQ(actual.x, expected.x);
@@ -38,7 +40,7 @@ struct EmissionCase {
 }  // namespace
 
 TEST(SurfacePointEmission, FrontOnlyWithTheSolidAngleFloor) {
-  const SurfacePoint point{&EMITTER, ON_EMITTER};
+  const SurfacePoint point{&EMITTER, ON_EMITTER, &EMITTER_SHADING};
   const Vector3f up{0, 0, 1};
   const Vector3f above{0.25, 0.25, 2};  // distance² 4
   // 0.5 / 1e-6, computed as the code must: the distance² never divides below 1e-6.
@@ -66,7 +68,7 @@ TEST(SurfacePointEmission, FrontOnlyWithTheSolidAngleFloor) {
 }
 
 TEST(SurfacePointReflection, SameSideReflectsAlikeOppositeSidesNothing) {
-  const SurfacePoint point{&EMITTER, ON_EMITTER};
+  const SurfacePoint point{&EMITTER, ON_EMITTER, &EMITTER_SHADING};
   const Vector3f radiance{2, 4, 8};
   const Vector3f in{0, 0.6, 0.8};
   const Vector3f out{0.8, 0, 0.6};
@@ -93,7 +95,7 @@ TEST(SurfacePointNextDirection, BlackSurfaceStopsAfterOneReal) {
     const Random before = random;
     Vector3f direction{9, 9, 9};
     Vector3f weight{9, 9, 9};
-    ASSERT_FALSE(SurfacePointNextDirection({&black, ON_EMITTER}, random, {0, 0, 1}, direction,
+    ASSERT_FALSE(SurfacePointNextDirection({&black, ON_EMITTER, &EMITTER_SHADING}, random, {0, 0, 1}, direction,
                                            weight));
     ASSERT_TRUE(sameState(random, advancedBy(before, 1)));
   }
@@ -107,7 +109,7 @@ TEST(SurfacePointNextDirection, WhiteSurfaceAlwaysGoesOnWithWeightOne) {
     Vector3f direction;
     Vector3f weight;
     ASSERT_TRUE(
-        SurfacePointNextDirection({&white, ON_EMITTER}, random, {0, 0, 1}, direction, weight));
+        SurfacePointNextDirection({&white, ON_EMITTER, &EMITTER_SHADING}, random, {0, 0, 1}, direction, weight));
     expectSameVector(weight, ONE);
     // Roulette, angle, radius.
     ASSERT_TRUE(sameState(random, advancedBy(before, 3)));
@@ -122,7 +124,7 @@ TEST(SurfacePointNextDirection, WeightCompensatesTheRoulette) {
   for (int i = 0; i < draws; ++i) {
     Vector3f direction;
     Vector3f weight;
-    if (!SurfacePointNextDirection({&orange, ON_EMITTER}, random, {0, 0, 1}, direction, weight)) {
+    if (!SurfacePointNextDirection({&orange, ON_EMITTER, &EMITTER_SHADING}, random, {0, 0, 1}, direction, weight)) {
       continue;
     }
     ++goesOn;
@@ -164,7 +166,8 @@ TEST(SurfacePointNextDirection, BounceIsCosineDistributedOnTheSideOfInDirection)
     const Vector3f side = c.isFromFront ? normal : -normal;
     // Any direction on that side, not along the normal.
     const Vector3f inDirection = Vector3fUnitized(side + TriangleTangent(c.triangle) * 0.7);
-    const SurfacePoint point{&c.triangle, (v0 + v1) * 0.5};
+    const TriangleShading shading = TriangleShadingOf(c.triangle);
+    const SurfacePoint point{&c.triangle, (v0 + v1) * 0.5, &shading};
     Random random = RandomCreate();
     const int draws = 20000;
     Vector3f sum = ZERO;

@@ -34,7 +34,7 @@ TEST(GrowingArray, AppendsItsOwnRecordWhileGrowing) {
   array.push_back(7);
   for (int i = 0; i < 1000; ++i) array.push_back(array[0]);
   for (const uint64_t value : array) ASSERT_EQ(value, 7u);
-  array.append(3, array.back());
+  array.append(3, array[0]);
   EXPECT_EQ(array.size(), 1004u);
-  EXPECT_EQ(array.back(), 7u);
+  EXPECT_EQ(array[1003], 7u);
 }
