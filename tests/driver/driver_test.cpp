@@ -12,6 +12,7 @@
 
 #include "core/about.h"
 #include "core/failure.h"
+#include "support/test_model.h"
 #include "support/test_process.h"
 #include "support/test_support.h"
 
@@ -96,22 +97,22 @@ std::string ppmHeader(int width, int height) {
 
 // ---- models
 
-// No light anywhere: every pixel is black whatever the camera sees.
-std::string blackModel(int iterations, int width = 3, int height = 2) {
-  return "#Penumbrax\n" + std::to_string(iterations) + "\n\n" + std::to_string(width) + " " +
-         std::to_string(height) + "\n(0 0 0) (0 0 1) 45\n\n(0 0 0) (0 0 0)\n";
+std::string sizeText(int width, int height) {
+  return std::to_string(width) + " " + std::to_string(height);
 }
 
-// Sky, a floor, an emitter and a wall: every pass does real work and the picture is not flat.
+std::string blackModel(int iterations, int width = 3, int height = 2) {
+  return TestBlackModel()
+      .with(&TestModel::iterations, std::to_string(iterations))
+      .with(&TestModel::size, sizeText(width, height))
+      .text();
+}
+
 std::string litModel(int iterations, int width, int height) {
-  return "#Penumbrax\n" + std::to_string(iterations) + "\n" + std::to_string(width) + " " +
-         std::to_string(height) +
-         "\n(0 0.75 -2) (0 0 1) 45\n"
-         "(3626 5572 5802) (0.1 0.09 0.07)\n"
-         "(-1 0 -1) (1 0 -1) (1 0 1) (0.7 0.7 0.7) (0 0 0)\n"
-         "(-1 0 -1) (1 0 1) (-1 0 1) (0.7 0.7 0.7) (0 0 0)\n"
-         "(-0.3 1.5 0) (0.3 1.5 0) (0 1.5 0.3) (0.7 0.7 0.7) (100 100 100)\n"
-         "(0 0 0) (0 1 0) (1 1 0) (0.7 0.7 0.7) (0 0 0)\n";
+  return TestLitModel()
+      .with(&TestModel::iterations, std::to_string(iterations))
+      .with(&TestModel::size, sizeText(width, height))
+      .text();
 }
 
 // Every file below the directory, as sorted relative paths; a save's temporary shows up here.
@@ -194,14 +195,14 @@ TEST(DriverCommandLine, OnlyTheFirstArgumentsChooseModelAndOutputForm) {
 // ---- failures during loading
 
 TEST(DriverFailure, LoadingFaultsPrintTheirMessageAndSaveNothing) {
-  const std::string head = "#Penumbrax\n1\n3 2\n(0 0 0) (0 0 1) 45";
+  const std::string head = blackModel(1).substr(0, blackModel(1).find("45") + 2);
   struct Case {
     const char* name;
     std::string model;  // empty: model.txt is a directory
     const char* message;
   };
   const std::vector<Case> cases = {
-      {"wrong magic", "#penumbrax\n1\n3 2\n(0 0 0) (0 0 1) 45\n(0 0 0) (0 0 0)\n",
+      {"wrong magic", TestModel().with(&TestModel::magic, "#penumbrax").text(),
        "unrecognised model format"},
       {"ends after the view angle", head, "truncated model file"},
       {"square brackets", head + "\n(0 0 0) (0 0 0)\n[0 0 0] (0 1 0) (1 1 0) (1 1 1) (0 0 0)\n",

@@ -13,6 +13,7 @@
 #include "driver/model_load.h"
 #include "light/camera.h"
 #include "light/ray_tracer.h"
+#include "support/test_model.h"
 #include "support/test_process.h"
 #include "support/test_support.h"
 
@@ -53,23 +54,14 @@ std::string scratchWithModel(const std::string& model) {
 
 // No light anywhere: every pixel is black, and a pass costs little more than its rays.
 std::string blackModel(const std::string& size, const std::string& triangles) {
-  return "#Penumbrax\n1\n" + size + "\n(0 0 0) (0 0 1) 45\n(0 0 0) (0 0 0)\n" + triangles;
+  return TestBlackModel().with(&TestModel::size, size).with(&TestModel::triangles, triangles).text();
 }
 
 // A triangle the camera never sees.
 const std::string BEHIND_THE_EYE = "(0 0 -1)(1 0 -1)(0 1 -1)(1 1 1)(0 0 0)\n";
 
-// Sky, floor, an emitter and a wall: a picture whose bytes change with any value read.
 const std::string LIT_MODEL =
-    "#Penumbrax\n"
-    "2\n"
-    "8 6\n"
-    "(0 0.75 -2) (0 0 1) 45\n"
-    "(3626 5572 5802) (0.1 0.09 0.07)\n"
-    "(-1 0 -1) (1 0 -1) (1 0 1) (0.7 0.7 0.7) (0 0 0)\n"
-    "(-1 0 -1) (1 0 1) (-1 0 1) (0.7 0.7 0.7) (0 0 0)\n"
-    "(-0.3 1.5 0) (0.3 1.5 0) (0 1.5 0.3) (0.7 0.7 0.7) (100 100 100)\n"
-    "(0 0 0) (0 1 0) (1 1 0) (0.7 0.7 0.7) (0 0 0)\n";
+    TestLitModel().with(&TestModel::iterations, "2").with(&TestModel::size, "8 6").text();
 
 // A closed cube around the eye, every face reflecting 0.999 of every colour: the roulette lets a
 // path go on with that probability, so paths run about a thousand bounces. The ceiling emits,
@@ -82,11 +74,11 @@ std::string longPathModel() {
       "(-1 -1 -1) (1 -1 -1) (1 1 -1)", "(-1 -1 -1) (1 1 -1) (-1 1 -1)",  // back
       "(-1 -1 1) (1 -1 1) (1 1 1)",    "(-1 -1 1) (1 1 1) (-1 1 1)",     // front
   };
-  std::string model = "#Penumbrax\n1\n4 4\n(0 0 0) (0 0 1) 45\n(0 0 0) (0 0 0)\n";
-  for (const char* wall : walls) model += std::string(wall) + " (0.999 0.999 0.999) (0 0 0)\n";
-  model += "(-1 1 -1) (1 1 -1) (1 1 1) (0.999 0.999 0.999) (1 1 1)\n";
-  model += "(-1 1 -1) (1 1 1) (-1 1 1) (0.999 0.999 0.999) (1 1 1)\n";
-  return model;
+  std::string triangles;
+  for (const char* wall : walls) triangles += std::string(wall) + " (0.999 0.999 0.999) (0 0 0)\n";
+  triangles += "(-1 1 -1) (1 1 -1) (1 1 1) (0.999 0.999 0.999) (1 1 1)\n";
+  triangles += "(-1 1 -1) (1 1 1) (-1 1 1) (0.999 0.999 0.999) (1 1 1)\n";
+  return TestBlackModel().with(&TestModel::size, "4 4").with(&TestModel::triangles, triangles).text();
 }
 
 // ---- layouts of one model

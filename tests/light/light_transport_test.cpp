@@ -14,6 +14,7 @@
 #include "light/camera.h"
 #include "light/ray_tracer.h"
 #include "scene/scene.h"
+#include "support/test_model.h"
 #include "support/test_support.h"
 
 namespace {
@@ -43,14 +44,18 @@ std::string vectorText(Vector3f v) {
   return text;
 }
 
+// Everything before the triangles.
 std::string modelHeader(int iterations, int width, int height, Vector3f viewPosition,
                         Vector3f viewDirection, double viewAngle, Vector3f sky, Vector3f ground) {
-  char text[256];
-  std::snprintf(text, sizeof(text), "#Penumbrax\n%i\n%i %i\n", iterations, width, height);
   char angle[32];
-  std::snprintf(angle, sizeof(angle), " %.9g\n", viewAngle);
-  return text + vectorText(viewPosition) + " " + vectorText(viewDirection) + angle +
-         vectorText(sky) + " " + vectorText(ground) + "\n";
+  std::snprintf(angle, sizeof(angle), " %.9g", viewAngle);
+  return TestModel()
+      .with(&TestModel::iterations, std::to_string(iterations))
+      .with(&TestModel::size, std::to_string(width) + " " + std::to_string(height))
+      .with(&TestModel::camera, vectorText(viewPosition) + " " + vectorText(viewDirection) + angle)
+      .with(&TestModel::surroundings, vectorText(sky) + " " + vectorText(ground))
+      .with(&TestModel::triangles, "")
+      .text();
 }
 
 std::string triangleText(Vector3f v0, Vector3f v1, Vector3f v2, Vector3f reflectivity,

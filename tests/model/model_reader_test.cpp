@@ -9,54 +9,20 @@
 #include <vector>
 
 #include "driver/model_load.h"
+#include "support/test_model.h"
 #include "support/test_support.h"
 
 namespace {
 
 constexpr double DEGREE = 0.017453292519943278;
 
-// A model assembled from its sections, so that each row changes only what it is about.
-struct ModelText {
-  std::string iterations = "1";
-  std::string size = "2 3";
-  std::string camera = "(0 0 0) (0 0 1) 45";
-  std::string surroundings = "(1 1 1) (0.5 0.5 0.5)";
-  std::string triangles = "(0 0 0) (1 0 0) (0 1 0) (0.5 0.5 0.5) (0 0 0)\n";
-
-  std::string text() const {
-    return "#Penumbrax\n" + iterations + "\n" + size + "\n" + camera + "\n" + surroundings +
-           "\n" + triangles;
-  }
-};
-
-std::string withIterations(const std::string& value) {
-  ModelText model;
-  model.iterations = value;
-  return model.text();
-}
-std::string withSize(const std::string& value) {
-  ModelText model;
-  model.size = value;
-  return model.text();
-}
-std::string withCamera(const std::string& value) {
-  ModelText model;
-  model.camera = value;
-  return model.text();
-}
-std::string withSurroundings(const std::string& value) {
-  ModelText model;
-  model.surroundings = value;
-  return model.text();
-}
-std::string withTriangles(const std::string& value) {
-  ModelText model;
-  model.triangles = value;
-  return model.text();
+// The default model with one section replaced.
+std::string with(std::string TestModel::*section, const std::string& value) {
+  return TestModel().with(section, value).text();
 }
 
 // Everything up to and including the surroundings, for texts cut short on purpose.
-std::string head() { return withTriangles(""); }
+std::string head() { return with(&TestModel::triangles, ""); }
 
 std::string before(const std::string& prefix, const std::string& text) {
   std::string joined = prefix;
@@ -123,7 +89,7 @@ void expectTriangleCount(const Model& model, int count) {
   EXPECT_EQ(model.scene->triangles.size(), static_cast<size_t>(count));
 }
 
-// The default model's values, as every section of ModelText reads.
+// The default model's values, as every section of TestModel reads.
 void expectDefaultModel(const Model& model) {
   expectIterations(model, 1);
   expectSize(model, 2, 3);
@@ -164,20 +130,20 @@ std::vector<ReadCase> readCases() {
                       {seventenths, seventenths, seventenths});
          expectVector("emitivity", triangle.emitivity, {0, 0, 0});
        }},
-      {"default sections", ModelText{}.text(), 0, expectDefaultModel},
-      {"hdri flag reaches the image", ModelText{}.text(), 0,
+      {"default sections", TestModel().text(), 0, expectDefaultModel},
+      {"hdri flag reaches the image", TestModel().text(), 0,
        [](const Model& model) { EXPECT_NE(model.image->isHdri, 0); }, true},
-      {"carriage returns are whitespace", crlf(ModelText{}.text()), 0, expectDefaultModel},
+      {"carriage returns are whitespace", crlf(TestModel().text()), 0, expectDefaultModel},
       {"whole model on one line, tokens touching brackets",
        "#Penumbrax 1 2 3(0 0 0)(0 0 1)45(1 1 1)(0.5 0.5 0.5)(0 0 0)(1 0 0)(0 1 0)(0.5 0.5 0.5)(0 0 "
        "0)",
        0, expectDefaultModel},
-      {"no line feed after the last bracket", withTriangles(triangle + lastTriangle), 0,
+      {"no line feed after the last bracket", with(&TestModel::triangles, triangle + lastTriangle), 0,
        [](const Model& model) { expectTriangleCount(model, 2); }},
       {"empty triangle list", head(), 0,
        [](const Model& model) { expectTriangleCount(model, 0); }},
       {"two triangles in file order",
-       withTriangles("(1 2 3) (4 5 6) (7 8 9) (0 0 0) (0 0 0)\n"
+       with(&TestModel::triangles, "(1 2 3) (4 5 6) (7 8 9) (0 0 0) (0 0 0)\n"
                      "(9 8 7) (6 5 4) (3 2 1) (1 1 1) (2 2 2)\n"),
        0,
        [](const Model& model) {
@@ -188,50 +154,50 @@ std::vector<ReadCase> readCases() {
        }},
 
       // ---- iteration count: "%i" bases, negatives become 0
-      {"octal iterations", withIterations("010"), 0,
+      {"octal iterations", with(&TestModel::iterations, "010"), 0,
        [](const Model& model) { expectIterations(model, 8); }},
-      {"hexadecimal iterations", withIterations("0x10"), 0,
+      {"hexadecimal iterations", with(&TestModel::iterations, "0x10"), 0,
        [](const Model& model) { expectIterations(model, 16); }},
-      {"negative iterations", withIterations("-5"), 0,
+      {"negative iterations", with(&TestModel::iterations, "-5"), 0,
        [](const Model& model) { expectIterations(model, 0); }},
       {"digits right after the magic",
        "#Penumbrax7 2 3 (0 0 0) (0 0 1) 45 (1 1 1) (0.5 0.5 0.5)", 0,
        [](const Model& model) { expectIterations(model, 7); }},
 
       // ---- image size: below 1 gives 1, above 4000 gives 4000
-      {"zero width", withSize("0 3"), 0, [](const Model& model) { expectSize(model, 1, 3); }},
-      {"negative width and height", withSize("-3 -3"), 0,
+      {"zero width", with(&TestModel::size, "0 3"), 0, [](const Model& model) { expectSize(model, 1, 3); }},
+      {"negative width and height", with(&TestModel::size, "-3 -3"), 0,
        [](const Model& model) { expectSize(model, 1, 1); }},
-      {"too wide", withSize("4001 1"), 0, [](const Model& model) { expectSize(model, 4000, 1); }},
-      {"too high", withSize("1 5000"), 0, [](const Model& model) { expectSize(model, 1, 4000); }},
-      {"largest width stays", withSize("4000 2"), 0,
+      {"too wide", with(&TestModel::size, "4001 1"), 0, [](const Model& model) { expectSize(model, 4000, 1); }},
+      {"too high", with(&TestModel::size, "1 5000"), 0, [](const Model& model) { expectSize(model, 1, 4000); }},
+      {"largest width stays", with(&TestModel::size, "4000 2"), 0,
        [](const Model& model) { expectSize(model, 4000, 2); }},
 
       // ---- view: position as read, angle limited to 10..160 degrees then in radians
-      {"view position at single precision", withCamera("(0.1 -0.2 1e3) (0 0 1) 45"), 0,
+      {"view position at single precision", with(&TestModel::camera, "(0.1 -0.2 1e3) (0 0 1) 45"), 0,
        [](const Model& model) {
          expectVector("viewPosition", model.camera.viewPosition,
                       {single(0.1f), single(-0.2f), 1000});
        }},
-      {"narrow angle", withCamera("(0 0 0) (0 0 1) 5"), 0,
+      {"narrow angle", with(&TestModel::camera, "(0 0 0) (0 0 1) 5"), 0,
        [](const Model& model) { expectAngle(model, 10); }},
-      {"wide angle", withCamera("(0 0 0) (0 0 1) 170"), 0,
+      {"wide angle", with(&TestModel::camera, "(0 0 0) (0 0 1) 170"), 0,
        [](const Model& model) { expectAngle(model, 160); }},
-      {"widest angle stays", withCamera("(0 0 0) (0 0 1) 160"), 0,
+      {"widest angle stays", with(&TestModel::camera, "(0 0 0) (0 0 1) 160"), 0,
        [](const Model& model) { expectAngle(model, 160); }},
-      {"narrowest angle stays", withCamera("(0 0 0) (0 0 1) 10"), 0,
+      {"narrowest angle stays", with(&TestModel::camera, "(0 0 0) (0 0 1) 10"), 0,
        [](const Model& model) { expectAngle(model, 10); }},
-      {"angle at single precision", withCamera("(0 0 0) (0 0 1) 45.1"), 0,
+      {"angle at single precision", with(&TestModel::camera, "(0 0 0) (0 0 1) 45.1"), 0,
        [](const Model& model) { expectAngle(model, single(45.1f)); }},
 
       // ---- surroundings and triangle colours
-      {"sky and ground limits", withSurroundings("(-1 2 3) (1.5 -0.5 0.5)"), 0,
+      {"sky and ground limits", with(&TestModel::surroundings, "(-1 2 3) (1.5 -0.5 0.5)"), 0,
        [](const Model& model) {
          expectVector("skyEmission", model.scene->skyEmission, {0, 2, 3});
          expectVector("groundReflection", model.scene->groundReflection, {1, 0, 0.5});
        }},
       {"reflectivity and emitivity limits",
-       withTriangles("(0.1 0 0) (1 0 0) (0 1 0) (1.5 -0.5 0.5) (-1 0 5)\n"), 0,
+       with(&TestModel::triangles, "(0.1 0 0) (1 0 0) (0 1 0) (1.5 -0.5 0.5) (-1 0 5)\n"), 0,
        [](const Model& model) {
          const Triangle& triangle = onlyTriangle(model);
          expectVector("vertex0", triangle.vertices[0], {single(0.1f), 0, 0});
@@ -240,9 +206,9 @@ std::vector<ReadCase> readCases() {
        }},
 
       // ---- magic line
-      {"blank before the magic", before(" ", ModelText{}.text()), ERROR_MODEL_FORMAT},
-      {"line feed before the magic", before("\n", ModelText{}.text()), ERROR_MODEL_FORMAT},
-      {"byte-order mark before the magic", before("\xEF\xBB\xBF", ModelText{}.text()),
+      {"blank before the magic", before(" ", TestModel().text()), ERROR_MODEL_FORMAT},
+      {"line feed before the magic", before("\n", TestModel().text()), ERROR_MODEL_FORMAT},
+      {"byte-order mark before the magic", before("\xEF\xBB\xBF", TestModel().text()),
        ERROR_MODEL_FORMAT},
       {"indented magic as in the help text", before("  ", EXAMPLE_MODEL), ERROR_MODEL_FORMAT},
       {"magic in lower case", "#penumbrax\n1\n", ERROR_MODEL_FORMAT},
@@ -254,24 +220,24 @@ std::vector<ReadCase> readCases() {
       {"magic followed by a letter", "#Penumbraxa\n1\n", ERROR_READ_INVALID},
 
       // ---- the numbers
-      {"iteration count not a number", withIterations("many"), ERROR_READ_INVALID},
-      {"height missing", withSize("2 ("), ERROR_READ_INVALID},
+      {"iteration count not a number", with(&TestModel::iterations, "many"), ERROR_READ_INVALID},
+      {"height missing", with(&TestModel::size, "2 ("), ERROR_READ_INVALID},
       {"ends inside the size", "#Penumbrax\n1\n2", ERROR_READ_TRUNCATED},
       {"ends right after the angle digits", "#Penumbrax\n1\n2 3\n(0 0 0) (0 0 1) 45",
        ERROR_READ_TRUNCATED},
-      {"angle not a number", withCamera("(0 0 0) (0 0 1) wide"), ERROR_READ_INVALID},
+      {"angle not a number", with(&TestModel::camera, "(0 0 0) (0 0 1) wide"), ERROR_READ_INVALID},
 
       // ---- vectors
       {"ends after two of a triangle's vectors", head() + "(0 0 0) (1 0 0)\n",
        ERROR_READ_TRUNCATED},
       {"vector left open at the end", head() + triangle + "(1 2 3", ERROR_READ_TRUNCATED},
-      {"four numbers", withTriangles("(0 0 0 0) (1 0 0) (0 1 0) (1 1 1) (0 0 0)\n"),
+      {"four numbers", with(&TestModel::triangles, "(0 0 0 0) (1 0 0) (0 1 0) (1 1 1) (0 0 0)\n"),
        ERROR_READ_INVALID},
-      {"square brackets", withTriangles("[0 0 0] (1 0 0) (0 1 0) (1 1 1) (0 0 0)\n"),
+      {"square brackets", with(&TestModel::triangles, "[0 0 0] (1 0 0) (0 1 0) (1 1 1) (0 0 0)\n"),
        ERROR_READ_INVALID},
-      {"closing bracket wrong", withSurroundings("(1 1 1] (0.5 0.5 0.5)"), ERROR_READ_INVALID},
-      {"commas", withCamera("(0,0,0) (0 0 1) 45"), ERROR_READ_INVALID},
-      {"two numbers", withSurroundings("(1 1) (0.5 0.5 0.5)"), ERROR_READ_INVALID},
+      {"closing bracket wrong", with(&TestModel::surroundings, "(1 1 1] (0.5 0.5 0.5)"), ERROR_READ_INVALID},
+      {"commas", with(&TestModel::camera, "(0,0,0) (0 0 1) 45"), ERROR_READ_INVALID},
+      {"two numbers", with(&TestModel::surroundings, "(1 1) (0.5 0.5 0.5)"), ERROR_READ_INVALID},
 
       // ---- where a triangle should begin
       {"trailing text after the last triangle", head() + triangle + "end\n", ERROR_READ_INVALID},

@@ -16,6 +16,7 @@
 
 #include "driver/model_load.h"
 #include "model/model_reader.h"
+#include "support/test_model.h"
 #include "support/test_support.h"
 
 #ifdef _WIN32
@@ -678,26 +679,26 @@ std::pair<int, std::vector<uint64_t>> load(std::FILE* file, bool usesLibraryScan
 
 // Models with the text in place of each field in turn, and at the end of a cut-off model.
 std::vector<std::string> modelsWith(const std::string& text) {
-  const std::string magic = "#Penumbrax\n";
-  const std::string size = "2 3\n";
-  const std::string camera = "(0 0.75 -2) (0 0 1) 45\n";
-  const std::string surroundings = "(1 1 1) (0.5 0.5 0.5)\n";
   const std::string triangle = "(0 0 0) (1 0 0) (0 1 0) (0.5 0.5 0.5) (1 1 1)\n";
-  const std::string head = magic + "1\n" + size + camera + surroundings;
-  return {magic + text + "\n" + size + camera + surroundings + triangle,
-          magic + "1\n" + text + " 3\n" + camera + surroundings + triangle,
-          magic + "1\n2 " + text + "\n" + camera + surroundings + triangle,
-          magic + "1\n" + size + "(" + text + " 0 0) (0 0 1) 45\n" + surroundings + triangle,
-          magic + "1\n" + size + "(0 0 0) (" + text + " 0 1) 45\n" + surroundings + triangle,
-          magic + "1\n" + size + "(0 0 0) (0 0 1) " + text + "\n" + surroundings + triangle,
-          magic + "1\n" + size + "(0 0 0) (0 0 1) " + text,
-          magic + "1\n" + size + camera + "(1 " + text + " 1) (0.5 0.5 0.5)\n" + triangle,
-          magic + "1\n" + size + camera + "(1 1 1) (0.5 0.5 " + text + ")\n" + triangle,
-          head + "(" + text + " 0 0) (1 0 0) (0 1 0) (0.5 0.5 0.5) (1 1 1)\n",
-          head + "(0 0 0) (1 0 0) (0 1 0) (" + text + " 0.5 0.5) (" + text + " 1 1)",
-          head + triangle + text,
-          head + triangle + text + triangle,
-          head + triangle + "(0 0 0) (1 0 0) (0 1 0) (0.5 0.5 0.5) (1 1 " + text};
+  const TestModel base =
+      TestModel().with(&TestModel::camera, "(0 0.75 -2) (0 0 1) 45").with(&TestModel::triangles, triangle);
+  const auto in = [&base](std::string TestModel::*section, const std::string& value) {
+    return base.with(section, value).text();
+  };
+  return {in(&TestModel::iterations, text),
+          in(&TestModel::size, text + " 3"),
+          in(&TestModel::size, "2 " + text),
+          in(&TestModel::camera, "(" + text + " 0 0) (0 0 1) 45"),
+          in(&TestModel::camera, "(0 0 0) (" + text + " 0 1) 45"),
+          in(&TestModel::camera, "(0 0 0) (0 0 1) " + text),
+          base.magic + "\n" + base.iterations + "\n" + base.size + "\n(0 0 0) (0 0 1) " + text,
+          in(&TestModel::surroundings, "(1 " + text + " 1) (0.5 0.5 0.5)"),
+          in(&TestModel::surroundings, "(1 1 1) (0.5 0.5 " + text + ")"),
+          in(&TestModel::triangles, "(" + text + " 0 0) (1 0 0) (0 1 0) (0.5 0.5 0.5) (1 1 1)\n"),
+          in(&TestModel::triangles, "(0 0 0) (1 0 0) (0 1 0) (" + text + " 0.5 0.5) (" + text + " 1 1)"),
+          in(&TestModel::triangles, triangle + text),
+          in(&TestModel::triangles, triangle + text + triangle),
+          in(&TestModel::triangles, triangle + "(0 0 0) (1 0 0) (0 1 0) (0.5 0.5 0.5) (1 1 " + text)};
 }
 
 void expectSameLoad(const std::string& model) {
