@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/model_format.h"
 #include "triangle_soup.h"
 
 namespace {
@@ -24,7 +25,7 @@ int main(int argumentCount, char** arguments) {
   const std::vector<Triangle> triangles =
       BenchTriangles(isSphere ? BenchShape::SPHERE : BenchShape::SOUP, count);
 
-  std::printf("#Penumbrax\n\n8\n\n320 240\n(0.5 0.75 -3.5) (0 0 1) 45\n\n(1 1 1) (0.5 0.5 0.5)\n\n");
+  std::printf("%s\n\n8\n\n320 240\n(0.5 0.75 -3.5) (0 0 1) 45\n\n(1 1 1) (0.5 0.5 0.5)\n\n", MODEL_FORMAT_ID);
   for (const Triangle& triangle : triangles) {
     for (const Vector3f& vertex : triangle.vertices) {
       printVector(vertex);

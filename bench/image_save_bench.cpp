@@ -5,16 +5,17 @@
 
 #include <cstdio>
 
+#include "core/model_format.h"
 #include "image/image.h"
 
 namespace {
 
 Image makeImage(bool isHdri) {
   Image image;
-  image.width = 4000;
-  image.height = 4000;
+  image.width = IMAGE_SIZE_MAX;
+  image.height = IMAGE_SIZE_MAX;
   image.isHdri = isHdri ? 1 : 0;
-  image.pixels.resize(16000000);
+  image.pixels.resize(static_cast<size_t>(IMAGE_SIZE_MAX) * IMAGE_SIZE_MAX);
   for (size_t i = 0; i < image.pixels.size(); ++i) {
     image.pixels[i] = Vector3f{static_cast<double>(i % 977) * 0.01,
                                static_cast<double>(i % 313) * 0.02, 0.5};

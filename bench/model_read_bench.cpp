@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 
+#include "core/model_format.h"
 #include "geometry/triangle.h"
 #include "model/model_reader.h"
 
@@ -21,8 +22,8 @@ namespace {
 constexpr int TRIANGLES = 300000;
 
 std::string modelText() {
-  std::string text =
-      "#Penumbrax\n\n16\n\n320 240\n(0 1.5 -1.95) (0 0.1 1) 90\n\n(0 0 0) (0.1 0.09 0.07)\n\n";
+  std::string text = std::string(MODEL_FORMAT_ID) +
+      "\n\n16\n\n320 240\n(0 1.5 -1.95) (0 0.1 1) 90\n\n(0 0 0) (0.1 0.09 0.07)\n\n";
   std::mt19937 generator(1);  // the same text on every platform
   char line[256];
   for (int i = 0; i < TRIANGLES; ++i) {

@@ -57,8 +57,8 @@ inline std::vector<Triangle> BenchTriangles(BenchShape shape, int count, uint32_
   // 2 * bands * bands triangles.
   const int bands = std::max(2, static_cast<int>(std::lround(std::sqrt(count / 2.0))));
   const auto point = [bands](int band, int sector) {
-    const double theta = 3.14159265358979 * band / bands;
-    const double phi = 2 * 3.14159265358979 * sector / bands;
+    const double theta = PI * band / bands;
+    const double phi = 2 * PI * sector / bands;
     return widened(static_cast<float>(std::sin(theta) * std::cos(phi)),
                    static_cast<float>(std::cos(theta)),
                    static_cast<float>(std::sin(theta) * std::sin(phi)));

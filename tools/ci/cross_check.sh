@@ -3,11 +3,11 @@
 # the random draws the Windows way, and compares the saved images byte for byte, PPM and RGBE.
 # The two must agree exactly: they run the same arithmetic on the same random reals.
 #
-# usage: tools/cross_check.sh [windowsBuildDir [linuxBuildDir [iterations]]]
+# usage: tools/ci/cross_check.sh [windowsBuildDir [linuxBuildDir [iterations]]]
 #   defaults: build-win, build-linwin, 3 (a count that is not a power of two, so the last pass
 #   saves too). Missing builds are configured and built; existing ones are only brought up to date.
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
+root="$(cd "$(dirname "$0")/../.." && pwd)"
 windowsBuild="$(realpath -m "${1:-$root/build-win}")"
 linuxBuild="$(realpath -m "${2:-$root/build-linwin}")"
 iterations="${3:-3}"

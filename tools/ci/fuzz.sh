@@ -2,9 +2,9 @@
 # Builds the libFuzzer targets with clang and runs them, each for the given number of seconds,
 # from the seed corpus (the bundled scenes and the fuzz fixtures). Prints executions, coverage
 # and findings; exits non-zero when a target finds a crash, leak, timeout or sanitizer report.
-#   tools/fuzz.sh [seconds per target, default 60] [build directory, default build-fuzz]
+#   tools/ci/fuzz.sh [seconds per target, default 60] [build directory, default build-fuzz]
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 seconds=${1:-60}
 build=${2:-build-fuzz}
 CXX=${CXX:-clang++-14} cmake -S . -B "$build" -DPENUMBRAX_FUZZ=ON -DPENUMBRAX_TESTS=OFF \

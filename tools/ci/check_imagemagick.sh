@@ -3,7 +3,7 @@
 # reads both files at the size the model asks for and with the mean brightness that the files
 # themselves hold (decoded here by a few lines of Python).
 #
-# usage: tools/check_imagemagick.sh path/to/penumbrax scratch-directory
+# usage: tools/ci/check_imagemagick.sh path/to/penumbrax scratch-directory
 set -euo pipefail
 
 if [ $# -ne 2 ]; then
