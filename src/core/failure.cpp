@@ -1,6 +1,16 @@
 #include "core/failure.h"
 
-void FailureRaise(FailureContext&, int code) { throw Failure{code}; }
+#include <utility>
+
+void FailureRaise(FailureContext& failure, int code) {
+  failure.detail.clear();
+  throw Failure{code};
+}
+
+void FailureRaise(FailureContext& failure, int code, std::string detail) {
+  failure.detail = std::move(detail);
+  throw Failure{code};
+}
 
 const char* FailureMessage(int code) {
   switch (code) {

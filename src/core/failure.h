@@ -3,6 +3,8 @@
 // code's message and ends the run with status 1.
 #pragma once
 
+#include <string>
+
 enum ErrorCode : int {
   ERROR_MODEL_FORMAT = 1,
   ERROR_FILE = 128,
@@ -18,10 +20,15 @@ struct Failure {
   int code;
 };
 
-// Handed to every operation that can fail, so that its signature says so.
-struct FailureContext {};
+// Handed to every operation that can fail, so that its signature says so. It carries what the
+// code alone cannot say: one line for standard error naming the file, the place in it or the
+// system's reason. Callers on the way out may prefix it with what they know (the file's name).
+struct FailureContext {
+  std::string detail;  // empty when the message says all
+};
 
 [[noreturn]] void FailureRaise(FailureContext& failure, int code);
+[[noreturn]] void FailureRaise(FailureContext& failure, int code, std::string detail);
 
 // The message printed for a code; codes outside the table give "(unspecified error)".
 const char* FailureMessage(int code);

@@ -98,6 +98,8 @@ int main(int argumentCount, char** arguments) {
     return 0;
   } catch (const Failure& raised) {
     std::printf("\n*** execution failed:  %s\n", FailureMessage(raised.code));
+    std::fflush(stdout);
+    if (!failure.detail.empty()) std::fprintf(stderr, "penumbrax: %s\n", failure.detail.c_str());
   } catch (const std::bad_alloc&) {
     std::printf("\n*** execution failed:  %s\n", FailureMessage(ERROR_ALLOCATION));
   }

@@ -1,24 +1,59 @@
-// What differs between the platforms, one concern each: the interrupt handler, and saving through
-// a temporary file that replaces the output only once it is complete.
+// What differs between the platforms, one concern each: the signal handlers, and saving a file so
+// that it replaces the old one only once it is complete. The renderer and penumbrax-import share
+// both.
 #pragma once
 
 #include <cstdio>
 #include <string>
 
-// Installs the interrupt handler: it writes "\ninterrupted\n", removes an unfinished temporary
-// file, and ends the process with status 0, using only async-signal-safe calls.
+// ---- signals
+//
+// The handlers use only async-signal-safe calls and work on whichever thread the signal reaches:
+// the save in progress marks its temporary file through one lock-free state word, and a handler
+// that finds a save changing it waits until the change is done (the saving thread holds the
+// signals off meanwhile, so it is never the one waiting). Worker threads need not block anything.
+
+// The renderer's handlers. SIGINT removes an unfinished temporary file, writes "\ninterrupted\n"
+// to standard output and ends the process with status 0. SIGTERM, SIGHUP, SIGQUIT and SIGXFSZ,
+// unless the process started with them ignored (nohup), remove the temporary and then end the
+// process as the signal itself would. Windows has only SIGINT (Ctrl-C) of these.
 void PlatformInstallInterruptHandler();
 
-// Creates a new file next to outputPath, exclusively (never reusing or following an existing
-// name), opened for unbuffered binary writing, and registers it for removal on interrupt.
-// Returns nullptr when no such file can be created.
-std::FILE* PlatformCreateTemporary(const std::string& outputPath, std::string& temporaryPath);
+// For other programs: each of those signals (SIGINT always, the others unless ignored at start)
+// removes the temporary, writes line to standard error and ends the process as the signal would.
+// line must stay valid for the whole run.
+void PlatformInstallSignalLine(const char* line);
 
-// Closes the temporary stream; false when closing reports failure.
-bool PlatformCloseTemporary(std::FILE* file);
+// ---- saving
 
-// Renames the closed temporary file over outputPath, replacing it; false on failure.
-bool PlatformReplace(const std::string& temporaryPath, const std::string& outputPath);
+// A save in progress. Every write goes to file; PlatformSaveCommit puts the result in place.
+struct PlatformSave {
+  std::FILE* file = nullptr;
+  std::string outputPath;     // as the caller named it, for the failure texts
+  std::string path;           // the file that receives the save: the output, links followed
+  std::string temporaryPath;  // empty when path is written directly
+  std::string failure;        // after a call that failed: what failed, and the system's reason
+};
 
-// Removes the temporary file (closed or not) after a failure; the name is then forgotten.
-void PlatformDiscardTemporary(std::FILE* file, const std::string& temporaryPath);
+// Opens a save of outputPath, following symbolic links to the file they name.
+// - A regular file, or no file yet: a new temporary file beside it, created exclusively under a
+//   short unpredictable name, with the old file's mode and, where allowed, its owner; a new file
+//   gets the usual mode (0666 less the umask).
+// - A directory that takes no new file, holding a writable output: the output is written in
+//   place, as a plain open-and-truncate would.
+// - Anything else that is not a directory (a device such as /dev/null, a pipe): written directly.
+// The stream is unbuffered: the writers hand over large blocks and test each one. False, with
+// save.failure set, when nothing can be opened.
+bool PlatformSaveBegin(const std::string& outputPath, PlatformSave& save);
+
+// Closes the stream and renames the temporary over the output. False, with save.failure set and
+// the temporary removed, when closing or renaming fails.
+bool PlatformSaveCommit(PlatformSave& save);
+
+// After a failed write: closes the stream and removes the temporary. A file written directly
+// keeps what it received.
+void PlatformSaveAbandon(PlatformSave& save);
+
+// The part of a temporary name that every save shares; the rest is random.
+inline constexpr const char* PLATFORM_TEMPORARY_PREFIX = ".penumbrax-";
+inline constexpr const char* PLATFORM_TEMPORARY_SUFFIX = ".tmp";

@@ -11,20 +11,21 @@ bool RenderIsSavingPoint(int iteration, int iterations) {
 
 void RenderSave(const Image& image, double divider, const std::string& outputPath,
                 FailureContext& failure) {
-  std::string temporaryPath;
-  std::FILE* file = PlatformCreateTemporary(outputPath, temporaryPath);
-  if (file == nullptr) FailureRaise(failure, ERROR_FILE);
+  PlatformSave save;
+  if (!PlatformSaveBegin(outputPath, save)) FailureRaise(failure, ERROR_FILE, save.failure);
   try {
-    ImageWrite(image, divider, file, failure);
+    ImageWrite(image, divider, save.file, failure);
+  } catch (const Failure& raised) {
+    PlatformSaveAbandon(save);
+    if (raised.code == ERROR_WRITE_IO) {
+      failure.detail = "cannot write '" + outputPath + "': " + failure.detail;
+    }
+    throw;
   } catch (...) {
-    PlatformDiscardTemporary(file, temporaryPath);
+    PlatformSaveAbandon(save);
     throw;
   }
-  if (!PlatformCloseTemporary(file)) {
-    PlatformDiscardTemporary(nullptr, temporaryPath);
-    FailureRaise(failure, ERROR_FILE);
-  }
-  if (!PlatformReplace(temporaryPath, outputPath)) FailureRaise(failure, ERROR_FILE);
+  if (!PlatformSaveCommit(save)) FailureRaise(failure, ERROR_FILE, save.failure);
 }
 
 void renderProgressively(FailureContext& failure, int iterations, const Camera& camera,

@@ -12,10 +12,12 @@
 // Saves follow passes 1, 2, 4, 8, ... and the last one.
 bool RenderIsSavingPoint(int iteration, int iterations);
 
-// Writes the mean image (the sums times divider) to a new temporary file next to outputPath and
-// renames it over outputPath once it is complete, so the output always holds the last complete
-// save. File creation, closing or renaming fails with ERROR_FILE, a write with ERROR_WRITE_IO;
-// on failure the temporary file is removed.
+// Writes the mean image (the sums times divider) to a new temporary file beside outputPath (or
+// the file its links name) and renames it over the output once it is complete, so the output
+// always holds the last complete save; where that cannot be (a device, a directory closed to new
+// files) it writes the output directly (PlatformSaveBegin). File creation, closing or renaming
+// fails with ERROR_FILE, a write with ERROR_WRITE_IO, the detail naming the output and the
+// system's reason; on failure the temporary file is removed.
 void RenderSave(const Image& image, double divider, const std::string& outputPath,
                 FailureContext& failure);
 

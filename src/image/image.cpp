@@ -1,5 +1,6 @@
 #include "image/image.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -19,11 +20,16 @@ struct OutputBuffer {
 
 void flush(OutputBuffer& buffer) {
   if (buffer.used == 0) return;
+  errno = 0;
   const size_t written = std::fwrite(buffer.bytes, 1, buffer.used, buffer.output);
   const bool isFailed = written != buffer.used || std::ferror(buffer.output) != 0;
+  const int error = errno;
   std::clearerr(buffer.output);
   buffer.used = 0;
-  if (isFailed) FailureRaise(buffer.failure, ERROR_WRITE_IO);
+  // The detail is the system's reason alone; the caller knows which file it was.
+  if (isFailed) {
+    FailureRaise(buffer.failure, ERROR_WRITE_IO, error != 0 ? std::strerror(error) : "write failed");
+  }
 }
 
 void putByte(OutputBuffer& buffer, unsigned char byte) {

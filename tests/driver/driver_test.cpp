@@ -285,6 +285,24 @@ TEST(DriverOutput, BlackImageIsExactlyHeaderAndZeroBytes) {
 
 // ---- runs with a changed process environment, or watched while they go on
 
+Launch launchIn(const std::string& directory) {
+  Launch launch;
+  launch.workingDirectory = directory;
+  return launch;
+}
+
+Launch unprivilegedIn(const std::string& directory) {
+  Launch launch = launchIn(directory);
+  launch.isUnprivileged = true;
+  return launch;
+}
+
+Launch fileSizeLimitedIn(const std::string& directory, long limit) {
+  Launch launch = launchIn(directory);
+  launch.fileSizeLimit = limit;
+  return launch;
+}
+
 // Whether a read-only directory binds the program: always for an ordinary user; for root only when
 // the program can be run as nobody, who must be able to reach it and a world-readable scratch file.
 bool canRunUnderDirectoryPermissions() {
@@ -294,7 +312,9 @@ bool canRunUnderDirectoryPermissions() {
                                  fs::perms::others_read | fs::perms::others_exec);
   fs::permissions(directory + "/model.txt", fs::perms::owner_read | fs::perms::owner_write |
                                                 fs::perms::group_read | fs::perms::others_read);
-  Launch launch{directory, true, -1};
+  Launch launch;
+  launch.workingDirectory = directory;
+  launch.isUnprivileged = true;
   const TestRunResult result = TestRun({"model.txt"}, launch);
   return result.status == 0 && result.output == banner() + "\nfinished\n";
 }
@@ -309,11 +329,44 @@ TEST(DriverSaving, ReadOnlyDirectoryFailsAfterTheFirstPass) {
   fs::permissions(directory, fs::perms::owner_read | fs::perms::owner_exec |
                                  fs::perms::group_read | fs::perms::group_exec |
                                  fs::perms::others_read | fs::perms::others_exec);
-  const TestRunResult result = TestRun({"model.txt"}, Launch{directory, true, -1, RLIM_INFINITY, RLIM_INFINITY});
+  const TestRunResult result = TestRun({"model.txt"}, unprivilegedIn(directory));
   fs::permissions(directory, fs::perms::owner_all);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.output, banner() + progress(1) + failureLine("file error"));
   EXPECT_EQ(filesBelow(directory), std::vector<std::string>{"model.txt"});
+}
+
+// Where no new file can go beside the output, a writable output is written in place, as an
+// open-and-truncate would; one that is not writable is left as it is.
+TEST(DriverSaving, ReadOnlyDirectoryWithAWritableOutputIsWrittenInPlace) {
+  if (!canRunUnderDirectoryPermissions()) {
+    GTEST_SKIP() << "running as root and the program cannot be run as user " << TEST_NOBODY;
+  }
+  for (const bool isOutputWritable : {true, false}) {
+    SCOPED_TRACE(isOutputWritable ? "writable output" : "read-only output");
+    const std::string directory = scratchWithModel(litModel(2, 8, 6));
+    const std::string output = directory + "/model.txt.ppm";
+    TestWriteFile(output, "old");
+    const fs::perms readable = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+    const fs::perms writable = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+    fs::permissions(directory + "/model.txt", readable);
+    fs::permissions(output, isOutputWritable ? readable | writable : readable);
+    fs::permissions(directory, readable | fs::perms::owner_exec | fs::perms::group_exec |
+                                   fs::perms::others_exec);
+    const TestRunResult result = TestRun({"model.txt"}, unprivilegedIn(directory));
+    fs::permissions(directory, fs::perms::owner_all);
+    EXPECT_EQ(filesBelow(directory), (std::vector<std::string>{"model.txt", "model.txt.ppm"}));
+    if (isOutputWritable) {
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(result.output, banner() + progress(2) + "\nfinished\n");
+      EXPECT_EQ(TestReadFile(output).size(), ppmHeader(8, 6).size() + 8 * 6 * 3);
+    } else {
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.output, banner() + progress(1) + failureLine("file error"));
+      EXPECT_EQ(result.errors, "penumbrax: cannot create 'model.txt.ppm': Permission denied\n");
+      EXPECT_EQ(TestReadFile(output), "old");
+    }
+  }
 }
 
 TEST(DriverSaving, OutputPathThatIsADirectoryIsLeftAlone) {
@@ -339,7 +392,7 @@ TEST(DriverSaving, FailedWriteKeepsWhatTheOutputHeldBefore) {
       ASSERT_EQ(earlier.size(), ppmHeader(40, 30).size() + 40 * 30 * 3);
       ASSERT_GT(earlier.size(), static_cast<size_t>(LIMIT));
     }
-    const TestRunResult result = TestRun({"model.txt"}, Launch{directory, false, LIMIT, RLIM_INFINITY, RLIM_INFINITY});
+    const TestRunResult result = TestRun({"model.txt"}, fileSizeLimitedIn(directory, LIMIT));
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.output, banner() + progress(1) + failureLine("I/O write error"));
     if (hasEarlierSave) {
@@ -389,7 +442,7 @@ TEST(DriverInterrupt, EndsAtOnceKeepingTheLastCompleteSave) {
   for (const int delay : {0, 40, 110, 200, 320}) {
     SCOPED_TRACE("milliseconds after the first pass began: " + std::to_string(delay));
     const std::string directory = scratchWithModel(litModel(1000, SLOW_WIDTH, SLOW_HEIGHT));
-    Child child = TestSpawn({"model.txt"}, Launch{directory, false, -1, RLIM_INFINITY, RLIM_INFINITY});
+    Child child = TestSpawn({"model.txt"}, launchIn(directory));
     // The first progress line comes after the handler is in place.
     ASSERT_TRUE(TestReceiveUntil(child, "\riteration: 1")) << child.received;
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
@@ -410,7 +463,7 @@ TEST(DriverInterrupt, DuringASaveRemovesItsTemporaryAndKeepsTheEarlierSave) {
     const int watch = inotify_init1(IN_CLOEXEC);
     ASSERT_GE(watch, 0);
     ASSERT_GE(inotify_add_watch(watch, directory.c_str(), IN_CREATE), 0);
-    Child child = TestSpawn({"model.txt"}, Launch{directory, false, -1, RLIM_INFINITY, RLIM_INFINITY});
+    Child child = TestSpawn({"model.txt"}, launchIn(directory));
     int creations = 0;
     alignas(inotify_event) char events[4096];
     while (creations < save) {

@@ -11,8 +11,15 @@
 #include "core/about.h"
 #include "support/test_support.h"
 
+#include "driver/platform.h"
+#include "support/test_process.h"
+
 #ifndef _WIN32
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
+
+#include <thread>
 #endif
 
 namespace {
@@ -96,25 +103,136 @@ TEST(RenderSave, FileErrorWhenTheOutputCannotBeCreatedOrReplaced) {
   EXPECT_EQ(sortedNames(directory), std::vector<std::string>{"out.ppm"});
 }
 
+TEST(RenderSave, TemporaryNamesAreShortUnpredictableAndBesideTheTarget) {
+  const std::string directory = TestTemporaryDirectory();
+  // The longest name a directory holds, 255 bytes: a temporary named after it would not fit.
+  const std::string output = directory + "/" + std::string(251, 'n') + ".ppm";
+  std::vector<std::string> names;
+  for (int save = 0; save < 2; ++save) {
+    PlatformSave opened;
+    ASSERT_TRUE(PlatformSaveBegin(output, opened)) << opened.failure;
+    const std::string name = fs::path(opened.temporaryPath).filename().string();
+    EXPECT_EQ(fs::path(opened.temporaryPath).parent_path(), fs::path(directory));
+    EXPECT_EQ(name.rfind(PLATFORM_TEMPORARY_PREFIX, 0), 0u) << name;
+    EXPECT_LE(name.size(), 32u) << name;
+    EXPECT_TRUE(TestFileExists(opened.temporaryPath));
+    names.push_back(name);
+    PlatformSaveAbandon(opened);
+    EXPECT_FALSE(TestFileExists(opened.temporaryPath));
+  }
+  EXPECT_NE(names[0], names[1]);
+  ASSERT_EQ(saveFailure(grey(), output), 0);
+  EXPECT_EQ(TestReadFile(output), GREY_PPM);
+  EXPECT_EQ(sortedNames(directory).size(), 1u);
+}
+
 #ifndef _WIN32
 
-// A file or link already standing at the name a save would first try for its temporary (the
-// output path, the process id and the attempt number) is passed over, never written through.
-TEST(RenderSave, NeverWritesThroughAnExistingTemporaryName) {
+// Whoever can create files beside the output cannot make a save fail or write through a link by
+// planting names in advance: here at every name a temporary made of the output path, the process
+// id and an attempt number could have.
+TEST(RenderSave, NamesPlantedInAdvanceNeitherStopNorRedirectASave) {
   const std::string directory = TestTemporaryDirectory();
   const std::string output = directory + "/out.ppm";
   const std::string victim = directory + "/victim";
   TestWriteFile(victim, "untouched");
   const std::string prefix = output + "." + std::to_string(getpid()) + "-";
-  fs::create_symlink(victim, prefix + "0.tmp");
-  TestWriteFile(prefix + "1.tmp", "also untouched");
-
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::create_symlink(victim, prefix + std::to_string(attempt) + ".tmp");
+  }
   ASSERT_EQ(saveFailure(grey(), output), 0);
   EXPECT_EQ(TestReadFile(output), GREY_PPM);
   EXPECT_EQ(TestReadFile(victim), "untouched");
-  EXPECT_EQ(fs::read_symlink(prefix + "0.tmp"), victim);
-  EXPECT_EQ(TestReadFile(prefix + "1.tmp"), "also untouched");
-  EXPECT_EQ(sortedNames(directory).size(), 4u);
+  EXPECT_EQ(sortedNames(directory).size(), 102u);
+}
+
+// A symbolic link as output is followed, as writing in place would: the file it names is
+// replaced, with the temporary beside that file, and the link stays a link.
+TEST(RenderSave, FollowsSymbolicLinksToTheFileTheyName) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // link, its target text
+    const char* target;                                      // relative to the scratch directory
+    bool targetExists;
+  };
+  const std::vector<Case> cases = {
+      {"relative link into another directory", {{"a/out.ppm", "../b/real.ppm"}}, "b/real.ppm", true},
+      {"link to a link", {{"a/out.ppm", "hop"}, {"a/hop", "../b/real.ppm"}}, "b/real.ppm", true},
+      {"dangling link", {{"a/out.ppm", "../b/new.ppm"}}, "b/new.ppm", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string directory = TestTemporaryDirectory();
+    fs::create_directory(directory + "/a");
+    fs::create_directory(directory + "/b");
+    if (c.targetExists) TestWriteFile(directory + "/" + c.target, "old");
+    for (const auto& [link, target] : c.links) fs::create_symlink(target, directory + "/" + link);
+    ASSERT_EQ(saveFailure(grey(), directory + "/a/out.ppm"), 0);
+    EXPECT_EQ(TestReadFile(directory + "/" + c.target), GREY_PPM);
+    for (const auto& [link, target] : c.links) {
+      EXPECT_TRUE(fs::is_symlink(directory + "/" + link)) << link;
+      EXPECT_EQ(fs::read_symlink(directory + "/" + link), target);
+    }
+    EXPECT_EQ(sortedNames(directory + "/a").size(), c.links.size()) << "a temporary left";
+    EXPECT_EQ(sortedNames(directory + "/b").size(), 1u) << "a temporary left";
+  }
+  const std::string directory = TestTemporaryDirectory();
+  fs::create_symlink("loop", directory + "/loop");
+  EXPECT_EQ(saveFailure(grey(), directory + "/loop"), ERROR_FILE);
+}
+
+// What is not a regular file is written directly, as an in-place write would: a device takes
+// the bytes (or refuses them, failing the write), a pipe passes them on.
+TEST(RenderSave, WritesDevicesAndPipesDirectly) {
+  const std::string directory = TestTemporaryDirectory();
+  fs::create_symlink("/dev/null", directory + "/null.ppm");
+  EXPECT_EQ(saveFailure(grey(), directory + "/null.ppm"), 0);
+  EXPECT_TRUE(fs::is_symlink(directory + "/null.ppm"));
+  if (fs::exists("/dev/full")) {
+    fs::create_symlink("/dev/full", directory + "/full.ppm");
+    EXPECT_EQ(saveFailure(grey(), directory + "/full.ppm"), ERROR_WRITE_IO);
+    EXPECT_EQ(saveFailure(grey(), "/dev/full"), ERROR_WRITE_IO);
+  }
+  const std::string fifo = directory + "/pipe.ppm";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string received;
+  std::thread reader([&] { received = TestReadFile(fifo); });
+  EXPECT_EQ(saveFailure(grey(), fifo), 0);
+  reader.join();
+  EXPECT_EQ(received, GREY_PPM);
+  EXPECT_EQ(sortedNames(directory).size(), fs::exists("/dev/full") ? 3u : 2u) << "a temporary left";
+}
+
+// The replacement keeps the old file's mode and owner; a new file gets the usual mode.
+TEST(RenderSave, KeepsTheModeAndOwnerOfTheFileItReplaces) {
+  const mode_t mask = umask(022);
+  umask(mask);
+  for (const mode_t mode : {0600, 0640, 0604, 0664, 0755}) {
+    SCOPED_TRACE(std::to_string(mode));
+    const std::string output = TestTemporaryDirectory() + "/out.ppm";
+    TestWriteFile(output, "old");
+    ASSERT_EQ(chmod(output.c_str(), mode), 0);
+    ASSERT_EQ(saveFailure(grey(), output), 0);
+    struct stat status {};
+    ASSERT_EQ(stat(output.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, mode);
+    EXPECT_EQ(TestReadFile(output), GREY_PPM);
+  }
+  const std::string fresh = TestTemporaryDirectory() + "/new.ppm";
+  ASSERT_EQ(saveFailure(grey(), fresh), 0);
+  struct stat status {};
+  ASSERT_EQ(stat(fresh.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0666 & ~mask);
+
+  if (geteuid() == 0) {  // only root can give a file away
+    const std::string owned = TestTemporaryDirectory() + "/owned.ppm";
+    TestWriteFile(owned, "old");
+    ASSERT_EQ(chown(owned.c_str(), TEST_NOBODY, TEST_NOBODY), 0);
+    ASSERT_EQ(saveFailure(grey(), owned), 0);
+    ASSERT_EQ(stat(owned.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, TEST_NOBODY);
+    EXPECT_EQ(status.st_gid, TEST_NOBODY);
+  }
 }
 
 #endif  // _WIN32

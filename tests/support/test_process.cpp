@@ -15,6 +15,7 @@ Child::~Child() {
   if (isReaped) return;
   kill(pid, SIGKILL);
   close(output);
+  close(errors);
   waitpid(pid, nullptr, 0);
 }
 
@@ -26,17 +27,24 @@ Child TestSpawn(const std::vector<std::string>& arguments, const Launch& launch)
   argv.push_back(nullptr);
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+  char errorsName[] = "/tmp/penumbrax-errors-XXXXXX";
+  const int errors = mkostemp(errorsName, O_CLOEXEC);
+  if (errors < 0) throw std::runtime_error("no scratch file");
+  unlink(errorsName);
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("no fork");
   if (pid == 0) {
     // Only async-signal-safe calls from here to exec.
-    if (dup2(ends[1], STDOUT_FILENO) < 0) _exit(127);
+    if (dup2(ends[1], STDOUT_FILENO) < 0 || dup2(errors, STDERR_FILENO) < 0) _exit(127);
+    const rlimit noCore{0, 0};
+    if (setrlimit(RLIMIT_CORE, &noCore) != 0) _exit(127);
+    for (const int signalNumber : launch.ignoredSignals) signal(signalNumber, SIG_IGN);
     if (!launch.workingDirectory.empty() && chdir(launch.workingDirectory.c_str()) != 0) _exit(127);
     if (launch.fileSizeLimit >= 0) {
       const rlimit limit{static_cast<rlim_t>(launch.fileSizeLimit),
                          static_cast<rlim_t>(launch.fileSizeLimit)};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
-      signal(SIGXFSZ, SIG_IGN);
+      if (launch.ignoresFileSizeSignal) signal(SIGXFSZ, SIG_IGN);
     }
     const rlimit addressSpace{launch.addressSpace, launch.addressSpace};
     if (launch.addressSpace != RLIM_INFINITY && setrlimit(RLIMIT_AS, &addressSpace) != 0) _exit(127);
@@ -49,7 +57,7 @@ Child TestSpawn(const std::vector<std::string>& arguments, const Launch& launch)
     _exit(127);
   }
   close(ends[1]);
-  return Child{pid, ends[0], {}};
+  return Child{pid, ends[0], errors, {}};
 }
 
 bool TestReceiveUntil(Child& child, const std::string& text) {
@@ -74,7 +82,13 @@ TestRunResult TestFinish(Child& child) {
   int status = 0;
   waitpid(child.pid, &status, 0);
   child.isReaped = true;
-  return TestRunResult{WIFEXITED(status) ? WEXITSTATUS(status) : -1, child.received};
+  std::string errors;
+  for (off_t at = 0; (got = pread(child.errors, chunk, sizeof(chunk), at)) > 0; at += got) {
+    errors.append(chunk, static_cast<size_t>(got));
+  }
+  close(child.errors);
+  return TestRunResult{WIFEXITED(status) ? WEXITSTATUS(status) : -1, child.received, errors,
+                       WIFSIGNALED(status) ? WTERMSIG(status) : 0};
 }
 
 TestRunResult TestRun(const std::vector<std::string>& arguments, const Launch& launch) {

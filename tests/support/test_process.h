@@ -21,11 +21,14 @@ struct Launch {
   long fileSizeLimit = -1;      // bytes; SIGXFSZ is ignored so a write past it fails instead
   rlim_t addressSpace = RLIM_INFINITY;  // bytes
   rlim_t stack = RLIM_INFINITY;         // bytes
+  bool ignoresFileSizeSignal = true;    // with fileSizeLimit: false keeps SIGXFSZ's default action
+  std::vector<int> ignoredSignals;      // ignored from the start, as nohup does
 };
 
 struct Child {
   pid_t pid;
   int output;  // read end of the child's standard output
+  int errors;  // a scratch file that receives the child's standard error
   std::string received;
   bool isReaped = false;
   // A test that stops early must not leave a long run behind.
@@ -38,7 +41,8 @@ Child TestSpawn(const std::vector<std::string>& arguments, const Launch& launch)
 // Reads until the text has arrived; false when the output ends or stays silent for seconds first.
 bool TestReceiveUntil(Child& child, const std::string& text);
 
-// Reads the rest of the output and waits for the end; status -1 when a signal ended it.
+// Reads the rest of the output and waits for the end; status -1 when a signal ended it. Core
+// dumps are off for the child, so a signal that would dump one leaves nothing behind.
 TestRunResult TestFinish(Child& child);
 
 // TestSpawn, then TestFinish.

@@ -120,13 +120,17 @@ TestRunResult TestRunPenumbrax(const std::vector<std::string>& arguments,
     command += ' ';
     command += shellQuoted(argument);
   }
+  static const std::string errorsDirectory = TestTemporaryDirectory();
+  static int runs = 0;
+  const std::string errorsPath = errorsDirectory + "/errors-" + std::to_string(runs++) + ".txt";
+  command += " 2>" + shellQuoted(errorsPath);
 #ifdef _WIN32
   // cmd.exe /c drops the first and the last quote of a command that begins with one.
   command = "\"" + command + "\"";
 #endif
   std::FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) throw std::runtime_error("cannot run " + command);
-  TestRunResult result{-1, {}};
+  TestRunResult result{-1, {}, {}};
   char chunk[4096];
   size_t got;
   while ((got = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0) result.output.append(chunk, got);
@@ -135,7 +139,12 @@ TestRunResult TestRunPenumbrax(const std::vector<std::string>& arguments,
   result.status = status;
 #else
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
 #endif
+  if (std::filesystem::exists(errorsPath)) {
+    result.errors = TestReadFile(errorsPath);
+    std::filesystem::remove(errorsPath);
+  }
   return result;
 }
 

@@ -27,6 +27,8 @@ std::FILE* TestOpenText(const std::string& text);
 struct TestRunResult {
   int status;          // the exit status, or -1 when the program did not end normally
   std::string output;  // everything it wrote to standard output
+  std::string errors;  // everything it wrote to standard error
+  int signal = 0;      // the signal that ended it, or 0
 };
 
 // Runs the built penumbrax with the given arguments (each quoted for the shell) from the given
