@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -404,6 +405,37 @@ TEST(DriverSaving, FailedWriteKeepsWhatTheOutputHeldBefore) {
   }
 }
 
+// A file-size limit with the signal's default action: the save that passes the limit ends the
+// run by SIGXFSZ, and its temporary is gone; the earlier run's image stays.
+TEST(DriverSignals, FileSizeLimitSignalRemovesTheTemporary) {
+  constexpr long LIMIT = 1000;
+  const std::string directory = scratchWithModel(litModel(2, 40, 30));
+  ASSERT_EQ(TestRunPenumbrax({"model.txt"}, directory).status, 0);
+  const std::string earlier = TestReadFile(directory + "/model.txt.ppm");
+  Launch launch = fileSizeLimitedIn(directory, LIMIT);
+  launch.ignoresFileSizeSignal = false;
+  const TestRunResult result = TestRun({"model.txt"}, launch);
+  EXPECT_EQ(result.signal, SIGXFSZ);
+  EXPECT_EQ(result.output, banner() + progress(1));
+  EXPECT_EQ(filesBelow(directory), (std::vector<std::string>{"model.txt", "model.txt.ppm"}));
+  EXPECT_TRUE(TestReadFile(directory + "/model.txt.ppm") == earlier) << "the earlier save changed";
+}
+
+// A signal ignored when the run starts (nohup ignores SIGHUP) stays ignored.
+TEST(DriverSignals, SignalsIgnoredAtTheStartStayIgnored) {
+  const std::string directory = scratchWithModel(litModel(3, 300, 200));
+  Launch launch = launchIn(directory);
+  launch.ignoredSignals = {SIGHUP, SIGTERM};
+  Child child = TestSpawn({"model.txt"}, launch);
+  ASSERT_TRUE(TestReceiveUntil(child, "\riteration: 1")) << child.received;
+  kill(child.pid, SIGHUP);
+  kill(child.pid, SIGTERM);
+  const TestRunResult result = TestFinish(child);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output, banner() + progress(3) + "\nfinished\n");
+  EXPECT_EQ(filesBelow(directory), (std::vector<std::string>{"model.txt", "model.txt.ppm"}));
+}
+
 // ---- interrupts
 
 constexpr int SLOW_WIDTH = 600;
@@ -456,31 +488,64 @@ TEST(DriverInterrupt, EndsAtOnceKeepingTheLastCompleteSave) {
 // Waits for the n-th save to create its temporary file (renaming it over the output creates
 // nothing), so the interrupt lands while that save is being written, or just after it, which
 // must look the same from outside.
-TEST(DriverInterrupt, DuringASaveRemovesItsTemporaryAndKeepsTheEarlierSave) {
-  for (const int save : {1, 3}) {
-    SCOPED_TRACE("interrupted in save " + std::to_string(save));
-    const std::string directory = scratchWithModel(litModel(1000, SLOW_WIDTH, SLOW_HEIGHT));
-    const int watch = inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(inotify_add_watch(watch, directory.c_str(), IN_CREATE), 0);
-    Child child = TestSpawn({"model.txt"}, launchIn(directory));
+// Starts the program on a slow model and waits for the n-th save to create its temporary file
+// (renaming it over the output creates nothing).
+struct WatchedRun {
+  std::string directory = scratchWithModel(litModel(1000, SLOW_WIDTH, SLOW_HEIGHT));
+  int watch = inotify_init1(IN_CLOEXEC);
+  bool isWatching = watch >= 0 && inotify_add_watch(watch, directory.c_str(), IN_CREATE) >= 0;
+  Child child = TestSpawn({"model.txt"}, launchIn(directory));
+  ~WatchedRun() { close(watch); }
+
+  bool waitForSave(int save) {
     int creations = 0;
     alignas(inotify_event) char events[4096];
-    while (creations < save) {
+    while (isWatching && creations < save) {
       pollfd ready{watch, POLLIN, 0};
-      ASSERT_EQ(poll(&ready, 1, 3000), 1) << "no save began";
+      if (poll(&ready, 1, 3000) != 1) return false;
       const ssize_t got = read(watch, events, sizeof(events));
-      ASSERT_GT(got, 0);
+      if (got <= 0) return false;
       for (ssize_t at = 0; at < got; ++creations) {
         const auto* event = reinterpret_cast<const inotify_event*>(events + at);
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       }
     }
-    kill(child.pid, SIGINT);
-    close(watch);
-    expectInterrupted(TestFinish(child), directory, save > 1);
+    return isWatching;
+  }
+};
+
+// The interrupt lands while the save is being written, or just after it, which must look the
+// same from outside.
+TEST(DriverInterrupt, DuringASaveRemovesItsTemporaryAndKeepsTheEarlierSave) {
+  for (const int save : {1, 3}) {
+    SCOPED_TRACE("interrupted in save " + std::to_string(save));
+    WatchedRun run;
+    ASSERT_TRUE(run.waitForSave(save)) << "no save began";
+    kill(run.child.pid, SIGINT);
+    expectInterrupted(TestFinish(run.child), run.directory, save > 1);
   }
 }
+
+// The other signals that end a run remove the temporary as well, then end it as they would
+// have: no line, ended by the signal (128 + its number to a shell).
+TEST(DriverSignals, EndingSignalsDuringASaveRemoveItsTemporaryAndEndTheRunAsTheyWould) {
+  for (const int signalNumber : {SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(signalNumber));
+    WatchedRun run;
+    ASSERT_TRUE(run.waitForSave(3)) << "no third save began";
+    kill(run.child.pid, signalNumber);
+    const TestRunResult result = TestFinish(run.child);
+    EXPECT_EQ(result.signal, signalNumber);
+    EXPECT_EQ(result.output.rfind(banner() + progress(1), 0), 0u);
+    EXPECT_EQ(result.output.find("interrupted"), std::string::npos);
+    EXPECT_EQ(result.errors, "");
+    EXPECT_EQ(filesBelow(run.directory), (std::vector<std::string>{"model.txt", "model.txt.ppm"}));
+    EXPECT_EQ(TestReadFile(run.directory + "/model.txt.ppm").size(),
+              ppmHeader(SLOW_WIDTH, SLOW_HEIGHT).size() +
+                  static_cast<size_t>(SLOW_WIDTH) * SLOW_HEIGHT * 3);
+  }
+}
+
 
 #endif  // __linux__
 #endif  // _WIN32
