@@ -92,7 +92,8 @@ std::string directoryOf(const std::string& path) {
 }
 
 bool failWith(PlatformSave& save, const char* action, const std::string& reason) {
-  save.failure = std::string("cannot ") + action + " '" + save.outputPath + "': " + reason;
+  save.failedAction = action;
+  save.reason = reason;
   return false;
 }
 
@@ -432,6 +433,11 @@ void PlatformInstallInterruptHandler() {
 void PlatformInstallSignalLine(const char* line) {
   signalLine = line;
   installHandlers();
+}
+
+std::string PlatformSaveFailure(const PlatformSave& save) {
+  return std::string("cannot ") + (save.failedAction != nullptr ? save.failedAction : "save") +
+         " '" + save.outputPath + "': " + save.reason;
 }
 
 bool PlatformSaveBegin(const std::string& outputPath, PlatformSave& save) {

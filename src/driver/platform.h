@@ -32,8 +32,14 @@ struct PlatformSave {
   std::string outputPath;     // as the caller named it, for the failure texts
   std::string path;           // the file that receives the save: the output, links followed
   std::string temporaryPath;  // empty when path is written directly
-  std::string failure;        // after a call that failed: what failed, and the system's reason
+  // After a call that failed: what could not be done ("create", "close", "replace") and the
+  // system's reason.
+  const char* failedAction = nullptr;
+  std::string reason;
 };
+
+// "cannot <action> '<output>': <reason>", the line a failed save leaves for standard error.
+std::string PlatformSaveFailure(const PlatformSave& save);
 
 // Opens a save of outputPath, following symbolic links to the file they name.
 // - A regular file, or no file yet: a new temporary file beside it, created exclusively under a
@@ -43,11 +49,11 @@ struct PlatformSave {
 //   place, as a plain open-and-truncate would.
 // - Anything else that is not a directory (a device such as /dev/null, a pipe): written directly.
 // The stream is unbuffered: the writers hand over large blocks and test each one. False, with
-// save.failure set, when nothing can be opened.
+// the failure noted in save, when nothing can be opened.
 bool PlatformSaveBegin(const std::string& outputPath, PlatformSave& save);
 
-// Closes the stream and renames the temporary over the output. False, with save.failure set and
-// the temporary removed, when closing or renaming fails.
+// Closes the stream and renames the temporary over the output. False, with the failure noted
+// and the temporary removed, when closing or renaming fails.
 bool PlatformSaveCommit(PlatformSave& save);
 
 // After a failed write: closes the stream and removes the temporary. A file written directly

@@ -12,7 +12,7 @@ bool RenderIsSavingPoint(int iteration, int iterations) {
 void RenderSave(const Image& image, double divider, const std::string& outputPath,
                 FailureContext& failure) {
   PlatformSave save;
-  if (!PlatformSaveBegin(outputPath, save)) FailureRaise(failure, ERROR_FILE, save.failure);
+  if (!PlatformSaveBegin(outputPath, save)) FailureRaise(failure, ERROR_FILE, PlatformSaveFailure(save));
   try {
     ImageWrite(image, divider, save.file, failure);
   } catch (const Failure& raised) {
@@ -25,7 +25,7 @@ void RenderSave(const Image& image, double divider, const std::string& outputPat
     PlatformSaveAbandon(save);
     throw;
   }
-  if (!PlatformSaveCommit(save)) FailureRaise(failure, ERROR_FILE, save.failure);
+  if (!PlatformSaveCommit(save)) FailureRaise(failure, ERROR_FILE, PlatformSaveFailure(save));
 }
 
 void renderProgressively(FailureContext& failure, int iterations, const Camera& camera,

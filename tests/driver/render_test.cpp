@@ -110,7 +110,7 @@ TEST(RenderSave, TemporaryNamesAreShortUnpredictableAndBesideTheTarget) {
   std::vector<std::string> names;
   for (int save = 0; save < 2; ++save) {
     PlatformSave opened;
-    ASSERT_TRUE(PlatformSaveBegin(output, opened)) << opened.failure;
+    ASSERT_TRUE(PlatformSaveBegin(output, opened)) << PlatformSaveFailure(opened);
     const std::string name = fs::path(opened.temporaryPath).filename().string();
     EXPECT_EQ(fs::path(opened.temporaryPath).parent_path(), fs::path(directory));
     EXPECT_EQ(name.rfind(PLATFORM_TEMPORARY_PREFIX, 0), 0u) << name;

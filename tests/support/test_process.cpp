@@ -20,7 +20,7 @@ Child::~Child() {
 }
 
 Child TestSpawn(const std::vector<std::string>& arguments, const Launch& launch) {
-  std::vector<std::string> words{TestPenumbraxPath()};
+  std::vector<std::string> words{launch.program.empty() ? TestPenumbraxPath() : launch.program};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());

@@ -16,6 +16,7 @@
 inline constexpr uid_t TEST_NOBODY = 65534;
 
 struct Launch {
+  std::string program;  // the renderer when empty
   std::string workingDirectory;
   bool isUnprivileged = false;  // as the user nobody: root would ignore directory permissions
   long fileSizeLimit = -1;      // bytes; SIGXFSZ is ignored so a write past it fails instead
@@ -35,7 +36,7 @@ struct Child {
   ~Child();
 };
 
-// Starts the program with the arguments.
+// Starts the program (launch.program, or the renderer) with the arguments.
 Child TestSpawn(const std::vector<std::string>& arguments, const Launch& launch);
 
 // Reads until the text has arrived; false when the output ends or stays silent for seconds first.

@@ -1,19 +1,27 @@
 // penumbrax-import: every converted model is read back with the renderer's own reader, so the
 // checks are on what the renderer will see.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/model_load.h"
 #include "geometry/triangle.h"
 #include "import.h"
+#include "support/test_process.h"
 #include "support/test_support.h"
 
 namespace {
@@ -486,7 +494,7 @@ TEST(ImportCommandLine, AnUnwritableOutputIsNamedAndLeavesNothing) {
   TestWriteFile(directory + "/folder/inside", "");  // so that renaming onto it fails
   const std::pair<std::string, const char*> cases[] = {
       {directory + "/no/such/dir/out.txt", "cannot create"},  // the temporary file
-      {directory + "/folder", "cannot write"},                // the rename at the end
+      {directory + "/folder", "cannot create"},               // a directory is no file to replace
   };
   for (const auto& [output, reason] : cases) {
     const RunResult result = runImport({input, output});
@@ -495,6 +503,106 @@ TEST(ImportCommandLine, AnUnwritableOutputIsNamedAndLeavesNothing) {
         << result.text;
   }
   EXPECT_EQ(TestListDirectory(directory), std::vector<std::string>{"folder"}) << "a file left over";
+}
+
+// ---- saving the output, as the renderer saves its images
+
+// A binary STL of many facets, so that writing the model takes a while.
+std::string manyFacets(uint32_t count) {
+  std::string stl(80, ' ');
+  stl.append(reinterpret_cast<const char*>(&count), 4);
+  for (uint32_t i = 0; i < count; ++i) {
+    const float x = static_cast<float>(i % 1000) * 0.001f;
+    const float y = static_cast<float>(i / 1000) * 0.001f;
+    const float facet[12] = {0, 0, 1, x, y, 0, x + 0.001f, y, 0, x, y + 0.001f, 0};
+    stl.append(reinterpret_cast<const char*>(facet), sizeof(facet));
+    stl.append(2, '\0');
+  }
+  return stl;
+}
+
+std::vector<std::string> namesIn(const std::string& directory) {
+  std::vector<std::string> names = TestListDirectory(directory);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(ImportSave, LinksAtTheOutputAreFollowedAndLinksBesideItNeverWrittenThrough) {
+  const std::string input = writeFixture(STL_ASCII, "shape.stl");
+  const std::string reference = TestTemporaryDirectory() + "/reference.txt";
+  ASSERT_EQ(runImport({input, reference}).status, 0);
+  const std::string expected = TestReadFile(reference);
+
+  // A link planted where a temporary named after the output would go.
+  std::string directory = TestTemporaryDirectory();
+  TestWriteFile(directory + "/victim", "untouched");
+  std::filesystem::create_symlink("victim", directory + "/out.txt.partial");
+  RunResult result = runImport({input, directory + "/out.txt"});
+  EXPECT_EQ(result.status, 0) << result.text;
+  EXPECT_EQ(TestReadFile(directory + "/victim"), "untouched");
+  EXPECT_TRUE(std::filesystem::is_symlink(directory + "/out.txt.partial"));
+  EXPECT_FALSE(std::filesystem::is_symlink(directory + "/out.txt"));
+  EXPECT_EQ(TestReadFile(directory + "/out.txt"), expected);
+  EXPECT_EQ(namesIn(directory), (std::vector<std::string>{"out.txt", "out.txt.partial", "victim"}));
+
+  // The output itself a link: the file it names gets the model and keeps its mode.
+  directory = TestTemporaryDirectory();
+  TestWriteFile(directory + "/real.txt", "old");
+  std::filesystem::permissions(directory + "/real.txt", std::filesystem::perms::owner_read |
+                                                            std::filesystem::perms::owner_write);
+  std::filesystem::create_symlink("real.txt", directory + "/out.txt");
+  result = runImport({input, directory + "/out.txt"});
+  EXPECT_EQ(result.status, 0) << result.text;
+  EXPECT_TRUE(std::filesystem::is_symlink(directory + "/out.txt"));
+  EXPECT_EQ(TestReadFile(directory + "/real.txt"), expected);
+  EXPECT_EQ(std::filesystem::status(directory + "/real.txt").permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(namesIn(directory), (std::vector<std::string>{"out.txt", "real.txt"}));
+}
+
+// Two imports into one output at once: each writes a temporary of its own, so both succeed and
+// the output is one whole model.
+TEST(ImportSave, TwoImportsToOneOutputBothSucceedWithOneWholeModel) {
+  const std::string input = writeFixture({{"many.stl", manyFacets(20000)}}, "many.stl");
+  const std::string reference = TestTemporaryDirectory() + "/reference.txt";
+  ASSERT_EQ(runImport({input, reference}).status, 0);
+  const std::string expected = TestReadFile(reference);
+  for (int round = 0; round < 3; ++round) {
+    const std::string directory = TestTemporaryDirectory();
+    const std::string output = directory + "/out.txt";
+    RunResult results[2];
+    std::thread first([&] { results[0] = runImport({input, output}); });
+    std::thread second([&] { results[1] = runImport({input, output}); });
+    first.join();
+    second.join();
+    for (const RunResult& result : results) EXPECT_EQ(result.status, 0) << result.text;
+    EXPECT_TRUE(TestReadFile(output) == expected) << "round " << round;
+    EXPECT_EQ(namesIn(directory), std::vector<std::string>{"out.txt"});
+  }
+}
+
+// Ctrl-C or SIGTERM while the model is written: the temporary goes, one line says so, and the
+// status is a failure (ended by the signal).
+TEST(ImportSave, InterruptWhileWritingRemovesTheTemporary) {
+  const std::string input = writeFixture({{"many.stl", manyFacets(300000)}}, "many.stl");
+  for (const int signalNumber : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(signalNumber));
+    const std::string directory = TestTemporaryDirectory();
+    const int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, directory.c_str(), IN_CREATE), 0);
+    Launch launch;
+    launch.program = PENUMBRAX_IMPORT_BINARY;
+    Child child = TestSpawn({input, directory + "/out.txt"}, launch);
+    pollfd ready{watch, POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 20000), 1) << "no temporary was created";
+    kill(child.pid, signalNumber);
+    close(watch);
+    const TestRunResult result = TestFinish(child);
+    EXPECT_EQ(result.signal, signalNumber);
+    EXPECT_EQ(result.errors, "penumbrax-import: interrupted\n");
+    EXPECT_EQ(namesIn(directory), std::vector<std::string>{}) << "the temporary stayed";
+  }
 }
 
 TEST(ImportCommandLine, HelpGoesToStandardOutput) {

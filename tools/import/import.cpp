@@ -10,6 +10,8 @@
 #include <limits>
 #include <utility>
 
+#include "driver/platform.h"
+
 #include <assimp/Importer.hpp>
 #include <assimp/material.h>
 #include <assimp/postprocess.h>
@@ -256,12 +258,11 @@ void appendVector(std::string& out, Vector3f v) {
   out += ')';
 }
 
-void writeChunk(std::FILE* file, std::string& text, const std::string& path,
-                const std::string& temporary) {
-  if (std::fwrite(text.data(), 1, text.size(), file) != text.size()) {
+void writeChunk(PlatformSave& save, std::string& text, const std::string& path) {
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), save.file) != text.size()) {
     const int error = errno;
-    std::fclose(file);
-    std::remove(temporary.c_str());
+    PlatformSaveAbandon(save);
     fail(path,
          std::string("cannot write: ") + (error != 0 ? std::strerror(error) : "write failed"));
   }
@@ -327,9 +328,11 @@ ImportModel ImportConvert(const std::string& inputPath, const ImportOptions& opt
 }
 
 void ImportWrite(const std::string& outputPath, const ImportModel& model) {
-  const std::string temporary = outputPath + ".partial";
-  std::FILE* file = std::fopen(temporary.c_str(), "wb");
-  if (file == nullptr) fail(outputPath, std::string("cannot create: ") + std::strerror(errno));
+  // The renderer's save: a temporary beside the output (links followed), renamed into place.
+  PlatformSave save;
+  if (!PlatformSaveBegin(outputPath, save)) {
+    fail(outputPath, std::string("cannot ") + save.failedAction + ": " + save.reason);
+  }
 
   std::string text = "#Penumbrax\n\n" + std::to_string(model.iterations) + "\n\n" +
                      std::to_string(model.width) + ' ' + std::to_string(model.height) + '\n';
@@ -351,18 +354,10 @@ void ImportWrite(const std::string& outputPath, const ImportModel& model) {
     text += ' ';
     appendVector(text, triangle.emitivity);
     text += '\n';
-    if (text.size() >= WRITE_CHUNK) writeChunk(file, text, outputPath, temporary);
+    if (text.size() >= WRITE_CHUNK) writeChunk(save, text, outputPath);
   }
-  writeChunk(file, text, outputPath, temporary);
-  if (std::fclose(file) != 0) {
-    const int error = errno;
-    std::remove(temporary.c_str());
-    fail(outputPath, std::string("cannot write: ") + std::strerror(error));
-  }
-  std::error_code error;
-  std::filesystem::rename(temporary, outputPath, error);
-  if (error) {
-    std::remove(temporary.c_str());
-    fail(outputPath, "cannot write: " + error.message());
+  writeChunk(save, text, outputPath);
+  if (!PlatformSaveCommit(save)) {
+    fail(outputPath, std::string("cannot ") + save.failedAction + ": " + save.reason);
   }
 }

@@ -64,8 +64,10 @@ struct ImportFailure {
 // Reads the mesh and builds the whole model from it and the options. Throws ImportFailure.
 ImportModel ImportConvert(const std::string& inputPath, const ImportOptions& options);
 
-// Writes the model to a temporary file beside outputPath and renames it into place, so a failed
-// write leaves no partial model. Throws ImportFailure.
+// Saves the model as the renderer saves its images (PlatformSaveBegin): into a temporary file
+// created exclusively beside the output, or the file its links name, then renamed into place
+// with the old file's mode, so a failed or interrupted write leaves no partial model. Throws
+// ImportFailure.
 void ImportWrite(const std::string& outputPath, const ImportModel& model);
 
 // The shortest text that reads back, at single precision, as the float nearest to value.

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/platform.h"
 #include "import.h"
 
 namespace {
@@ -21,6 +22,8 @@ int failed(const ImportFailure& failure) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Ctrl-C and the other ending signals remove an unfinished output and say so.
+  PlatformInstallSignalLine("penumbrax-import: interrupted\n");
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   std::string inputPath;
   try {
