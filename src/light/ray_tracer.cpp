@@ -58,6 +58,10 @@ Vector3f RayTracerRadiance(RayTracer& rayTracer, Vector3f rayOrigin, Vector3f ra
                            : ZERO;
     const Vector3f illumination = sampleEmitters(rayTracer, eyeDirection, surfacePoint, random);
     const Vector3f ownRadiance = illumination + localEmission;
+    if (levels.size() == RAY_TRACER_BOUNCES_MAX) {
+      radiance = ownRadiance + ZERO;  // as a path that the roulette stops
+      break;
+    }
 
     Vector3f nextDirection;
     Vector3f colourWeight;

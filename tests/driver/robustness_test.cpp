@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
@@ -66,7 +67,8 @@ const std::string LIT_MODEL =
 // A closed cube around the eye, every face reflecting 0.999 of every colour: the roulette lets a
 // path go on with that probability, so paths run about a thousand bounces. The ceiling emits,
 // its vertices counter-clockwise seen from inside.
-std::string longPathModel() {
+std::string longPathModel(const char* reflectivity = "0.999 0.999 0.999",
+                          const char* size = "4 4") {
   const char* walls[] = {
       "(-1 -1 -1) (1 -1 -1) (1 -1 1)", "(-1 -1 -1) (1 -1 1) (-1 -1 1)",  // floor
       "(-1 -1 -1) (-1 1 -1) (-1 1 1)", "(-1 -1 -1) (-1 1 1) (-1 -1 1)",  // left
@@ -75,10 +77,11 @@ std::string longPathModel() {
       "(-1 -1 1) (1 -1 1) (1 1 1)",    "(-1 -1 1) (1 1 1) (-1 1 1)",     // front
   };
   std::string triangles;
-  for (const char* wall : walls) triangles += std::string(wall) + " (0.999 0.999 0.999) (0 0 0)\n";
-  triangles += "(-1 1 -1) (1 1 -1) (1 1 1) (0.999 0.999 0.999) (1 1 1)\n";
-  triangles += "(-1 1 -1) (1 1 1) (-1 1 1) (0.999 0.999 0.999) (1 1 1)\n";
-  return TestBlackModel().with(&TestModel::size, "4 4").with(&TestModel::triangles, triangles).text();
+  const std::string material = std::string(" (") + reflectivity + ") ";
+  for (const char* wall : walls) triangles += wall + material + "(0 0 0)\n";
+  triangles += "(-1 1 -1) (1 1 -1) (1 1 1)" + material + "(1 1 1)\n";
+  triangles += "(-1 1 -1) (1 1 1) (-1 1 1)" + material + "(1 1 1)\n";
+  return TestBlackModel().with(&TestModel::size, size).with(&TestModel::triangles, triangles).text();
 }
 
 // ---- layouts of one model
@@ -221,6 +224,34 @@ TEST(RobustLongPaths, BoxOfNearlyWhiteWallsMakesPathsOfThousandsOfBounces) {
   EXPECT_GT(total / PATHS, 500u);
   EXPECT_GT(longest, 2000u);
   ModelDestruct(model);
+}
+
+// Walls that reflect everything: the roulette never stops a path, so only the bounce limit
+// does, and the path still brings its light home.
+TEST(RobustLongPaths, PathsInABoxOfWhiteWallsEndAtTheBounceLimit) {
+  std::FILE* file = TestOpenText(longPathModel("1 1 1"));
+  ModelStream stream = ModelFromFile(file);
+  FailureContext failure;
+  Model model = ModelRead(stream, false, failure);
+  std::fclose(file);
+  Random random = RandomCreate();
+  RayTracer rayTracer = RayTracerCreate(*model.scene);
+  const Vector3f direction = Vector3fUnitized(Vector3f{-0.75, -0.2, 1});
+  const Vector3f radiance =
+      RayTracerRadiance(rayTracer, model.camera.viewPosition, direction, random, nullptr);
+  EXPECT_EQ(rayTracer.levels.size(), RAY_TRACER_BOUNCES_MAX);
+  EXPECT_GT(radiance.x, 0.0);
+  EXPECT_TRUE(std::isfinite(radiance.x));
+  ModelDestruct(model);
+}
+
+TEST(RobustLongPaths, ABoxOfWhiteWallsRendersToTheEnd) {
+  const std::string directory =
+      scratchWithModel(longPathModel("1 1 1", "1 1"));
+  const TestRunResult result = TestRunPenumbrax({"model.txt"}, directory);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output, banner() + "\riteration: 1\nfinished\n");
+  EXPECT_EQ(TestReadFile(directory + "/model.txt.ppm").size(), ppmHeader(1, 1).size() + 3);
 }
 
 #ifndef _WIN32
