@@ -42,6 +42,9 @@ inline Vector3f Vector3fUnitized(Vector3f a) {
 
 inline bool Vector3fIsZero(Vector3f a) { return a.x == 0.0 && a.y == 0.0 && a.z == 0.0; }
 
+// Component-wise equality (so -0 equals 0, and a NaN equals nothing).
+inline bool Vector3fIsSame(Vector3f a, Vector3f b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
+
 // Per component: below lower gives lower, else above upper gives upper, else the value
 // (a NaN fails both comparisons and stays).
 inline double clampedComponent(double value, double lower, double upper) {

@@ -5,6 +5,9 @@ Model ModelRead(ModelStream& stream, bool isHdri, FailureContext& failure) {
   ModelReadMagic(stream, failure);
   const int iterations = ModelReadInteger(stream, failure);
   model.iterations = iterations < 0 ? 0 : iterations;
+  if (model.iterations != iterations) {
+    ModelWarnClamped(stream, 0, "iteration count", iterations, model.iterations);
+  }
   model.image = ImageCreate(stream, failure, isHdri);
   try {
     model.camera = CameraCreate(stream, failure);
@@ -24,15 +27,29 @@ void ModelDestruct(Model& model) {
   model.image = nullptr;
 }
 
+namespace {
+
+// One line on standard error for each kind of value that reading limited.
+void printWarnings(ModelStream& stream) {
+  if (stream.warnings.empty()) return;
+  for (const std::string& text : ModelWarningTexts(stream)) {
+    std::fprintf(stderr, "penumbrax: warning: %s\n", text.c_str());
+  }
+}
+
+}  // namespace
+
 Model ModelLoad(const char* path, bool isHdri, FailureContext& failure) {
   ModelStream stream = ModelOpen(path, failure);
   Model model;
   try {
     model = ModelRead(stream, isHdri, failure);
   } catch (...) {
+    printWarnings(stream);
     std::fclose(stream.file);
     throw;
   }
+  printWarnings(stream);
   try {
     ModelClose(stream, failure);
   } catch (...) {

@@ -270,6 +270,8 @@ Image* ImageCreate(ModelStream& stream, FailureContext& failure, bool isHdri) {
   ModelReadIntegerPair(stream, failure, width, height);
   image->width = width < 1 ? 1 : (width > IMAGE_SIZE_MAX ? IMAGE_SIZE_MAX : width);
   image->height = height < 1 ? 1 : (height > IMAGE_SIZE_MAX ? IMAGE_SIZE_MAX : height);
+  if (image->width != width) ModelWarnClamped(stream, 0, "image width", width, image->width);
+  if (image->height != height) ModelWarnClamped(stream, 1, "image height", height, image->height);
   image->pixels.assign(static_cast<size_t>(image->width) * static_cast<size_t>(image->height), ZERO);
   image->isHdri = isHdri ? 1 : 0;
   return image.release();

@@ -20,6 +20,7 @@ Camera CameraCreate(ModelStream& stream, FailureContext& failure) {
   const double clamped =
       degrees < VIEW_ANGLE_MIN ? VIEW_ANGLE_MIN : (degrees > VIEW_ANGLE_MAX ? VIEW_ANGLE_MAX : degrees);
   camera.viewAngle = clamped * DEGREES_TO_RADIANS;
+  if (clamped != degrees) ModelWarnClamped(stream, 0, "view angle", degrees, clamped);
 
   camera.up = WORLD_UP;
   camera.right = Vector3fUnitized(Vector3fCross(camera.up, camera.viewDirection));

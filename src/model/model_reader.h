@@ -1,11 +1,16 @@
 // Reading the model text: the only place that touches the model stream. Every scan is checked at
 // once: the stream's error indicator gives ERROR_READ_IO, else its end-of-file indicator gives
 // ERROR_READ_TRUNCATED (even when the scan converted everything, as a number that ends the file
-// does), else too few converted items give ERROR_READ_INVALID. Each reader consumes exactly its
-// own tokens and leaves the stream just after the last character it converted.
+// does), else too few converted items give ERROR_READ_INVALID, and so does a real that is not a
+// number or is infinite at single precision ("nan", "inf", "1e39"), which no image can be made
+// of. Each reader consumes exactly its own tokens and leaves the stream just after the last
+// character it converted. Every failure leaves in the FailureContext's detail the file's name
+// and, where it is known, the line and column of the token, or the system's reason.
 #pragma once
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "core/failure.h"
 #include "core/model_format.h"
@@ -37,6 +42,21 @@ double ModelReadReal(ModelStream& stream, FailureContext& failure);
 
 // One vector "(x y z)": three single-precision reals between "(" and ")".
 Vector3f Vector3fRead(ModelStream& stream, FailureContext& failure);
+
+// ---- values that reading limits
+//
+// The readers clamp values outside the format's limits and note each change here, so that the
+// loading sequence can name it on standard error (ModelWarning, in the stream). The place noted
+// is the start of the last scan's item-th item.
+
+void ModelWarnClamped(ModelStream& stream, int item, const char* what, int read, int kept);
+void ModelWarnClamped(ModelStream& stream, int item, const char* what, double read, double kept);
+void ModelWarnClamped(ModelStream& stream, int item, const char* what, Vector3f read,
+                      Vector3f kept);
+
+// One line for each note: "<file>:<line>:<column>: <what> <read> clamped to <kept>", and how
+// many more of its kind there were. Reads the file once more to find the places.
+std::vector<std::string> ModelWarningTexts(ModelStream& stream);
 
 // The look-ahead of the triangle list: skips whitespace; false at the end of the file (the normal
 // end of the list), otherwise puts the character back and returns true. ERROR_READ_IO when the

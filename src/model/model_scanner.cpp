@@ -1,5 +1,7 @@
 #include "model/model_scanner.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -22,9 +24,11 @@ int refill(ModelStream& stream) {
   }
   stream.blockStart += static_cast<long long>(stream.filled);
   stream.next = 0;
+  errno = 0;
   stream.filled = std::fread(stream.block, 1, sizeof(stream.block), stream.file);
   // Our own indicators decide; the file's are cleared so that a later read tries again.
   stream.isReadFailed = std::ferror(stream.file) != 0;
+  if (stream.isReadFailed) stream.readError = errno;
   std::clearerr(stream.file);
   if (stream.filled > 0) return stream.block[0];
   if (stream.isReadFailed) {
@@ -57,11 +61,17 @@ void skipSpace(ModelStream& stream) {
   while ((c = peek(stream)) != END && isSpace(c)) consume(stream);
 }
 
+// Skips whitespace and notes where the item that follows begins.
+void skipSpaceTo(ModelStream& stream, int item) {
+  skipSpace(stream);
+  stream.itemStarts[item] = stream.blockStart + static_cast<long long>(stream.next);
+}
+
 // ---- the own scanner: conversions, each true when it converted its item
 
 // "%1s": one non-whitespace character after any whitespace; nothing looked at beyond it.
-bool scanCharacter(ModelStream& stream, char& character) {
-  skipSpace(stream);
+bool scanCharacter(ModelStream& stream, char& character, int item) {
+  skipSpaceTo(stream, item);
   const int c = peek(stream);
   if (c == END) return false;
   consume(stream);
@@ -85,8 +95,8 @@ int integerValue(unsigned long long magnitude, bool isOverflow, bool isNegative)
 
 // "%i": an optional sign, then 0x and hexadecimal digits, 0 and octal digits, or decimal digits.
 // The x of the prefix is consumed even when no hexadecimal digit follows (the value is then 0).
-bool scanInteger(ModelStream& stream, int& value) {
-  skipSpace(stream);
+bool scanInteger(ModelStream& stream, int& value, int item) {
+  skipSpaceTo(stream, item);
   int c = peek(stream);
   if (c == END) return false;
   bool isNegative = false;
@@ -283,18 +293,25 @@ bool scanVectorFromBlock(ModelStream& stream, char brackets[3], float& x, float&
   if (stream.filled - stream.next < FAST_WINDOW) return false;
   const unsigned char* p = stream.block + stream.next;
   const unsigned char* limit = stream.block + stream.filled - 1;
+  const long long blockStart = stream.blockStart;
+  const auto offsetOf = [&](const unsigned char* at) { return blockStart + (at - stream.block); };
+  long long starts[5];
   p = skipSpaceIn(p, limit);
   if (p >= limit) return false;
+  starts[0] = offsetOf(p);
   const unsigned char open = *p++;
   float values[3];
-  for (float& value : values) {
+  for (int i = 0; i < 3; ++i) {
     p = skipSpaceIn(p, limit);
     if (p >= limit) return false;
-    p = plainDecimal(p, limit, value);
+    starts[i + 1] = offsetOf(p);
+    p = plainDecimal(p, limit, values[i]);
     if (p == nullptr) return false;
   }
   p = skipSpaceIn(p, limit);
   if (p >= limit) return false;
+  starts[4] = offsetOf(p);
+  std::copy(starts, starts + 5, stream.itemStarts);
   brackets[0] = static_cast<char>(open);
   brackets[1] = static_cast<char>(*p++);
   x = values[0];
@@ -317,8 +334,8 @@ bool takeLetter(ModelStream& stream, TokenText& text, char expected) {
 // hexadecimal "0x" digits with a "p" exponent; decimal digits with one point and an "e"
 // exponent whose sign must follow it at once), then their value by strtof, which may use only a
 // prefix of them ("1e" is 1, its "e" consumed all the same).
-bool scanReal(ModelStream& stream, float& value) {
-  skipSpace(stream);
+bool scanReal(ModelStream& stream, float& value, int item) {
+  skipSpaceTo(stream, item);
   if (scanPlainDecimal(stream, value)) return true;
   int c = peek(stream);
   if (c == END) return false;
@@ -419,7 +436,9 @@ static_assert(isSameText(LIBRARY_MAGIC_PATTERN, MODEL_FORMAT_ID), "the pattern i
 
 // The C library's indicators, moved into the stream and cleared on the file.
 int libraryScanned(ModelStream& stream, int converted) {
+  std::fill(stream.itemStarts, stream.itemStarts + 5, -1);
   stream.isError = std::ferror(stream.file) != 0;
+  if (stream.isError) stream.readError = errno;
   stream.isEnd = std::feof(stream.file) != 0;
   std::clearerr(stream.file);
   return converted;
@@ -443,20 +462,20 @@ long long ModelScanPosition(ModelStream& stream) {
 
 int ModelScanInteger(ModelStream& stream, int& value) {
   if (stream.usesLibraryScanner) return libraryScanned(stream, std::fscanf(stream.file, "%i", &value));
-  return scanInteger(stream, value) ? 1 : 0;
+  return scanInteger(stream, value, 0) ? 1 : 0;
 }
 
 int ModelScanIntegerPair(ModelStream& stream, int& first, int& second) {
   if (stream.usesLibraryScanner) {
     return libraryScanned(stream, std::fscanf(stream.file, "%i %i", &first, &second));
   }
-  if (!scanInteger(stream, first)) return 0;
-  return scanInteger(stream, second) ? 2 : 1;
+  if (!scanInteger(stream, first, 0)) return 0;
+  return scanInteger(stream, second, 1) ? 2 : 1;
 }
 
 int ModelScanReal(ModelStream& stream, float& value) {
   if (stream.usesLibraryScanner) return libraryScanned(stream, std::fscanf(stream.file, "%g", &value));
-  return scanReal(stream, value) ? 1 : 0;
+  return scanReal(stream, value, 0) ? 1 : 0;
 }
 
 int ModelScanVector(ModelStream& stream, char brackets[3], float& x, float& y, float& z) {
@@ -466,11 +485,11 @@ int ModelScanVector(ModelStream& stream, char brackets[3], float& x, float& y, f
   }
   if (scanVectorFromBlock(stream, brackets, x, y, z)) return 5;
   // Each item only when all before it were converted, as the scanner stops at the first failure.
-  if (!scanCharacter(stream, brackets[0])) return 0;
-  if (!scanReal(stream, x)) return 1;
-  if (!scanReal(stream, y)) return 2;
-  if (!scanReal(stream, z)) return 3;
-  return scanCharacter(stream, brackets[1]) ? 5 : 4;
+  if (!scanCharacter(stream, brackets[0], 0)) return 0;
+  if (!scanReal(stream, x, 1)) return 1;
+  if (!scanReal(stream, y, 2)) return 2;
+  if (!scanReal(stream, z, 3)) return 3;
+  return scanCharacter(stream, brackets[1], 4) ? 5 : 4;
 }
 
 bool ModelScanLookAhead(ModelStream& stream) {
@@ -485,4 +504,60 @@ bool ModelScanLookAhead(ModelStream& stream) {
   }
   skipSpace(stream);
   return peek(stream) != END;  // looked at, left unread: the push-back
+}
+
+std::vector<ModelScanLocation> ModelScanLocate(ModelStream& stream,
+                                               const std::vector<long long>& offsets) {
+  constexpr size_t TEXT_LONGEST = 16;
+  std::vector<ModelScanLocation> locations(offsets.size());
+  std::vector<size_t> order;
+  for (size_t i = 0; i < offsets.size(); ++i) {
+    if (offsets[i] >= 0) order.push_back(i);
+  }
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return offsets[a] < offsets[b]; });
+  if (order.empty() || std::fseek(stream.file, 0, SEEK_SET) != 0) return locations;
+  stream.next = stream.filled = 0;  // the blocks read so far no longer match the file position
+  unsigned char bytes[4096];
+  long long offset = 0;
+  long long line = 1;
+  long long lineStart = 0;
+  size_t found = 0;  // order[found] is the next location to fill
+  std::string* text = nullptr;  // the token being collected, and how far it has come
+  bool isTextDone = true;
+  size_t got;
+  while ((found < order.size() || !isTextDone) &&
+         (got = std::fread(bytes, 1, sizeof(bytes), stream.file)) > 0) {
+    for (size_t i = 0; i < got; ++i, ++offset) {
+      while (found < order.size() && offsets[order[found]] == offset) {
+        ModelScanLocation& location = locations[order[found++]];
+        location.line = line;
+        location.column = offset - lineStart + 1;
+        text = &location.text;
+        isTextDone = false;
+      }
+      const unsigned char c = bytes[i];
+      if (!isTextDone) {
+        if (isSpace(c) || text->size() >= TEXT_LONGEST) {
+          isTextDone = true;
+        } else if (c > 0x20 && c < 0x7f) {
+          *text += static_cast<char>(c);
+        } else {
+          char escaped[8];
+          std::snprintf(escaped, sizeof(escaped), "\\x%02X", c);
+          *text += escaped;
+        }
+      }
+      if (c == '\n') {
+        ++line;
+        lineStart = offset + 1;
+      }
+    }
+  }
+  // Offsets at the very end of the file.
+  for (; found < order.size(); ++found) {
+    if (offsets[order[found]] != offset) break;
+    locations[order[found]].line = line;
+    locations[order[found]].column = offset - lineStart + 1;
+  }
+  return locations;
 }

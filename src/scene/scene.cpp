@@ -6,10 +6,17 @@
 Scene* SceneCreate(ModelStream& stream, FailureContext& failure, Vector3f eyePosition) {
   // Owned here until complete, so that a failed read releases what was read so far.
   std::unique_ptr<Scene> scene = std::make_unique<Scene>();
+  // Each limited right after its read, where the stream still knows its place.
   const Vector3f sky = Vector3fRead(stream, failure);
-  const Vector3f ground = Vector3fRead(stream, failure);
   scene->skyEmission = Vector3fClamped(sky, ZERO, sky);
+  if (!Vector3fIsSame(scene->skyEmission, sky)) {
+    ModelWarnClamped(stream, 0, "sky emission", sky, scene->skyEmission);
+  }
+  const Vector3f ground = Vector3fRead(stream, failure);
   scene->groundReflection = Vector3fClamped(ground, ZERO, ONE);
+  if (!Vector3fIsSame(scene->groundReflection, ground)) {
+    ModelWarnClamped(stream, 0, "ground reflection", ground, scene->groundReflection);
+  }
 
   SceneReadTriangles(stream, failure, MODEL_TRIANGLES_MAX, scene->triangles);
   scene->trianglesCount = static_cast<int32_t>(scene->triangles.size());

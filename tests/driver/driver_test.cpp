@@ -201,15 +201,19 @@ TEST(DriverFailure, LoadingFaultsPrintTheirMessageAndSaveNothing) {
     const char* name;
     std::string model;  // empty: model.txt is a directory
     const char* message;
+    const char* errors;  // the line on standard error, after "penumbrax: "
   };
   const std::vector<Case> cases = {
       {"wrong magic", TestModel().with(&TestModel::magic, "#penumbrax").text(),
-       "unrecognised model format"},
-      {"ends after the view angle", head, "truncated model file"},
+       "unrecognised model format", "'model.txt' does not begin with #Penumbrax"},
+      {"ends after the view angle", head, "truncated model file",
+       "model.txt:4:17: the file ends right after a real, which needs a line break after it"},
       {"square brackets", head + "\n(0 0 0) (0 0 0)\n[0 0 0] (0 1 0) (1 1 0) (1 1 1) (0 0 0)\n",
-       "invalid model syntax"},
+       "invalid model syntax", "model.txt:6:1: expected '(' to begin a vector, found '[0'"},
+      {"not a number", head + "\n(0 0 0) (0 0 0)\n(0 0 0) (0 1 0) (1 1 0) (1 nan 1) (0 0 0)\n",
+       "invalid model syntax", "model.txt:6:28: 'nan' is not a finite real at single precision"},
 #ifndef _WIN32
-      {"a directory", "", "I/O read error"},  // opens, then every read fails
+      {"a directory", "", "I/O read error", "cannot read 'model.txt': Is a directory"},
 #endif
   };
   for (const Case& c : cases) {
@@ -223,8 +227,69 @@ TEST(DriverFailure, LoadingFaultsPrintTheirMessageAndSaveNothing) {
     const TestRunResult result = TestRunPenumbrax({"model.txt"}, directory);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.output, banner() + failureLine(c.message));
+    EXPECT_EQ(result.errors, std::string("penumbrax: ") + c.errors + "\n");
     EXPECT_FALSE(TestFileExists(directory + "/model.txt.ppm"));
   }
+}
+
+// A mesh given in place of a model: the failure is the specified one, and one more line says
+// which format it looks like and what converts it.
+TEST(DriverFailure, MeshFilesAreRecognisedAndTheImporterNamed) {
+  std::string binaryStl(80, 'x');
+  binaryStl += std::string("\x01\0\0\0", 4) + std::string(50, '\0');
+  const struct {
+    const char* name;
+    std::string content;
+    const char* format;  // nullptr: no mesh
+  } cases[] = {
+      {"shape.obj", "# exported\n\nmtllib shape.mtl\nv 0 0 0\nf 1 2 3\n", "an OBJ"},
+      {"shape.ply", "ply\nformat ascii 1.0\n", "a PLY"},
+      {"shape.stl", "solid shape\nfacet normal 0 0 1\n", "an STL"},
+      {"binary.stl", binaryStl, "a binary STL"},
+      {"scene.gltf", "{\n  \"asset\": {\"version\": \"2.0\"}\n}\n", "a glTF"},
+      {"scene.json", "  {\"scenes\": [], \"asset\": {}}", "a glTF"},
+      {"scene.glb", std::string("glTF\x02\0\0\0", 8), "a binary glTF (GLB)"},
+      {"notes.txt", "velvet and satin\n", nullptr},
+      {"solidly.txt", "solidly written\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string directory = scratchWithModel(c.content, c.name);
+    const TestRunResult result = TestRunPenumbrax({c.name}, directory);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, banner() + failureLine("unrecognised model format"));
+    const std::string name = std::string("'") + c.name + "'";
+    EXPECT_EQ(result.errors,
+              c.format != nullptr
+                  ? "penumbrax: " + name + " looks like " + c.format +
+                        " mesh: penumbrax-import converts meshes into models\n"
+                  : "penumbrax: " + name + " does not begin with #Penumbrax\n");
+  }
+}
+
+TEST(DriverFailure, AFileThatCannotBeOpenedIsNamedWithTheReason) {
+  const std::string directory = TestTemporaryDirectory();
+  const TestRunResult result = TestRunPenumbrax({"missing.txt"}, directory);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, banner() + failureLine("file error"));
+  EXPECT_EQ(result.errors, "penumbrax: cannot open 'missing.txt': No such file or directory\n");
+}
+
+// Values beyond the format's limits are clamped as before, and each kind is named once on
+// standard error; standard output stays as specified.
+TEST(DriverRun, ClampedValuesAreNamedOnStandardError) {
+  const std::string model = TestModel()
+                                .with(&TestModel::iterations, "0")
+                                .with(&TestModel::size, "8000 3")
+                                .with(&TestModel::camera, "(0 0 0) (0 0 1) 200")
+                                .text();
+  const std::string directory = scratchWithModel(model);
+  const TestRunResult result = TestRunPenumbrax({"model.txt"}, directory);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output, banner() + "\nfinished\n");
+  EXPECT_EQ(result.errors,
+            "penumbrax: warning: model.txt:3:1: image width 8000 clamped to 4000\n"
+            "penumbrax: warning: model.txt:4:17: view angle 200 clamped to 160\n");
 }
 
 TEST(DriverFailure, EveryCodeHasItsMessageAndOthersAreUnspecified) {
@@ -262,6 +327,7 @@ TEST(DriverRun, AnnouncesEveryPassThenFinishesLeavingOnlyTheImage) {
   const TestRunResult result = TestRunPenumbrax({"model.txt"}, directory);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.output, banner() + "\riteration: 1\riteration: 2\riteration: 3\nfinished\n");
+  EXPECT_EQ(result.errors, "") << "a good run says nothing on standard error";
   EXPECT_EQ(filesBelow(directory), (std::vector<std::string>{"model.txt", "model.txt.ppm"}));
   EXPECT_EQ(TestReadFile(directory + "/model.txt.ppm").size(), ppmHeader(8, 6).size() + 8 * 6 * 3);
 }
@@ -377,6 +443,7 @@ TEST(DriverSaving, OutputPathThatIsADirectoryIsLeftAlone) {
   const TestRunResult result = TestRunPenumbrax({"model.txt"}, directory);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.output, banner() + progress(1) + failureLine("file error"));
+  EXPECT_EQ(result.errors, "penumbrax: cannot create 'model.txt.ppm': Is a directory\n");
   EXPECT_EQ(filesBelow(directory), (std::vector<std::string>{"model.txt", "model.txt.ppm/inside"}));
   EXPECT_EQ(TestReadFile(directory + "/model.txt.ppm/inside"), "kept");
 }
@@ -396,6 +463,7 @@ TEST(DriverSaving, FailedWriteKeepsWhatTheOutputHeldBefore) {
     const TestRunResult result = TestRun({"model.txt"}, fileSizeLimitedIn(directory, LIMIT));
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.output, banner() + progress(1) + failureLine("I/O write error"));
+    EXPECT_EQ(result.errors, "penumbrax: cannot write 'model.txt.ppm': File too large\n");
     if (hasEarlierSave) {
       EXPECT_EQ(filesBelow(directory), (std::vector<std::string>{"model.txt", "model.txt.ppm"}));
       EXPECT_TRUE(TestReadFile(directory + "/model.txt.ppm") == earlier) << "the earlier save changed";

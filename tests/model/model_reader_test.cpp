@@ -131,6 +131,22 @@ std::vector<ReadCase> readCases() {
          expectVector("emitivity", triangle.emitivity, {0, 0, 0});
        }},
       {"default sections", TestModel().text(), 0, expectDefaultModel},
+      // ---- reals no image can be made of: not a number, or infinite at single precision
+      {"not-a-number reflectivity", with(&TestModel::triangles, "(0 0 0) (1 0 0) (0 1 0) (nan 0.5 0.5) (0 0 0)\n"),
+       ERROR_READ_INVALID},
+      {"not-a-number vertex", with(&TestModel::triangles, "(0 0 -nan) (1 0 0) (0 1 0) (1 1 1) (0 0 0)\n"),
+       ERROR_READ_INVALID},
+      {"infinite emitivity", with(&TestModel::triangles, "(0 0 0) (1 0 0) (0 1 0) (1 1 1) (0 INF 0)\n"),
+       ERROR_READ_INVALID},
+      {"infinite sky", with(&TestModel::surroundings, "(1 1 infinity) (0.5 0.5 0.5)"), ERROR_READ_INVALID},
+      {"ground beyond single precision", with(&TestModel::surroundings, "(1 1 1) (1e39 0.5 0.5)"),
+       ERROR_READ_INVALID},
+      {"view position beyond single precision", with(&TestModel::camera, "(0 -1e39 0) (0 0 1) 45"),
+       ERROR_READ_INVALID},
+      {"not-a-number view angle", with(&TestModel::camera, "(0 0 0) (0 0 1) nan"), ERROR_READ_INVALID},
+      {"infinite view angle", with(&TestModel::camera, "(0 0 0) (0 0 1) -inf"), ERROR_READ_INVALID},
+      {"largest single still reads", with(&TestModel::camera, "(0 0 0) (0 0 3.4028234e38) 45"), 0,
+       [](const Model& model) { expectVector("viewDirection", model.camera.viewDirection, {0, 0, 1}); }},
       {"hdri flag reaches the image", TestModel().text(), 0,
        [](const Model& model) { EXPECT_NE(model.image->isHdri, 0); }, true},
       {"carriage returns are whitespace", crlf(TestModel().text()), 0, expectDefaultModel},
@@ -286,6 +302,101 @@ TEST(ModelRead, LoadsOrRaisesTheFirstReadFailure) {
       }
     }
   }
+}
+
+// What a failed read leaves for standard error: where the token stood and what was wrong.
+TEST(ModelRead, FailuresNameTheLineAndColumnOfTheToken) {
+  const struct {
+    const char* name;
+    std::string text;
+    int code;
+    const char* detail;
+  } cases[] = {
+      {"comma between reals", with(&TestModel::triangles, "(0 0 0) (1,0 0) (0 1 0) (1 1 1) (0 0 0)\n"),
+       ERROR_READ_INVALID, "model:6:11: expected a real, found ',0'"},
+      {"square bracket", with(&TestModel::camera, "[0 0 0] (0 0 1) 45"), ERROR_READ_INVALID,
+       "model:4:1: expected '(' to begin a vector, found '[0'"},
+      {"four numbers", with(&TestModel::camera, "(0 0 0 7) (0 0 1) 45"), ERROR_READ_INVALID,
+       "model:4:8: expected ')' to end the vector, found '7)'"},
+      {"letter as iteration count", with(&TestModel::iterations, "x"), ERROR_READ_INVALID,
+       "model:2:1: expected an integer, found 'x'"},
+      {"one integer for the size", with(&TestModel::size, "  7\t(") , ERROR_READ_INVALID,
+       "model:3:5: expected an integer, found '('"},
+      {"not a number", with(&TestModel::surroundings, "(1 1 1)\t(0.5 NaN 0.5)"), ERROR_READ_INVALID,
+       "model:5:14: 'NaN' is not a finite real at single precision"},
+      {"beyond single precision", with(&TestModel::camera, "(0 0 0) (0 0 1) 1e39"), ERROR_READ_INVALID,
+       "model:4:17: '1e39' is not a finite real at single precision"},
+      {"ends within a vector", head() + "(0 0 0) (1 0", ERROR_READ_TRUNCATED,
+       "model:6:9: the file ends within a vector"},
+      {"ends where the size should be", "#Penumbrax\n12\n\n", ERROR_READ_TRUNCATED,
+       "model:4:1: the file ends within an integer"},
+      {"ends right after the angle", "#Penumbrax 1 2 3 (0 0 0) (0 0 1) 45", ERROR_READ_TRUNCATED,
+       "model:1:34: the file ends right after a real, which needs a line break after it"},
+      {"crlf lines count once", crlf(with(&TestModel::size, "2 y")), ERROR_READ_INVALID,
+       "model:3:3: expected an integer, found 'y'"},
+      {"bytes that do not print", with(&TestModel::iterations, "\x01\xff"), ERROR_READ_INVALID,
+       "model:2:1: expected an integer, found '\\x01\\xFF'"},
+      {"empty", "", ERROR_READ_TRUNCATED, "'the model' is empty, where a model begins with #Penumbrax"},
+      {"cut within the magic", "#Penu", ERROR_READ_TRUNCATED,
+       "'the model' ends within its first characters, where a model begins with #Penumbrax"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::FILE* file = TestOpenText(c.text);
+    ModelStream stream = ModelFromFile(file);
+    FailureContext failure;
+    int code = 0;
+    try {
+      Model model = ModelRead(stream, false, failure);
+      ModelDestruct(model);
+    } catch (const Failure& raised) {
+      code = raised.code;
+    }
+    std::fclose(file);
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(failure.detail, c.detail);
+  }
+}
+
+// Each kind of value that reading limits is noted once, at its first place, with how many more
+// there were; values within the limits leave no note.
+TEST(ModelRead, LimitedValuesAreNotedOncePerKindWithTheirPlace) {
+  const std::string text =
+      TestModel()
+          .with(&TestModel::iterations, "-5")
+          .with(&TestModel::size, "8000 0")
+          .with(&TestModel::camera, "(0 0 0) (0 0 1) 200")
+          .with(&TestModel::surroundings, "(-1 2 3) (1.5 -0.5 0.5)")
+          .with(&TestModel::triangles,
+                "(0 0 0) (1 0 0) (0 1 0) (1.25 0.5 0.5) (0 0 0)\n"
+                "(0 0 0) (1 0 0) (0 1 0) (0.5 0.5 0.5) (-1 0 5)\n"
+                "(0 0 0) (1 0 0) (0 1 0) (2 2 2) (0 0 0)\n"
+                "(0 0 0) (1 0 0) (0 1 0) (1 1 1) (0 0 0)\n")
+          .text();
+  std::FILE* file = TestOpenText(text);
+  ModelStream stream = ModelFromFile(file);
+  FailureContext failure;
+  Model model = ModelRead(stream, false, failure);
+  const std::vector<std::string> expected = {
+      "model:2:1: iteration count -5 clamped to 0",
+      "model:3:1: image width 8000 clamped to 4000",
+      "model:3:6: image height 0 clamped to 1",
+      "model:4:17: view angle 200 clamped to 160",
+      "model:5:1: sky emission (-1 2 3) clamped to (0 2 3)",
+      "model:5:10: ground reflection (1.5 -0.5 0.5) clamped to (1 0 0.5)",
+      "model:6:25: reflectivity (1.25 0.5 0.5) clamped to (1 0.5 0.5), and 1 more like it",
+      "model:7:39: emitivity (-1 0 5) clamped to (0 0 5)",
+  };
+  EXPECT_EQ(ModelWarningTexts(stream), expected);
+  std::fclose(file);
+  ModelDestruct(model);
+
+  file = TestOpenText(TestModel().text());
+  stream = ModelFromFile(file);
+  model = ModelRead(stream, false, failure);
+  EXPECT_TRUE(ModelWarningTexts(stream).empty());
+  std::fclose(file);
+  ModelDestruct(model);
 }
 
 }  // namespace
