@@ -232,7 +232,7 @@ TEST(DriverFailure, LoadingFaultsPrintTheirMessageAndSaveNothing) {
   }
 }
 
-// A mesh given in place of a model: the failure is the specified one, and one more line says
+// A mesh given in place of a model: the failure line is the usual syntax one, and one more line says
 // which format it looks like and what converts it.
 TEST(DriverFailure, MeshFilesAreRecognisedAndTheImporterNamed) {
   std::string binaryStl(80, 'x');
@@ -276,7 +276,7 @@ TEST(DriverFailure, AFileThatCannotBeOpenedIsNamedWithTheReason) {
 }
 
 // Values beyond the format's limits are clamped as before, and each kind is named once on
-// standard error; standard output stays as specified.
+// standard error; standard output keeps its usual texts.
 TEST(DriverRun, ClampedValuesAreNamedOnStandardError) {
   const std::string model = TestModel()
                                 .with(&TestModel::iterations, "0")
