@@ -83,6 +83,8 @@ bool takeIndicators(ModelStream& stream, FailureContext& failure) {
 // the item that was being read when the file ended, or the first one not converted.
 void checkScan(ModelStream& stream, FailureContext& failure, int converted, int required,
                Token token) {
+  // A scan that fails before its first item reports EOF, a negative count.
+  if (converted < 0) converted = 0;
   if (takeIndicators(stream, failure)) {
     const int item = token == Token::VECTOR ? 0 : (converted < required ? converted : required - 1);
     const char* what = nameOf(token);
