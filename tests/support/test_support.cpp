@@ -145,6 +145,12 @@ TestRunResult TestRunPenumbrax(const std::vector<std::string>& arguments,
     result.errors = TestReadFile(errorsPath);
     std::filesystem::remove(errorsPath);
   }
+#ifdef _WIN32
+  // Standard error is a text stream there, as standard output is; read both as text.
+  for (size_t at = result.errors.find("\r\n"); at != std::string::npos;
+       at = result.errors.find("\r\n", at))
+    result.errors.erase(at, 1);
+#endif
   return result;
 }
 
