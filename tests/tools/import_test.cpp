@@ -60,6 +60,17 @@ std::string writeFixture(const Files& files, const std::string& input) {
   return directory + "/" + input;
 }
 
+// The file's coordinates as they are: no turn, scale or mirror, so that the checks can name
+// them.
+ImportOptions keptOptions() {
+  ImportOptions options;
+  options.up = ImportUp::Y;
+  options.hasScale = true;
+  options.scale = 1.0;
+  options.mirrorX = false;
+  return options;
+}
+
 // Converts in process and returns the path of the written model.
 std::string convert(const std::string& inputPath, const ImportOptions& options) {
   const std::string outputPath = inputPath + ".txt";
@@ -160,7 +171,7 @@ class ImportFormats : public testing::TestWithParam<FormatCase> {};
 
 TEST_P(ImportFormats, TrianglesKeepTheirFrontsAndMaterials) {
   const FormatCase& format = GetParam();
-  ImportOptions options;
+  ImportOptions options = keptOptions();
   options.reflectivity = DEFAULT;
   options.emissionScale = EMISSION_SCALE;
   const Loaded loaded(convert(writeFixture(*format.files, format.input), options));
@@ -204,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<FormatCase>& info) { return info.param.name; });
 
 TEST(ImportGeometry, NodeTransformsApplyFromTheParentDown) {
-  const Loaded loaded(convert(writeFixture(GLTF_EMBEDDED, "shape.gltf"), {}));
+  const Loaded loaded(convert(writeFixture(GLTF_EMBEDDED, "shape.gltf"), keptOptions()));
   ASSERT_EQ(loaded.triangles().size(), 3u);
   const Triangle& scaledThenMoved = loaded.triangles()[0];
   expectVector(scaledThenMoved.vertices[0], {10, 0, 0}, "v0");
@@ -235,6 +246,7 @@ TEST_P(ImportFrames, UpAxisScaleAndMirrorKeepFrontsInFront) {
   ImportOptions options;
   options.up = frame.up;
   options.mirrorX = frame.mirrorX;
+  options.hasScale = true;
   options.scale = frame.scale;
   const Loaded loaded(convert(writeFixture(STL_ASCII, "shape.stl"), options));
   ASSERT_EQ(loaded.triangles().size(), 2u);
@@ -291,7 +303,7 @@ const double RADIUS = std::sqrt(3.0) / 2;
 double length(Vector3f v) { return std::sqrt(Vector3fDot(v, v)); }
 
 TEST(ImportHeader, DefaultViewFramesTheMeshFromTheFrontSlightlyAbove) {
-  ImportOptions options;
+  ImportOptions options = keptOptions();
   options.width = 300;
   options.height = 400;  // portrait: the horizontal angle is the narrower
   const Loaded loaded(convert(writeFixture(OBJ_WITH_MTL, "shape.obj"), options));
@@ -308,14 +320,14 @@ TEST(ImportHeader, DefaultViewFramesTheMeshFromTheFrontSlightlyAbove) {
 
 TEST(ImportHeader, AnEyeAloneLooksAtTheMeshAndADirectionAloneBacksOffToFitIt) {
   const std::string input = writeFixture(OBJ_WITH_MTL, "shape.obj");
-  ImportOptions eyeOnly;
+  ImportOptions eyeOnly = keptOptions();
   eyeOnly.hasEye = true;
   eyeOnly.eye = {5, 0.5, 0.5};
   const ImportModel looking = ImportConvert(input, eyeOnly);
   expectVector(looking.eye, {5, 0.5, 0.5}, "eye");
   expectNear(looking.direction, {-1, 0, 0}, "direction");
 
-  ImportOptions directionOnly;
+  ImportOptions directionOnly = keptOptions();
   directionOnly.hasDirection = true;
   directionOnly.direction = {0, -3, 0};
   const ImportModel above = ImportConvert(input, directionOnly);
@@ -325,7 +337,7 @@ TEST(ImportHeader, AnEyeAloneLooksAtTheMeshAndADirectionAloneBacksOffToFitIt) {
 }
 
 TEST(ImportHeader, GroundPlaneFacesUpBelowTheMeshAndLightFacesDownAboveIt) {
-  ImportOptions options;
+  ImportOptions options = keptOptions();
   options.groundPlane = true;
   options.light = true;
   options.ground = {0.5, 0.25, 0.125};
@@ -709,7 +721,13 @@ TEST(ImportCommandLine, RejectsBadArgumentsNamingTheOption) {
       {{"a", "b", "--eye", "1", "2"}, "--eye"},
       {{"--direction", "0", "0", "0", "a", "b"}, "--direction"},
       {{"--scale", "0", "a", "b"}, "--scale"},
-      {{"--up", "x", "a", "b"}, "--up"},
+      {{"--up", "w", "a", "b"}, "--up"},
+      {{"--sky", "1", "1e39", "1", "a", "b"}, "--sky"},  // an infinity at single precision
+      {{"--light-emission", "1", "1", "4e38", "a", "b"}, "--light-emission"},
+      {{"--eye", "0", "-3.5e38", "0", "a", "b"}, "--eye"},
+      {{"--scale", "1e39", "a", "b"}, "--scale"},
+      {{"--time-limit", "0", "a", "b"}, "--time-limit"},
+      {{"--memory-limit", "0", "a", "b"}, "--memory-limit"},
       {{"--emission-scale", "nan", "a", "b"}, "--emission-scale"},
       {{"--colour", "a", "b"}, "--colour"},
       {{"a"}, ""},

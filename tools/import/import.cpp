@@ -1,6 +1,7 @@
 #include "import.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -8,14 +9,18 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include "driver/platform.h"
 
 #include <assimp/Importer.hpp>
+#include <assimp/cimport.h>
 #include <assimp/material.h>
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
+
+#include "import_texture.h"
 
 namespace {
 
@@ -133,8 +138,10 @@ struct Surface {
 // Assimp gives every mesh a material. When the file has none for it, Assimp makes up one without
 // a name (or named "DefaultMaterial") whose colour is white, or grey 0.6 for OBJ; such a mesh
 // takes the default reflectivity instead.
-Surface surfaceOf(const aiMaterial* material, const ImportOptions& options) {
-  Surface surface{options.reflectivity, ZERO};
+// A mesh coloured by a texture or by its vertices takes white instead, so that those colours
+// show as they are.
+Surface surfaceOf(const aiMaterial* material, const ImportOptions& options, bool isColoured) {
+  Surface surface{isColoured ? ONE : options.reflectivity, ZERO};
   if (material == nullptr) return surface;
   aiString name;
   const bool unnamed = material->Get(AI_MATKEY_NAME, name) != AI_SUCCESS || name.length == 0 ||
@@ -144,7 +151,7 @@ Surface surfaceOf(const aiMaterial* material, const ImportOptions& options) {
   const bool hasDiffuse = material->Get(AI_MATKEY_BASE_COLOR, diffuse) == AI_SUCCESS ||
                           material->Get(AI_MATKEY_COLOR_DIFFUSE, diffuse) == AI_SUCCESS;
   const bool placeholder =
-      unnamed && (!hasDiffuse || isColour(diffuse, 1.0f) || isColour(diffuse, 0.6f));
+      unnamed && !isColoured && (!hasDiffuse || isColour(diffuse, 1.0f) || isColour(diffuse, 0.6f));
   if (hasDiffuse && !placeholder) surface.reflectivity = clampedColour(diffuse, 1.0);
   aiColor4D emissive;
   if (material->Get(AI_MATKEY_COLOR_EMISSIVE, emissive) == AI_SUCCESS) {
@@ -157,16 +164,89 @@ Surface surfaceOf(const aiMaterial* material, const ImportOptions& options) {
   return surface;
 }
 
-// Up axis, scale and mirror, in this order; the user's camera is given in the result's frame.
-Vector3f oriented(Vector3f p, const ImportOptions& options) {
-  if (options.up == ImportUp::Z) p = {p.x, p.z, -p.y};  // a rotation: winding unchanged
-  p = p * options.scale;
-  if (options.mirrorX) p.x = -p.x;
+// Up axis turned to +y: each a rotation, so windings stay as they are.
+Vector3f turned(Vector3f p, ImportUp up) {
+  switch (up) {
+    case ImportUp::X: return {-p.y, p.x, p.z};
+    case ImportUp::NegativeX: return {p.y, -p.x, p.z};
+    case ImportUp::NegativeY: return {p.x, -p.y, -p.z};
+    case ImportUp::Z: return {p.x, p.z, -p.y};
+    case ImportUp::NegativeZ: return {p.x, -p.z, p.y};
+    case ImportUp::Declared:
+    case ImportUp::Y: break;
+  }
   return p;
+}
+
+const char* axisText(ImportUp up) {
+  switch (up) {
+    case ImportUp::X: return "+x";
+    case ImportUp::NegativeX: return "-x";
+    case ImportUp::NegativeY: return "-y";
+    case ImportUp::Z: return "+z";
+    case ImportUp::NegativeZ: return "-z";
+    case ImportUp::Declared:
+    case ImportUp::Y: break;
+  }
+  return "+y";
+}
+
+std::string lowerExtension(const std::string& path) {
+  std::string extension = std::filesystem::path(path).extension().string();
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return extension;
+}
+
+struct UpAxis {
+  ImportUp up;
+  std::string why;
+};
+
+// The up axis that the file or its format declares. Assimp turns Collada (its up_axis), 3DS and
+// IFC to +y itself and keeps FBX's declaration in the metadata; STL and Blender files are z-up
+// by convention; glTF is y-up by definition, and OBJ and PLY by custom.
+UpAxis declaredUp(const aiScene& scene, const std::string& inputPath) {
+  int32_t axis = -1, sign = 1;
+  if (scene.mMetaData != nullptr && scene.mMetaData->Get("UpAxis", axis) && axis >= 0 &&
+      axis <= 2) {
+    scene.mMetaData->Get("UpAxisSign", sign);
+    const ImportUp axes[2][3] = {{ImportUp::X, ImportUp::Y, ImportUp::Z},
+                                 {ImportUp::NegativeX, ImportUp::NegativeY, ImportUp::NegativeZ}};
+    return {axes[sign < 0][axis], "declared by the file"};
+  }
+  const std::string extension = lowerExtension(inputPath);
+  if (extension == ".stl") return {ImportUp::Z, "the STL convention"};
+  if (extension == ".blend") return {ImportUp::Z, "the Blender convention"};
+  if (extension == ".gltf" || extension == ".glb") return {ImportUp::Y, "as glTF defines"};
+  if (extension == ".dae" || extension == ".zae") {
+    return {ImportUp::Y, "as the reader delivers Collada, turned from the file's up_axis"};
+  }
+  if (extension == ".3ds" || extension == ".ifc") {
+    return {ImportUp::Y, "as the reader delivers this z-up format"};
+  }
+  return {ImportUp::Y, "the usual convention; the format declares none"};
 }
 
 bool isSingle(double value) {
   return std::isfinite(value) && std::isfinite(static_cast<float>(value));
+}
+
+bool isSingle(Vector3f v) { return isSingle(v.x) && isSingle(v.y) && isSingle(v.z); }
+
+std::string vectorText(Vector3f v) {
+  char buffer[96];
+  std::snprintf(buffer, sizeof buffer, "(%g %g %g)", v.x, v.y, v.z);
+  return buffer;
+}
+
+// The renderer reads every number at single precision: one beyond it would read as an infinity
+// (or not at all), so the whole model is refused, naming what overflowed.
+void requireSingle(const std::string& inputPath, Vector3f v, const char* what) {
+  if (!isSingle(v)) {
+    fail(inputPath, std::string(what) + " " + vectorText(v) +
+                        " lies beyond the range of single-precision reals (a smaller --scale "
+                        "brings it in)");
+  }
 }
 
 std::string cleaned(const char* text) {
@@ -180,8 +260,39 @@ std::string cleaned(const char* text) {
   return result.empty() ? "unknown reason" : result;
 }
 
+// Assimp's readers drop faces they cannot use with no more than a warning in the log; these
+// warnings are kept for the user.
+struct ReaderLog {
+  std::vector<std::string> dropped;
+  aiLogStream stream{};
+
+  static void receive(const char* message, char* user) {
+    const std::string text = message;
+    if (text.rfind("Warn", 0) != 0 && text.rfind("Error", 0) != 0) return;
+    if (text.find("dropped") == std::string::npos && text.find("out of range") == std::string::npos &&
+        text.find("out-of-range") == std::string::npos) {
+      return;
+    }
+    const size_t colon = text.find(": ");
+    reinterpret_cast<ReaderLog*>(user)->dropped.push_back(
+        cleaned(text.c_str() + (colon == std::string::npos ? 0 : colon + 2)));
+  }
+  ReaderLog() {
+    stream.callback = receive;
+    stream.user = reinterpret_cast<char*>(this);
+    aiAttachLogStream(&stream);
+  }
+  ~ReaderLog() { aiDetachLogStream(&stream); }
+  ReaderLog(const ReaderLog&) = delete;
+  ReaderLog& operator=(const ReaderLog&) = delete;
+};
+
+Vector3f colourOf(const aiColor4D& colour) { return {colour.r, colour.g, colour.b}; }
+
+// Reads the mesh into triangles in the file's scene coordinates (node transforms applied,
+// mirroring transforms' faces reversed) with their reflectivities and emitivities.
 void readMesh(const std::string& inputPath, const ImportOptions& options, int64_t added,
-              std::vector<ImportTriangle>& triangles) {
+              std::vector<ImportTriangle>& triangles, ImportReport& report, UpAxis& declared) {
   // Assimp's own message for a missing file repeats the name; this one says why.
   std::FILE* probe = std::fopen(inputPath.c_str(), "rb");
   if (probe == nullptr) fail(inputPath, std::string("cannot open: ") + std::strerror(errno));
@@ -189,11 +300,18 @@ void readMesh(const std::string& inputPath, const ImportOptions& options, int64_
   if (std::filesystem::is_directory(inputPath)) fail(inputPath, "is a directory");
 
   Assimp::Importer importer;
+  const ReaderLog log;
   // No winding or handedness processing: faces keep the order the file gives them.
   const aiScene* scene = importer.ReadFile(inputPath, aiProcess_Triangulate);
   if (scene == nullptr) {
-    fail(inputPath, "cannot read the mesh: " + cleaned(importer.GetErrorString()));
+    const std::string error = cleaned(importer.GetErrorString());
+    if (error.find("bad_alloc") != std::string::npos) throw std::bad_alloc();
+    fail(inputPath, "cannot read the mesh: " + error);
   }
+  for (const std::string& message : log.dropped) {
+    report.warnings.push_back("the reader dropped faces: " + message);
+  }
+  declared = declaredUp(*scene, inputPath);
 
   const std::vector<MeshInstance> instances = meshInstances(*scene);
   int64_t count = 0;
@@ -206,30 +324,108 @@ void readMesh(const std::string& inputPath, const ImportOptions& options, int64_
                         ")");
   }
 
+  const std::string meshDirectory = std::filesystem::path(inputPath).parent_path().string();
+  // Each material's texture is read once, however many meshes use it.
+  std::vector<int> textureStates(scene->mNumMaterials, 0);  // 0 not yet, 1 loaded, -1 none
+  std::vector<ImportTexture> textures(scene->mNumMaterials);
+  int64_t dropped = 0;
   triangles.reserve(static_cast<size_t>(count + added));
   for (const MeshInstance& instance : instances) {
     const aiMesh& mesh = *instance.mesh;
-    const aiMaterial* material = mesh.mMaterialIndex < scene->mNumMaterials
-                                     ? scene->mMaterials[mesh.mMaterialIndex]
-                                     : nullptr;
-    const Surface surface = surfaceOf(material, options);
-    const bool flipped = (matrixDeterminant(instance.transform) < 0.0) != options.mirrorX;
+    const bool hasMaterial = mesh.mMaterialIndex < scene->mNumMaterials;
+    const aiMaterial* material = hasMaterial ? scene->mMaterials[mesh.mMaterialIndex] : nullptr;
+    const ImportTexture* texture = nullptr;
+    if (hasMaterial) {
+      int& state = textureStates[mesh.mMaterialIndex];
+      if (state == 0) {
+        std::string warning;
+        state = ImportTextureLoad(*scene, *material, meshDirectory, textures[mesh.mMaterialIndex],
+                                  warning)
+                    ? 1
+                    : -1;
+        if (!warning.empty()) report.warnings.push_back(warning);
+      }
+      if (state == 1) texture = &textures[mesh.mMaterialIndex];
+    }
+    const aiVector3D* coordinates = nullptr;
+    if (texture != nullptr && texture->channel < AI_MAX_NUMBER_OF_TEXTURECOORDS) {
+      coordinates = mesh.mTextureCoords[texture->channel];
+    }
+    const aiColor4D* colours = mesh.mColors[0];
+    const Surface surface = surfaceOf(material, options, texture != nullptr || colours != nullptr);
+    const bool flipped = matrixDeterminant(instance.transform) < 0.0;
     for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
       const aiFace& face = mesh.mFaces[f];
       if (face.mNumIndices != 3) continue;  // points and lines have no surface
+      unsigned indices[3];
+      bool isWhole = true;
+      for (int k = 0; k < 3; ++k) {
+        indices[k] = face.mIndices[flipped && k > 0 ? 3 - k : k];
+        isWhole = isWhole && indices[k] < mesh.mNumVertices;
+      }
+      if (!isWhole) {
+        ++dropped;
+        continue;
+      }
       ImportTriangle triangle{{}, surface.reflectivity, surface.emitivity};
       for (int k = 0; k < 3; ++k) {
-        const unsigned index = face.mIndices[flipped && k > 0 ? 3 - k : k];
-        if (index >= mesh.mNumVertices) fail(inputPath, "a face refers to a missing vertex");
-        const Vector3f p =
-            oriented(matrixPoint(instance.transform, mesh.mVertices[index]), options);
-        if (!isSingle(p.x) || !isSingle(p.y) || !isSingle(p.z)) {
-          fail(inputPath, "a vertex lies beyond the range of single-precision reals");
-        }
-        triangle.vertices[k] = p;
+        triangle.vertices[k] = matrixPoint(instance.transform, mesh.mVertices[indices[k]]);
       }
+      if (coordinates != nullptr) {
+        triangle.reflectivity =
+            triangle.reflectivity * ImportTextureMean(*texture, coordinates[indices[0]],
+                                                      coordinates[indices[1]],
+                                                      coordinates[indices[2]]);
+      }
+      if (colours != nullptr) {
+        const Vector3f mean = ((colourOf(colours[indices[0]]) + colourOf(colours[indices[1]])) +
+                               colourOf(colours[indices[2]])) *
+                              (1.0 / 3);
+        triangle.reflectivity = triangle.reflectivity * mean;
+      }
+      triangle.reflectivity = Vector3fClamped(triangle.reflectivity, ZERO, ONE);
+      if (!(triangle.reflectivity.x >= 0.0)) triangle.reflectivity.x = 0.0;  // NaN
+      if (!(triangle.reflectivity.y >= 0.0)) triangle.reflectivity.y = 0.0;
+      if (!(triangle.reflectivity.z >= 0.0)) triangle.reflectivity.z = 0.0;
       triangles.push_back(triangle);
     }
+  }
+  if (dropped > 0) {
+    report.warnings.push_back(
+        std::to_string(dropped) + (dropped == 1 ? " triangle refers" : " triangles refer") +
+        " to vertices the mesh does not have; dropped, " + std::to_string(triangles.size()) +
+        " kept");
+  }
+  if (triangles.empty()) fail(inputPath, "contains no triangles");
+}
+
+// Up axis, scale and mirror, in this order, on the mesh's triangles.
+void orient(std::vector<ImportTriangle>& triangles, const ImportOptions& options,
+            const UpAxis& declared, ImportReport& report) {
+  const ImportUp up = options.up == ImportUp::Declared ? declared.up : options.up;
+  report.upAxis = std::string(axisText(up)) + " (" +
+                  (options.up == ImportUp::Declared ? declared.why : "given with --up") + ")";
+  Vector3f lower = turned(triangles.front().vertices[0], up), upper = lower;
+  for (ImportTriangle& triangle : triangles) {
+    for (Vector3f& p : triangle.vertices) {
+      p = turned(p, up);
+      lower = {std::min(lower.x, p.x), std::min(lower.y, p.y), std::min(lower.z, p.z)};
+      upper = {std::max(upper.x, p.x), std::max(upper.y, p.y), std::max(upper.z, p.z)};
+    }
+  }
+  const Vector3f size = upper - lower;
+  report.extent = std::max(size.x, std::max(size.y, size.z));
+  report.scale = options.hasScale          ? options.scale
+                 : report.extent > 0.0 ? IMPORT_CANONICAL_SIZE / report.extent
+                                       : 1.0;
+  report.mirrored = options.mirrorX;
+  for (ImportTriangle& triangle : triangles) {
+    for (Vector3f& p : triangle.vertices) {
+      p = p * report.scale;
+      if (options.mirrorX) p.x = -p.x;
+    }
+    // Mirroring turns counter-clockwise faces clockwise: swapping two corners turns them back.
+    if (options.mirrorX) std::swap(triangle.vertices[1], triangle.vertices[2]);
   }
 }
 
@@ -282,8 +478,14 @@ std::string ImportNumberText(double value) {
 ImportModel ImportConvert(const std::string& inputPath, const ImportOptions& options) {
   const int64_t added = (options.groundPlane ? 2 : 0) + (options.light ? 2 : 0);
   ImportModel model{options.iterations, options.width, options.height, {}, {},
-                    options.angle,      options.sky,   options.ground, {}};
-  readMesh(inputPath, options, added, model.triangles);
+                    options.angle,      options.sky,   options.ground, {},  {}};
+  UpAxis declared{ImportUp::Y, ""};
+  readMesh(inputPath, options, added, model.triangles, model.report, declared);
+  orient(model.triangles, options, declared, model.report);
+  for (const ImportTriangle& triangle : model.triangles) {
+    for (const Vector3f& p : triangle.vertices) requireSingle(inputPath, p, "a vertex");
+    requireSingle(inputPath, triangle.emitivity, "an emitivity");
+  }
 
   Vector3f lower = model.triangles.front().vertices[0], upper = lower;
   for (const ImportTriangle& triangle : model.triangles) {
@@ -324,7 +526,24 @@ ImportModel ImportConvert(const std::string& inputPath, const ImportOptions& opt
     addQuad(model.triangles, center.x - half, center.x + half, upper.y + LIGHT_HEIGHT * radius,
             center.z - half, center.z + half, false, ZERO, options.lightEmission);
   }
+  requireSingle(inputPath, model.eye, "the camera's position");
+  requireSingle(inputPath, model.direction, "the camera's direction");
+  for (size_t i = model.triangles.size() - static_cast<size_t>(added); i < model.triangles.size();
+       ++i) {
+    for (const Vector3f& p : model.triangles[i].vertices) {
+      requireSingle(inputPath, p, i + 2 >= model.triangles.size() && options.light
+                                      ? "a corner of the light"
+                                      : "a corner of the ground quad");
+    }
+  }
   return model;
+}
+
+void ImportCheckPaths(const std::string& inputPath, const std::string& outputPath) {
+  std::error_code error;
+  if (std::filesystem::equivalent(inputPath, outputPath, error)) {
+    fail(outputPath, "is the input mesh; refusing to overwrite it");
+  }
 }
 
 void ImportWrite(const std::string& outputPath, const ImportModel& model) {

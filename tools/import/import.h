@@ -11,8 +11,13 @@
 // The renderer reads no more triangles than this; the importer refuses to write more.
 inline constexpr int64_t IMPORT_TRIANGLES_MAX = 16777216;
 
-// Which mesh axis points up; the renderer's up is +y.
-enum class ImportUp { Y, Z };
+// Which mesh axis points up; the renderer's up is +y. Declared: the one the format or the file
+// declares (Y where neither says).
+enum class ImportUp { Declared, X, Y, Z, NegativeX, NegativeY, NegativeZ };
+
+// The largest extent of the mesh after scaling, unless --scale says otherwise: measured with
+// the renderer (bench/import_scale.sh), meshes of this size render fastest.
+inline constexpr double IMPORT_CANONICAL_SIZE = 4.0;
 
 struct ImportOptions {
   int iterations = 100;
@@ -23,23 +28,38 @@ struct ImportOptions {
   bool hasDirection = false;
   Vector3f direction{};
   double angle = 45.0;  // horizontal, degrees
-  Vector3f sky{3000.0, 3300.0, 3600.0};
+  Vector3f sky{3000.0, 3300.0, 3600.0};  // measured for a well exposed picture (docs/import.md)
   Vector3f ground{0.3, 0.3, 0.3};
   Vector3f reflectivity{0.7, 0.7, 0.7};  // for meshes without a material of their own
   double emissionScale = 40000.0;        // materials' emissive colours are mostly within [0, 1]
   bool groundPlane = false;
   bool light = false;
   Vector3f lightEmission{100000.0, 100000.0, 100000.0};
-  ImportUp up = ImportUp::Y;
+  ImportUp up = ImportUp::Declared;
+  bool hasScale = false;  // otherwise the mesh is scaled to IMPORT_CANONICAL_SIZE
   double scale = 1.0;
-  bool mirrorX = false;
+  // Negates x: the renderer's camera has right = cross(up, direction), so a right-handed mesh
+  // shows as its own tools show it only mirrored.
+  bool mirrorX = true;
   int64_t trianglesMax = IMPORT_TRIANGLES_MAX;  // lowered by the tests
+  // The reader runs in a child process under these limits (see import_isolated.h).
+  double readSeconds = 600.0;
+  int64_t readMebibytes = 0;  // 0: half of the machine's memory
 };
 
 struct ImportTriangle {
   Vector3f vertices[3];  // counter-clockwise seen from the front
   Vector3f reflectivity;
   Vector3f emitivity;
+};
+
+// What the conversion did to the mesh, for the user.
+struct ImportReport {
+  std::string upAxis;      // "+z (the STL convention)", for instance
+  bool mirrored = false;   // x negated
+  double scale = 1.0;      // applied after turning the up axis to +y
+  double extent = 0.0;     // the mesh's largest extent before scaling
+  std::vector<std::string> warnings;  // each one line for standard error: dropped faces, textures
 };
 
 struct ImportModel {
@@ -52,6 +72,7 @@ struct ImportModel {
   Vector3f sky;
   Vector3f ground;
   std::vector<ImportTriangle> triangles;
+  ImportReport report;
 };
 
 // Why an import failed: the file concerned (or the option) and the reason, for one line on
@@ -61,8 +82,13 @@ struct ImportFailure {
   std::string reason;
 };
 
-// Reads the mesh and builds the whole model from it and the options. Throws ImportFailure.
+// Reads the mesh and builds the whole model from it and the options, in this process. Throws
+// ImportFailure; every number of the model is finite at single precision.
 ImportModel ImportConvert(const std::string& inputPath, const ImportOptions& options);
+
+// Refuses an output that is the input itself (under any name), which the final rename would
+// replace. Throws ImportFailure.
+void ImportCheckPaths(const std::string& inputPath, const std::string& outputPath);
 
 // Saves the model as the renderer saves its images (PlatformSaveBegin): into a temporary file
 // created exclusively beside the output, or the file its links name, then renamed into place

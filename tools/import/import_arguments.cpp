@@ -25,10 +25,17 @@ const char* const IMPORT_USAGE =
     "  --ground-plane          add a ground quad just below the mesh, in the ground colour\n"
     "  --light                 add a square area light above the mesh, shining down\n"
     "  --light-emission r g b  emission of that light (default 100000 100000 100000)\n"
-    "  --up y|z                the mesh's up axis; z stands z-up meshes upright (default y)\n"
-    "  --scale s               scale the mesh by s > 0 (default 1)\n"
-    "  --mirror-x              negate x (keeping faces' fronts), so the picture shows the mesh\n"
-    "                          as right-handed viewers do instead of mirrored\n"
+    "  --up AXIS               the mesh's up axis, turned to the renderer's +y: x, y, z, -x, -y,\n"
+    "                          -z, or auto (default: the one the format or the file declares)\n"
+    "  --scale s               scale the mesh by s > 0 (default: to 4 units across, which\n"
+    "                          renders fastest)\n"
+    "  --no-mirror-x           keep x as it is; by default x is negated (keeping faces'\n"
+    "                          fronts), so that the picture shows right-handed meshes the way\n"
+    "                          their own tools do instead of mirrored\n"
+    "  --keep-coordinates      the file's coordinates as they are: --up y --scale 1\n"
+    "                          --no-mirror-x, unless --up or --scale say otherwise\n"
+    "  --time-limit seconds    for reading the mesh (default 600)\n"
+    "  --memory-limit MiB      for reading the mesh (default: half of the machine's memory)\n"
     "  --help                  this text\n";
 
 namespace {
@@ -42,7 +49,9 @@ bool parsedReal(const std::string& text, double& value) {
   const char* last = first + text.size();
   if (first != last && *first == '+') ++first;
   const std::from_chars_result result = std::from_chars(first, last, value);
-  return result.ec == std::errc() && result.ptr == last && first != last && std::isfinite(value);
+  // The renderer reads reals at single precision: a value beyond it would be an infinity there.
+  return result.ec == std::errc() && result.ptr == last && first != last &&
+         std::isfinite(value) && std::isfinite(static_cast<float>(value));
 }
 
 bool parsedInteger(const std::string& text, int& value) {
@@ -91,6 +100,8 @@ ImportCommand ImportArgumentsParse(const std::vector<std::string>& arguments) {
   std::vector<std::string> paths;
   Cursor cursor{arguments, 0};
   bool optionsEnded = false;
+  bool isUpGiven = false;
+  bool keepsCoordinates = false;
   if (arguments.empty()) command.help = true;
   while (cursor.next < arguments.size()) {
     const std::string& argument = arguments[cursor.next++];
@@ -138,17 +149,47 @@ ImportCommand ImportArgumentsParse(const std::vector<std::string>& arguments) {
     } else if (argument == "--light-emission") {
       options.lightEmission = vectorOf(cursor, argument, "three numbers of at least 0", 0.0, ANY);
     } else if (argument == "--up") {
-      const std::string& axis = valueOf(cursor, argument, "y or z");
-      if (axis != "y" && axis != "z") fail(argument, "wants y or z, not '" + axis + "'");
-      options.up = axis == "z" ? ImportUp::Z : ImportUp::Y;
+      const char* wanted = "x, y, z, -x, -y, -z or auto";
+      const std::string& axis = valueOf(cursor, argument, wanted);
+      const std::pair<const char*, ImportUp> axes[] = {
+          {"auto", ImportUp::Declared}, {"x", ImportUp::X},          {"y", ImportUp::Y},
+          {"z", ImportUp::Z},           {"+x", ImportUp::X},         {"+y", ImportUp::Y},
+          {"+z", ImportUp::Z},          {"-x", ImportUp::NegativeX}, {"-y", ImportUp::NegativeY},
+          {"-z", ImportUp::NegativeZ}};
+      bool known = false;
+      for (const auto& [name, up] : axes) {
+        if (axis == name) options.up = up, known = true;
+      }
+      if (!known) fail(argument, std::string("wants ") + wanted + ", not '" + axis + "'");
+      isUpGiven = true;
     } else if (argument == "--scale") {
       options.scale = realOf(cursor, argument, "a number above 0", 0.0, ANY);
       if (!(options.scale > 0.0)) fail(argument, "wants a number above 0, not 0");
+      options.hasScale = true;
     } else if (argument == "--mirror-x") {
-      options.mirrorX = true;
+      options.mirrorX = true;  // the default now; kept for the scripts that ask for it
+    } else if (argument == "--no-mirror-x") {
+      options.mirrorX = false;
+    } else if (argument == "--keep-coordinates") {
+      keepsCoordinates = true;
+    } else if (argument == "--time-limit") {
+      options.readSeconds = realOf(cursor, argument, "seconds above 0", 0.0, ANY);
+      if (!(options.readSeconds > 0.0)) fail(argument, "wants seconds above 0, not 0");
+    } else if (argument == "--memory-limit") {
+      const std::string& text = valueOf(cursor, argument, "a whole number of MiB above 0");
+      int mebibytes = 0;
+      if (!parsedInteger(text, mebibytes) || mebibytes <= 0) {
+        fail(argument, "wants a whole number of MiB above 0, not '" + text + "'");
+      }
+      options.readMebibytes = mebibytes;
     } else {
       fail(argument, "unknown option (try --help)");
     }
+  }
+  if (keepsCoordinates) {
+    options.mirrorX = false;
+    if (!isUpGiven) options.up = ImportUp::Y;
+    if (!options.hasScale) options.scale = 1.0, options.hasScale = true;
   }
   if (command.help) return command;
   if (paths.size() != 2) {

@@ -6,6 +6,7 @@
 
 #include "driver/platform.h"
 #include "import.h"
+#include "import_isolated.h"
 
 namespace {
 
@@ -33,8 +34,20 @@ int main(int argc, char** argv) {
       return 0;
     }
     inputPath = command.inputPath;
-    const ImportModel model = ImportConvert(command.inputPath, command.options);
+    ImportCheckPaths(command.inputPath, command.outputPath);
+    const ImportModel model = ImportConvertIsolated(command.inputPath, command.options);
+    for (const std::string& warning : model.report.warnings) {
+      std::fprintf(stderr, "penumbrax-import: %s: %s\n", command.inputPath.c_str(),
+                   warning.c_str());
+    }
     ImportWrite(command.outputPath, model);
+    const ImportReport& report = model.report;
+    std::printf("up axis: %s, turned to the renderer's +y\n", report.upAxis.c_str());
+    std::printf(report.mirrored ? "x negated, so the picture shows the mesh as right-handed tools do\n"
+                                : "x kept: the picture shows a right-handed mesh mirrored\n");
+    std::printf("scale: %s (the mesh was %s units across, now %s)\n",
+                ImportNumberText(report.scale).c_str(), ImportNumberText(report.extent).c_str(),
+                ImportNumberText(report.extent * report.scale).c_str());
     std::printf("%s: %zu triangles\n", command.outputPath.c_str(), model.triangles.size());
     return 0;
   } catch (const ImportFailure& failure) {

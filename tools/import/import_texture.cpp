@@ -1,0 +1,164 @@
+#include "import_texture.h"
+
+#include <stb_image.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+
+namespace {
+
+// A triangle covering many texels is sampled more finely, up to this many subdivisions a side
+// (SUBDIVISIONS_MAX² samples).
+constexpr int SUBDIVISIONS_MAX = 32;
+
+// Decoded sRGB, one entry per byte value.
+struct LinearTable {
+  double values[256];
+};
+
+const LinearTable& linearTable() {
+  static const LinearTable table = [] {
+    LinearTable made{};
+    for (int i = 0; i < 256; ++i) {
+      const double encoded = i / 255.0;
+      made.values[i] = encoded <= 0.04045 ? encoded / 12.92
+                                          : std::pow((encoded + 0.055) / 1.055, 2.4);
+    }
+    return made;
+  }();
+  return table;
+}
+
+// Takes the RGB of an image that stb_image decoded (or failed to).
+bool adopt(stbi_uc* pixels, int width, int height, ImportTexture& texture) {
+  if (pixels == nullptr) return false;
+  texture.width = width;
+  texture.height = height;
+  texture.texels.assign(pixels, pixels + static_cast<size_t>(width) * height * 3);
+  stbi_image_free(pixels);
+  return true;
+}
+
+bool loadEmbedded(const aiTexture& embedded, ImportTexture& texture) {
+  int width = 0, height = 0, channels = 0;
+  if (embedded.mHeight == 0) {  // a compressed file (PNG, JPEG...) of mWidth bytes
+    if (embedded.mWidth > static_cast<unsigned>(INT32_MAX)) return false;
+    return adopt(stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(embedded.pcData),
+                                       static_cast<int>(embedded.mWidth), &width, &height,
+                                       &channels, 3),
+                 width, height, texture);
+  }
+  texture.width = static_cast<int>(embedded.mWidth);
+  texture.height = static_cast<int>(embedded.mHeight);
+  texture.texels.resize(static_cast<size_t>(texture.width) * texture.height * 3);
+  for (size_t i = 0; i < static_cast<size_t>(texture.width) * texture.height; ++i) {
+    texture.texels[3 * i] = embedded.pcData[i].r;
+    texture.texels[3 * i + 1] = embedded.pcData[i].g;
+    texture.texels[3 * i + 2] = embedded.pcData[i].b;
+  }
+  return true;
+}
+
+// Exporters write paths of the machine they ran on: backslashes, or a directory that is not
+// here. The name is looked up beside the mesh, then by its last component there.
+bool loadFile(const std::string& name, const std::string& meshDirectory, ImportTexture& texture) {
+  std::string relative = name;
+  std::replace(relative.begin(), relative.end(), '\\', '/');
+  const std::filesystem::path given(relative);
+  const std::filesystem::path candidates[] = {
+      given.is_absolute() ? given : std::filesystem::path(meshDirectory) / given,
+      std::filesystem::path(meshDirectory) / given.filename()};
+  for (const std::filesystem::path& candidate : candidates) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(candidate, error)) continue;
+    int width = 0, height = 0, channels = 0;
+    return adopt(stbi_load(candidate.string().c_str(), &width, &height, &channels, 3), width,
+                 height, texture);
+  }
+  return false;
+}
+
+// Texture coordinate to texel index, with the texture's wrap mode; coordinates that are not
+// numbers give texel 0.
+int texelIndex(double coordinate, int size, aiTextureMapMode mode) {
+  if (!std::isfinite(coordinate)) return 0;
+  double position;
+  if (mode == aiTextureMapMode_Clamp || mode == aiTextureMapMode_Decal) {
+    position = std::clamp(coordinate, 0.0, 1.0);
+  } else if (mode == aiTextureMapMode_Mirror) {
+    const double period = coordinate - 2.0 * std::floor(coordinate * 0.5);  // in [0, 2)
+    position = period <= 1.0 ? period : 2.0 - period;
+  } else {
+    position = coordinate - std::floor(coordinate);
+  }
+  const double index = std::floor(position * size);
+  return index < 0 ? 0 : (index >= size ? size - 1 : static_cast<int>(index));
+}
+
+Vector3f sample(const ImportTexture& texture, double u, double v) {
+  const int x = texelIndex(u, texture.width, texture.wrapU);
+  // v runs upward and rows downward.
+  const int y = texture.height - 1 - texelIndex(v, texture.height, texture.wrapV);
+  const uint8_t* texel = &texture.texels[(static_cast<size_t>(y) * texture.width + x) * 3];
+  const LinearTable& linear = linearTable();
+  return {linear.values[texel[0]], linear.values[texel[1]], linear.values[texel[2]]};
+}
+
+}  // namespace
+
+bool ImportTextureLoad(const aiScene& scene, const aiMaterial& material,
+                       const std::string& meshDirectory, ImportTexture& texture,
+                       std::string& warning) {
+  warning.clear();
+  for (const aiTextureType type : {aiTextureType_BASE_COLOR, aiTextureType_DIFFUSE}) {
+    aiString path;
+    unsigned channel = 0;
+    aiTextureMapMode modes[2] = {aiTextureMapMode_Wrap, aiTextureMapMode_Wrap};
+    if (material.GetTexture(type, 0, &path, nullptr, &channel, nullptr, nullptr, modes) !=
+        AI_SUCCESS) {
+      continue;
+    }
+    texture = ImportTexture{};
+    texture.wrapU = modes[0];
+    texture.wrapV = modes[1];
+    texture.channel = channel;
+    const aiTexture* embedded = scene.GetEmbeddedTexture(path.C_Str());
+    const bool loaded = embedded != nullptr ? loadEmbedded(*embedded, texture)
+                                            : loadFile(path.C_Str(), meshDirectory, texture);
+    if (loaded && texture.width > 0 && texture.height > 0) return true;
+    warning = std::string("cannot read the texture '") + path.C_Str() +
+              "'; its triangles take the material's colour alone";
+    return false;
+  }
+  return false;
+}
+
+Vector3f ImportTextureMean(const ImportTexture& texture, const aiVector3D& a, const aiVector3D& b,
+                           const aiVector3D& c) {
+  const double ab[2] = {static_cast<double>(b.x) - a.x, static_cast<double>(b.y) - a.y};
+  const double ac[2] = {static_cast<double>(c.x) - a.x, static_cast<double>(c.y) - a.y};
+  // About one sample per texel covered: area in texels = |cross| / 2 × width × height.
+  const double texels = std::fabs(ab[0] * ac[1] - ab[1] * ac[0]) * 0.5 * texture.width *
+                        texture.height;
+  const int n = std::isfinite(texels)
+                    ? std::clamp(static_cast<int>(std::ceil(std::sqrt(texels))), 1,
+                                 SUBDIVISIONS_MAX)
+                    : 1;
+  Vector3f sum = ZERO;
+  int samples = 0;
+  const auto add = [&](double s, double t) {  // s, t: barycentric weights of b and c
+    sum = sum + sample(texture, a.x + s * ab[0] + t * ac[0], a.y + s * ab[1] + t * ac[1]);
+    ++samples;
+  };
+  // The n² parts: n(n + 1)/2 upright ones, centred at ((i + 1/3)/n, (j + 1/3)/n), and
+  // n(n − 1)/2 inverted ones, centred at ((i + 2/3)/n, (j + 2/3)/n).
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; i + j < n; ++j) {
+      add((i + 1.0 / 3) / n, (j + 1.0 / 3) / n);
+      if (i + j < n - 1) add((i + 2.0 / 3) / n, (j + 2.0 / 3) / n);
+    }
+  }
+  return sum * (1.0 / samples);
+}

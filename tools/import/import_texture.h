@@ -1,0 +1,34 @@
+// Colour textures for the importer: a material's base-colour (or diffuse) texture, read from
+// the scene's embedded textures or from a file beside the mesh, and its mean over a triangle.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <assimp/material.h>
+#include <assimp/scene.h>
+
+#include "core/vector3f.h"
+
+struct ImportTexture {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> texels;  // RGB, sRGB-encoded, top row first
+  aiTextureMapMode wrapU = aiTextureMapMode_Wrap;
+  aiTextureMapMode wrapV = aiTextureMapMode_Wrap;
+  unsigned channel = 0;  // the mesh's texture coordinate set that the material uses
+};
+
+// Loads the material's base-colour texture, else its diffuse one. False when it has neither, or
+// when the image cannot be read: then warning says why (empty when there was no texture).
+bool ImportTextureLoad(const aiScene& scene, const aiMaterial& material,
+                       const std::string& meshDirectory, ImportTexture& texture,
+                       std::string& warning);
+
+// The mean linear colour of the texture over the triangle with these texture coordinates
+// (Assimp's, v upward): the mean of samples at the centres of a regular subdivision of the
+// triangle into n × n equal parts, n growing with the texels the triangle covers, each sample
+// the nearest texel decoded from sRGB.
+Vector3f ImportTextureMean(const ImportTexture& texture, const aiVector3D& a, const aiVector3D& b,
+                           const aiVector3D& c);
