@@ -1,5 +1,9 @@
 #include "import_texture.h"
 
+// Compiled in and kept private to this file: Assimp exports an stb_image of its own, built for
+// fewer formats, which would otherwise stand in for the shared library's.
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
 #include <stb_image.h>
 
 #include <algorithm>
@@ -45,10 +49,11 @@ bool loadEmbedded(const aiTexture& embedded, ImportTexture& texture) {
   int width = 0, height = 0, channels = 0;
   if (embedded.mHeight == 0) {  // a compressed file (PNG, JPEG...) of mWidth bytes
     if (embedded.mWidth > static_cast<unsigned>(INT32_MAX)) return false;
-    return adopt(stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(embedded.pcData),
-                                       static_cast<int>(embedded.mWidth), &width, &height,
-                                       &channels, 3),
-                 width, height, texture);
+    // Decoded first: the sizes it sets are passed on by value.
+    stbi_uc* pixels = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(embedded.pcData),
+                                            static_cast<int>(embedded.mWidth), &width, &height,
+                                            &channels, 3);
+    return adopt(pixels, width, height, texture);
   }
   texture.width = static_cast<int>(embedded.mWidth);
   texture.height = static_cast<int>(embedded.mHeight);
@@ -74,8 +79,8 @@ bool loadFile(const std::string& name, const std::string& meshDirectory, ImportT
     std::error_code error;
     if (!std::filesystem::is_regular_file(candidate, error)) continue;
     int width = 0, height = 0, channels = 0;
-    return adopt(stbi_load(candidate.string().c_str(), &width, &height, &channels, 3), width,
-                 height, texture);
+    stbi_uc* pixels = stbi_load(candidate.string().c_str(), &width, &height, &channels, 3);
+    return adopt(pixels, width, height, texture);
   }
   return false;
 }
@@ -128,8 +133,9 @@ bool ImportTextureLoad(const aiScene& scene, const aiMaterial& material,
     const bool loaded = embedded != nullptr ? loadEmbedded(*embedded, texture)
                                             : loadFile(path.C_Str(), meshDirectory, texture);
     if (loaded && texture.width > 0 && texture.height > 0) return true;
-    warning = std::string("cannot read the texture '") + path.C_Str() +
-              "'; its triangles take the material's colour alone";
+    const char* why = stbi_failure_reason();
+    warning = std::string("cannot read the texture '") + path.C_Str() + "' (" +
+              (why != nullptr ? why : "not found") + "); its triangles take the material's colour alone";
     return false;
   }
   return false;
