@@ -23,10 +23,9 @@
 #include "import.h"
 #include "support/test_process.h"
 #include "support/test_support.h"
+#include "tools/import_support.h"
 
 namespace {
-
-using Files = std::map<std::string, std::string>;
 
 // Expected values are written as float literals where they are not exact: the renderer reads
 // the nearest single, widened.
@@ -52,13 +51,6 @@ struct Loaded {
   ~Loaded() { ModelDestruct(model); }
   const GrowingArray<Triangle>& triangles() const { return model.scene->triangles; }
 };
-
-// Writes the files into a new directory and returns the path of input there.
-std::string writeFixture(const Files& files, const std::string& input) {
-  const std::string directory = TestTemporaryDirectory();
-  for (const auto& [name, content] : files) TestWriteFile(directory + "/" + name, content);
-  return directory + "/" + input;
-}
 
 // The file's coordinates as they are: no turn, scale or mirror, so that the checks can name
 // them.
@@ -102,6 +94,17 @@ const Files PLY_ASCII = {
      "element face 2\nproperty list uchar int vertex_indices\nend_header\n"
      "0 0 0\n0 1 0\n1 1 0\n1 0 0\n"
      "4 0 1 2 3\n3 0 3 1\n"},
+};
+
+// One triangle facing +z whose corners are red, red and blue; no material.
+const Files PLY_COLOURED = {
+    {"coloured.ply",
+     "ply\nformat ascii 1.0\nelement vertex 3\n"
+     "property float x\nproperty float y\nproperty float z\n"
+     "property uchar red\nproperty uchar green\nproperty uchar blue\n"
+     "element face 1\nproperty list uchar int vertex_indices\nend_header\n"
+     "0 0 0 255 0 0\n1 0 0 255 0 0\n0 1 0 0 0 255\n"
+     "3 0 1 2\n"},
 };
 
 // One facet facing +x, one facing -y.
@@ -202,6 +205,11 @@ INSTANTIATE_TEST_SUITE_P(
             &PLY_ASCII,
             "shape.ply",
             {{{0, 0, -1}, DEFAULT, ZERO}, {{0, 0, -1}, DEFAULT, ZERO}, {{0, 0, 1}, DEFAULT, ZERO}}},
+        // Vertex colours, averaged over the corners, replace the default reflectivity.
+        FormatCase{"PlyVertexColours",
+                   &PLY_COLOURED,
+                   "coloured.ply",
+                   {{{0, 0, 1}, {static_cast<float>(2.0 / 3), 0, static_cast<float>(1.0 / 3)}, ZERO}}},
         FormatCase{"StlAscii",
                    &STL_ASCII,
                    "shape.stl",
@@ -232,7 +240,7 @@ struct FrameCase {
   const char* name;
   ImportUp up;
   bool mirrorX;
-  double scale;
+  double scale;            // 0: the default, to the canonical size
   Vector3f normals[2];     // of the STL fixture's facets, +x and -y as given
   Vector3f secondVertex1;  // (1 0 0) as given
 };
@@ -246,8 +254,8 @@ TEST_P(ImportFrames, UpAxisScaleAndMirrorKeepFrontsInFront) {
   ImportOptions options;
   options.up = frame.up;
   options.mirrorX = frame.mirrorX;
-  options.hasScale = true;
-  options.scale = frame.scale;
+  options.hasScale = frame.scale > 0;
+  if (options.hasScale) options.scale = frame.scale;
   const Loaded loaded(convert(writeFixture(STL_ASCII, "shape.stl"), options));
   ASSERT_EQ(loaded.triangles().size(), 2u);
   expectNear(TriangleNormal(loaded.triangles()[0]), frame.normals[0], "first normal");
@@ -268,7 +276,15 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"ZUp", ImportUp::Z, false, 1, {{1, 0, 0}, {0, 0, 1}}, {1, 0, 0}},
         FrameCase{"MirrorX", ImportUp::Y, true, 1, {{-1, 0, 0}, {0, -1, 0}}, {-1, 0, 0}},
         FrameCase{"Scaled", ImportUp::Y, false, 3, {{1, 0, 0}, {0, -1, 0}}, {3, 0, 0}},
-        FrameCase{"All", ImportUp::Z, true, 0.5, {{-1, 0, 0}, {0, 0, 1}}, {-0.5, 0, 0}}),
+        FrameCase{"All", ImportUp::Z, true, 0.5, {{-1, 0, 0}, {0, 0, 1}}, {-0.5, 0, 0}},
+        // STL is z-up by convention; the unit cube it spans grows to the canonical size.
+        FrameCase{"Defaults",
+                  ImportUp::Declared,
+                  true,
+                  0,
+                  {{-1, 0, 0}, {0, 0, 1}},
+                  {-IMPORT_CANONICAL_SIZE, 0, 0}},
+        FrameCase{"NegativeX", ImportUp::NegativeX, false, 1, {{0, -1, 0}, {-1, 0, 0}}, {0, -1, 0}}),
     [](const testing::TestParamInfo<FrameCase>& info) { return info.param.name; });
 
 // ---- header, camera and the added ground and light
@@ -426,36 +442,6 @@ TEST(ImportNumbers, ReadBackAtSinglePrecisionAsTheNearestSingle) {
 }
 
 // ---- the program: failures, help, and a render of its output
-
-struct RunResult {
-  int status;
-  std::string text;
-};
-
-std::string quoted(const std::string& text) {
-  std::string result = "'";
-  for (char c : text) result += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return result + "'";
-}
-
-// Runs penumbrax-import; text is its standard error, or its standard output when asked.
-RunResult runImport(const std::vector<std::string>& arguments, bool standardOutput = false) {
-  std::string command = quoted(PENUMBRAX_IMPORT_BINARY);
-  for (const std::string& argument : arguments) {
-    command += ' ';
-    command += quoted(argument);
-  }
-  command += standardOutput ? " 2>/dev/null" : " 2>&1 >/dev/null";
-  std::FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) throw std::runtime_error("cannot run " + command);
-  RunResult result{-1, {}};
-  char chunk[4096];
-  size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) result.text.append(chunk, got);
-  const int status = pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
 
 struct FailureCase {
   const char* name;
@@ -615,6 +601,87 @@ TEST(ImportSave, InterruptWhileWritingRemovesTheTemporary) {
     EXPECT_EQ(result.errors, "penumbrax-import: interrupted\n");
     EXPECT_EQ(namesIn(directory), std::vector<std::string>{}) << "the temporary stayed";
   }
+}
+
+TEST(ImportCommandLine, RefusesAnOutputThatIsTheInputUnderAnyName) {
+  const std::string input = writeFixture(OBJ_WITHOUT_MTL, "plain.obj");
+  const std::string directory = std::filesystem::path(input).parent_path().string();
+  const std::string linked = directory + "/linked.obj";
+  std::filesystem::create_hard_link(input, linked);
+  for (const std::string& output : {input, directory + "/./plain.obj", linked}) {
+    const RunResult result = runImport({input, output});
+    EXPECT_EQ(result.status, 1) << output;
+    EXPECT_EQ(result.text, "penumbrax-import: " + output + ": is the input mesh; refusing to overwrite it\n");
+    EXPECT_EQ(TestReadFile(input), OBJ_WITHOUT_MTL.begin()->second);
+  }
+  EXPECT_EQ(TestListDirectory(directory).size(), 2u) << "a file left over";
+}
+
+TEST(ImportCommandLine, NumbersBeyondSinglePrecisionAreRefusedNotWritten) {
+  // Vertices near the largest single: scaled down by default, they convert; kept at scale 1,
+  // the camera backs off to beyond the range of singles.
+  const Files huge = {{"huge.obj", "v 3e38 3e38 0\nv -3e38 3e38 0\nv 0 -3e38 0\nf 1 2 3\n"}};
+  const std::string input = writeFixture(huge, "huge.obj");
+  const std::string output = input + ".txt";
+  const RunResult scaled = runImport({input, output});
+  ASSERT_EQ(scaled.status, 0) << scaled.text;
+  const std::string model = TestReadFile(output);
+  EXPECT_EQ(model.find("inf"), std::string::npos) << model;
+  EXPECT_EQ(model.find("nan"), std::string::npos) << model;
+  std::filesystem::remove(output);
+
+  const RunResult kept = runImport({"--scale", "1", input, output});
+  EXPECT_EQ(kept.status, 1);
+  EXPECT_EQ(kept.text.rfind("penumbrax-import: " + input + ": the camera's position (", 0), 0u) << kept.text;
+  EXPECT_NE(kept.text.find(") lies beyond the range of single-precision reals"), std::string::npos) << kept.text;
+  EXPECT_EQ(kept.text.find('\n'), kept.text.size() - 1) << kept.text;
+  EXPECT_FALSE(TestFileExists(output));
+}
+
+TEST(ImportCommandLine, TrianglesDroppedForMissingVerticesAreReported) {
+  const char* const plyHeader =
+      "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\n"
+      "property float z\nelement face 2\nproperty list uchar int vertex_indices\nend_header\n"
+      "0 0 0\n1 0 0\n0 1 0\n";
+  // Two faces over three vertices; the second refers to vertex 5.
+  const std::string gltf = R"({
+  "asset": {"version": "2.0"}, "scene": 0, "scenes": [{"nodes": [0]}], "nodes": [{"mesh": 0}],
+  "meshes": [{"primitives": [{"attributes": {"POSITION": 0}, "indices": 1}]}],
+  "buffers": [
+    {"byteLength": 36,
+     "uri": "data:application/octet-stream;base64,AAAAAAAAAAAAAAAAAACAPwAAAAAAAAAAAAAAAAAAgD8AAAAA"},
+    {"byteLength": 12, "uri": "data:application/octet-stream;base64,AAABAAIAAAABAAUA"}],
+  "bufferViews": [{"buffer": 0, "byteLength": 36}, {"buffer": 1, "byteLength": 12}],
+  "accessors": [{"bufferView": 0, "componentType": 5126, "count": 3, "type": "VEC3",
+                 "min": [0, 0, 0], "max": [1, 1, 0]},
+                {"bufferView": 1, "componentType": 5123, "count": 6, "type": "SCALAR"}]
+})";
+  const std::pair<Files, const char*> cases[] = {
+      {{{"shape.ply", std::string(plyHeader) + "3 0 1 7\n3 0 1 2\n"}},
+       "1 triangle refers to vertices the mesh does not have; dropped, 1 kept"},
+      {{{"shape.gltf", gltf}}, "the reader dropped faces: "},
+  };
+  for (const auto& [files, warning] : cases) {
+    const std::string input = writeFixture(files, files.begin()->first);
+    const RunResult result = runImport({input, input + ".txt"});
+    EXPECT_EQ(result.status, 0) << result.text;
+    EXPECT_EQ(result.text.rfind("penumbrax-import: " + input + ": " + warning, 0), 0u) << result.text;
+    EXPECT_EQ(result.text.find('\n'), result.text.size() - 1) << "one line: " << result.text;
+  }
+}
+
+TEST(ImportCommandLine, SaysWhichUpAxisAndScaleItUsed) {
+  const std::string input = writeFixture(STL_ASCII, "shape.stl");
+  const RunResult result = runImport({input, input + ".txt"}, true);
+  ASSERT_EQ(result.status, 0);
+  EXPECT_NE(result.text.find("up axis: +z (the STL convention)"), std::string::npos) << result.text;
+  EXPECT_NE(result.text.find("x negated"), std::string::npos) << result.text;
+  EXPECT_NE(result.text.find("scale: 4 (the mesh's largest extent was 1, now 4)"), std::string::npos)
+      << result.text;
+  const RunResult kept = runImport({"--keep-coordinates", input, input + ".txt"}, true);
+  EXPECT_NE(kept.text.find("up axis: +y (given with --up)"), std::string::npos) << kept.text;
+  EXPECT_NE(kept.text.find("x kept"), std::string::npos) << kept.text;
+  EXPECT_NE(kept.text.find("scale: 1 "), std::string::npos) << kept.text;
 }
 
 TEST(ImportCommandLine, HelpGoesToStandardOutput) {

@@ -390,13 +390,14 @@ void readMesh(const std::string& inputPath, const ImportOptions& options, int64_
       triangles.push_back(triangle);
     }
   }
+  const std::string droppedText =
+      std::to_string(dropped) + (dropped == 1 ? " triangle refers" : " triangles refer") +
+      " to vertices the mesh does not have";
+  if (triangles.empty()) fail(inputPath, "contains no triangles (" + droppedText + ")");
   if (dropped > 0) {
-    report.warnings.push_back(
-        std::to_string(dropped) + (dropped == 1 ? " triangle refers" : " triangles refer") +
-        " to vertices the mesh does not have; dropped, " + std::to_string(triangles.size()) +
-        " kept");
+    report.warnings.push_back(droppedText + "; dropped, " + std::to_string(triangles.size()) +
+                              " kept");
   }
-  if (triangles.empty()) fail(inputPath, "contains no triangles");
 }
 
 // Up axis, scale and mirror, in this order, on the mesh's triangles.

@@ -13,8 +13,9 @@
 
 namespace {
 
-// A triangle covering many texels is sampled more finely, up to this many subdivisions a side
-// (SUBDIVISIONS_MAX² samples).
+// Subdivisions a side: at least a few, so that a triangle over the border of two texels takes
+// some of each; about two a texel beyond that, up to SUBDIVISIONS_MAX² samples.
+constexpr int SUBDIVISIONS_MIN = 4;
 constexpr int SUBDIVISIONS_MAX = 32;
 
 // Decoded sRGB, one entry per byte value.
@@ -145,13 +146,13 @@ Vector3f ImportTextureMean(const ImportTexture& texture, const aiVector3D& a, co
                            const aiVector3D& c) {
   const double ab[2] = {static_cast<double>(b.x) - a.x, static_cast<double>(b.y) - a.y};
   const double ac[2] = {static_cast<double>(c.x) - a.x, static_cast<double>(c.y) - a.y};
-  // About one sample per texel covered: area in texels = |cross| / 2 × width × height.
+  // Area in texels = |cross| / 2 × width × height.
   const double texels = std::fabs(ab[0] * ac[1] - ab[1] * ac[0]) * 0.5 * texture.width *
                         texture.height;
-  const int n = std::isfinite(texels)
-                    ? std::clamp(static_cast<int>(std::ceil(std::sqrt(texels))), 1,
-                                 SUBDIVISIONS_MAX)
-                    : 1;
+  const double perSide = std::ceil(2.0 * std::sqrt(texels));
+  const int n = !(perSide >= SUBDIVISIONS_MIN) ? SUBDIVISIONS_MIN  // NaN too
+                : perSide > SUBDIVISIONS_MAX  ? SUBDIVISIONS_MAX
+                                              : static_cast<int>(perSide);
   Vector3f sum = ZERO;
   int samples = 0;
   const auto add = [&](double s, double t) {  // s, t: barycentric weights of b and c

@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     std::printf("up axis: %s, turned to the renderer's +y\n", report.upAxis.c_str());
     std::printf(report.mirrored ? "x negated, so the picture shows the mesh as right-handed tools do\n"
                                 : "x kept: the picture shows a right-handed mesh mirrored\n");
-    std::printf("scale: %s (the mesh was %s units across, now %s)\n",
+    std::printf("scale: %s (the mesh's largest extent was %s, now %s)\n",
                 ImportNumberText(report.scale).c_str(), ImportNumberText(report.extent).c_str(),
                 ImportNumberText(report.extent * report.scale).c_str());
     std::printf("%s: %zu triangles\n", command.outputPath.c_str(), model.triangles.size());

@@ -1,0 +1,227 @@
+// Texture colours: the mean over a triangle, and two textured meshes, made here, converted and
+// rendered.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "import.h"
+#include "import_texture.h"
+#include "support/test_support.h"
+#include "tools/import_support.h"
+
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb_image_write.h>
+
+namespace {
+
+struct Rgb {
+  uint8_t r, g, b;
+};
+
+// A PNG file of the texels, top row first.
+std::string png(int width, int height, const std::vector<Rgb>& texels) {
+  std::string file;
+  stbi_write_png_to_func(
+      [](void* context, void* data, int size) {
+        static_cast<std::string*>(context)->append(static_cast<const char*>(data),
+                                                   static_cast<size_t>(size));
+      },
+      &file, width, height, 3, texels.data(), width * 3);
+  return file;
+}
+
+std::string base64(const std::string& bytes) {
+  static const char* const DIGITS =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t group = static_cast<uint8_t>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) group |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) group |= static_cast<uint8_t>(bytes[i + 2]);
+    text += DIGITS[group >> 18 & 63];
+    text += DIGITS[group >> 12 & 63];
+    text += i + 1 < bytes.size() ? DIGITS[group >> 6 & 63] : '=';
+    text += i + 2 < bytes.size() ? DIGITS[group & 63] : '=';
+  }
+  return text;
+}
+
+template <typename T>
+void append(std::string& bytes, std::initializer_list<T> values) {
+  for (const T value : values) bytes.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+ImportTexture textureOf(int width, int height, const std::vector<Rgb>& texels,
+                        aiTextureMapMode wrap = aiTextureMapMode_Wrap) {
+  ImportTexture texture;
+  texture.width = width;
+  texture.height = height;
+  for (const Rgb& texel : texels) texture.texels.insert(texture.texels.end(), {texel.r, texel.g, texel.b});
+  texture.wrapU = texture.wrapV = wrap;
+  return texture;
+}
+
+constexpr Rgb RED{255, 0, 0}, GREEN{0, 255, 0}, BLUE{0, 0, 255}, YELLOW{255, 255, 0};
+
+struct MeanCase {
+  const char* name;
+  ImportTexture texture;
+  aiVector3D corners[3];
+  Vector3f mean;
+};
+
+TEST(ImportTextureMean, AveragesTheDecodedTexelsUnderTheTriangle) {
+  const std::vector<Rgb> redBlue = {RED, BLUE};  // a row: red at u < 0.5, blue beyond
+  const MeanCase cases[] = {
+      {"left half only", textureOf(2, 1, redBlue), {{0.1f, 0.1f, 0}, {0.4f, 0.1f, 0}, {0.1f, 0.9f, 0}}, {1, 0, 0}},
+      {"right half only", textureOf(2, 1, redBlue), {{0.6f, 0.1f, 0}, {0.9f, 0.1f, 0}, {0.6f, 0.9f, 0}}, {0, 0, 1}},
+      {"repeated beyond 1", textureOf(2, 1, redBlue), {{1.1f, 0.1f, 0}, {1.4f, 0.1f, 0}, {1.1f, 0.9f, 0}}, {1, 0, 0}},
+      {"repeated below 0", textureOf(2, 1, redBlue), {{-0.4f, 0.1f, 0}, {-0.1f, 0.1f, 0}, {-0.4f, 0.9f, 0}}, {0, 0, 1}},
+      {"clamped to the edge", textureOf(2, 1, redBlue, aiTextureMapMode_Clamp), {{1.1f, 0.1f, 0}, {1.4f, 0.1f, 0}, {1.1f, 0.9f, 0}}, {0, 0, 1}},
+      {"mirrored", textureOf(2, 1, redBlue, aiTextureMapMode_Mirror), {{1.1f, 0.1f, 0}, {1.4f, 0.1f, 0}, {1.1f, 0.9f, 0}}, {0, 0, 1}},
+      // v runs upward, rows downward: the top row is red.
+      {"upper half is the top row", textureOf(1, 2, {RED, GREEN}), {{0.1f, 0.6f, 0}, {0.9f, 0.6f, 0}, {0.5f, 0.9f, 0}}, {1, 0, 0}},
+      {"lower half is the bottom row", textureOf(1, 2, {RED, GREEN}), {{0.1f, 0.1f, 0}, {0.9f, 0.1f, 0}, {0.5f, 0.4f, 0}}, {0, 1, 0}},
+      // sRGB 128 is linear 0.2158605.
+      {"decoded from sRGB", textureOf(1, 1, {{128, 0, 255}}), {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {0.2158605, 0, 1}},
+      // Three quarters of this triangle's area lie at u < 0.5.
+      {"split", textureOf(2, 1, redBlue), {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {0.75, 0, 0.25}},
+  };
+  for (const MeanCase& c : cases) {
+    const Vector3f mean = ImportTextureMean(c.texture, c.corners[0], c.corners[1], c.corners[2]);
+    EXPECT_NEAR(mean.x, c.mean.x, 0.02) << c.name;
+    EXPECT_NEAR(mean.y, c.mean.y, 0.02) << c.name;
+    EXPECT_NEAR(mean.z, c.mean.z, 0.02) << c.name;
+  }
+}
+
+// Two squares side by side facing +z, x from -1 to 0 and from 0 to 1, whose texture
+// coordinates lie in the left and in the right half of a two-texel texture.
+const std::string TEXTURED_OBJ =
+    "mtllib squares.mtl\n"
+    "v -1 0 0\nv 0 0 0\nv 0 1 0\nv -1 1 0\nv 1 0 0\nv 1 1 0\n"
+    "vt 0.05 0.1\nvt 0.45 0.1\nvt 0.45 0.9\nvt 0.05 0.9\n"
+    "vt 0.55 0.1\nvt 0.95 0.1\nvt 0.95 0.9\nvt 0.55 0.9\n"
+    "usemtl painted\n"
+    "f 1/1 2/2 3/3 4/4\n"
+    "f 2/5 5/6 6/7 3/8\n";
+
+// The same squares in glTF, with the texture embedded.
+std::string texturedGltf(const std::string& image) {
+  std::string buffer;
+  append<float>(buffer, {-1, 0, 0, 0, 0, 0, 0, 1, 0, -1, 1, 0, 0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0});
+  append<float>(buffer, {0.05f, 0.9f, 0.45f, 0.9f, 0.45f, 0.1f, 0.05f, 0.1f,  // glTF's v runs down
+                         0.55f, 0.9f, 0.95f, 0.9f, 0.95f, 0.1f, 0.55f, 0.1f});
+  append<uint16_t>(buffer, {0, 1, 2, 0, 2, 3, 4, 5, 6, 4, 6, 7});
+  return R"({
+  "asset": {"version": "2.0"},
+  "scene": 0,
+  "scenes": [{"nodes": [0]}],
+  "nodes": [{"mesh": 0}],
+  "meshes": [{"primitives": [{"attributes": {"POSITION": 0, "TEXCOORD_0": 1}, "indices": 2,
+                              "material": 0}]}],
+  "materials": [{"name": "painted", "pbrMetallicRoughness": {
+      "baseColorFactor": [0.5, 1, 1, 1], "baseColorTexture": {"index": 0}}}],
+  "textures": [{"source": 0}],
+  "images": [{"uri": "data:image/png;base64,)" +
+         base64(image) + R"("}],
+  "buffers": [{"byteLength": 184, "uri": "data:application/octet-stream;base64,)" +
+         base64(buffer) + R"("}],
+  "bufferViews": [{"buffer": 0, "byteLength": 96}, {"buffer": 0, "byteOffset": 96, "byteLength": 64},
+                  {"buffer": 0, "byteOffset": 160, "byteLength": 24}],
+  "accessors": [
+    {"bufferView": 0, "componentType": 5126, "count": 8, "type": "VEC3", "min": [-1, 0, 0], "max": [1, 1, 0]},
+    {"bufferView": 1, "componentType": 5126, "count": 8, "type": "VEC2"},
+    {"bufferView": 2, "componentType": 5123, "count": 12, "type": "SCALAR"}]
+})";
+}
+
+struct TexturedCase {
+  const char* name;
+  Files files;
+  const char* input;
+  Vector3f left, right;  // the reflectivities of the squares at -x and at +x in the file
+};
+
+// The mean of a 3 × 3 block of pixels around (column, row), rows from the top.
+Vector3f blockMean(const Picture& picture, int column, int row) {
+  Vector3f sum = ZERO;
+  for (int y = row - 1; y <= row + 1; ++y) {
+    for (int x = column - 1; x <= column + 1; ++x) {
+      const unsigned char* pixel =
+          reinterpret_cast<const unsigned char*>(&picture.bytes[(static_cast<size_t>(y) * picture.width + x) * 3]);
+      sum = sum + Vector3f{static_cast<double>(pixel[0]), static_cast<double>(pixel[1]), static_cast<double>(pixel[2])};
+    }
+  }
+  return sum * (1.0 / 9);
+}
+
+// Which channel stands out: 0 red, 1 green, 2 blue, -1 none by a clear margin.
+int dominant(Vector3f colour) {
+  const double channels[3] = {colour.x, colour.y, colour.z};
+  for (int i = 0; i < 3; ++i) {
+    if (channels[i] > 2 * channels[(i + 1) % 3] + 10 && channels[i] > 2 * channels[(i + 2) % 3] + 10) return i;
+  }
+  return -1;
+}
+
+int dominant(Vector3f colour, bool isYellow) {
+  if (!isYellow) return dominant(colour);
+  return colour.x > 2 * colour.z + 10 && colour.y > 2 * colour.z + 10 ? 3 : -1;
+}
+
+TEST(ImportTextured, TrianglesTakeTheTextureUnderThemAndRenderInTheirColoursUnmirrored) {
+  const TexturedCase cases[] = {
+      {"ObjMtlPng",
+       {{"squares.obj", TEXTURED_OBJ},
+        {"squares.mtl", "newmtl painted\nKd 0.5 0.5 0.5\nmap_Kd stripes.png\n"},
+        {"stripes.png", png(2, 1, {BLUE, YELLOW})}},
+       "squares.obj",
+       {0, 0, 0.5},
+       {0.5, 0.5, 0}},
+      {"GltfEmbeddedPng",
+       {{"squares.gltf", texturedGltf(png(2, 1, {RED, GREEN}))}},
+       "squares.gltf",
+       {0.5, 0, 0},
+       {0, 1, 0}},
+  };
+  for (const TexturedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string input = writeFixture(c.files, c.input);
+    // In the file's own coordinates, the squares keep their sides; the product of the
+    // material's colour and the texture is exact for texels of 0 and 255.
+    ImportOptions kept;
+    kept.up = ImportUp::Y;
+    kept.hasScale = true;
+    kept.mirrorX = false;
+    const ImportModel model = ImportConvert(input, kept);
+    ASSERT_EQ(model.triangles.size(), 4u);
+    EXPECT_TRUE(model.report.warnings.empty()) << model.report.warnings.front();
+    for (const ImportTriangle& triangle : model.triangles) {
+      const double x = (triangle.vertices[0].x + triangle.vertices[1].x) + triangle.vertices[2].x;
+      const Vector3f expected = x < 0 ? c.left : c.right;
+      EXPECT_NEAR(triangle.reflectivity.x, expected.x, 1e-9) << x;
+      EXPECT_NEAR(triangle.reflectivity.y, expected.y, 1e-9) << x;
+      EXPECT_NEAR(triangle.reflectivity.z, expected.z, 1e-9) << x;
+    }
+
+    // Converted by the program with its defaults and rendered, the picture shows the file's -x
+    // on the left, as the mesh's own tools show it.
+    const std::string output = input + ".txt";
+    const RunResult converted = runImport({"--size", "40x30", "--iterations", "4", input, output});
+    ASSERT_EQ(converted.status, 0) << converted.text;
+    ASSERT_EQ(TestRunPenumbrax({output}).status, 0);
+    const Picture picture = readPpm(TestReadFile(output + ".ppm"));
+    ASSERT_EQ(picture.width, 40);
+    const bool isYellow = c.right.x > 0 && c.right.y > 0;
+    const int leftChannel = c.left.x > 0 ? 0 : (c.left.y > 0 ? 1 : 2);
+    const int rightChannel = isYellow ? 3 : (c.right.x > 0 ? 0 : (c.right.y > 0 ? 1 : 2));
+    EXPECT_EQ(dominant(blockMean(picture, 12, 15), leftChannel == 3), leftChannel);
+    EXPECT_EQ(dominant(blockMean(picture, 28, 15), isYellow), rightChannel);
+  }
+}
+
+}  // namespace
