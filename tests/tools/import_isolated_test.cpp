@@ -39,6 +39,11 @@ std::string binaryPly() {
   return file;
 }
 
+std::string flipped(std::string bytes, size_t at, int bit) {
+  bytes[at] = static_cast<char>(bytes[at] ^ (1 << bit));
+  return bytes;
+}
+
 // Nodes nested this deep, each the only child of the one before, with one triangle at the
 // bottom: the glTF reader descends them recursively.
 std::string nestedGltf(int depth) {
@@ -89,7 +94,13 @@ TEST(ImportIsolated, AReaderThatCrashesHangsOrRunsOutOfMemoryEndsInOneLine) {
       // Assimp's glTF reader overflows an 8 MiB stack, the usual default, on nodes this deep.
       {"DeeplyNestedGltf", nestedGltf(30000), "nested.gltf", {}, "ulimit -s 8192",
        "cannot read the mesh: the reader crashed"},
-      // Its PLY reader loops for ever on a binary file cut short.
+      // Its PLY reader fails an assertion (abort) on one flipped bit of the header, and reads
+      // beyond its memory (segmentation fault) on another.
+      {"FlippedPlyAborts", flipped(binaryPly(), 51, 0), "aborts.ply", {}, "",
+       "cannot read the mesh: the reader crashed"},
+      {"FlippedPlySegfaults", flipped(binaryPly(), 70, 0), "faults.ply", {}, "",
+       "cannot read the mesh: the reader crashed"},
+      // It loops for ever on a binary file cut short.
       {"TruncatedBinaryPly", binaryPly().substr(0, 200), "cut.ply", {"--time-limit", "1"}, "",
        "cannot read the mesh: the reader did not finish within 1 second"},
       // Two billion vertices announced: the reader asks for more memory than the limit.
@@ -137,9 +148,7 @@ TEST(ImportIsolated, TruncatedAndBitFlippedCopiesNeverCrashTheProgram) {
   // One bit in each byte, turning, in the header, letters and digits into others, and in the
   // data, counts and indices into wild ones.
   for (size_t i = 0; i < original.size(); i += 5) {
-    std::string flipped = original;
-    flipped[i] = static_cast<char>(flipped[i] ^ (1 << (i % 8)));
-    add("flip" + std::to_string(i), flipped);
+    add("flip" + std::to_string(i), flipped(original, i, static_cast<int>(i % 8)));
   }
   // In parallel: every hang costs the time limit.
   std::vector<std::future<void>> runs;

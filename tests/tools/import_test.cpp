@@ -676,7 +676,7 @@ TEST(ImportCommandLine, SaysWhichUpAxisAndScaleItUsed) {
   ASSERT_EQ(result.status, 0);
   EXPECT_NE(result.text.find("up axis: +z (the STL convention)"), std::string::npos) << result.text;
   EXPECT_NE(result.text.find("x negated"), std::string::npos) << result.text;
-  EXPECT_NE(result.text.find("scale: 4 (the mesh's largest extent was 1, now 4)"), std::string::npos)
+  EXPECT_NE(result.text.find("scale: 2 (the mesh's largest extent was 1, now 2)"), std::string::npos)
       << result.text;
   const RunResult kept = runImport({"--keep-coordinates", input, input + ".txt"}, true);
   EXPECT_NE(kept.text.find("up axis: +y (given with --up)"), std::string::npos) << kept.text;

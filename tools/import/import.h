@@ -17,7 +17,7 @@ enum class ImportUp { Declared, X, Y, Z, NegativeX, NegativeY, NegativeZ };
 
 // The largest extent of the mesh after scaling, unless --scale says otherwise: measured with
 // the renderer (bench/import_scale.sh), meshes of this size render fastest.
-inline constexpr double IMPORT_CANONICAL_SIZE = 4.0;
+inline constexpr double IMPORT_CANONICAL_SIZE = 2.0;
 
 struct ImportOptions {
   int iterations = 100;
@@ -28,13 +28,17 @@ struct ImportOptions {
   bool hasDirection = false;
   Vector3f direction{};
   double angle = 45.0;  // horizontal, degrees
-  Vector3f sky{3000.0, 3300.0, 3600.0};  // measured for a well exposed picture (docs/import.md)
+  // The renderer's tone mapping is Ward's, made for real-world luminances: at an overcast
+  // sky's level a typical mesh comes out mid-grey with room above for its lit tops, where a
+  // daylight sky's thousands blow them out (measured with bench/import_exposure.py).
+  Vector3f sky{30.0, 33.0, 36.0};
   Vector3f ground{0.3, 0.3, 0.3};
   Vector3f reflectivity{0.7, 0.7, 0.7};  // for meshes without a material of their own
-  double emissionScale = 40000.0;        // materials' emissive colours are mostly within [0, 1]
+  // Materials' emissive colours are mostly within [0, 1]: a lamp a dozen times the sky.
+  double emissionScale = 400.0;
   bool groundPlane = false;
   bool light = false;
-  Vector3f lightEmission{100000.0, 100000.0, 100000.0};
+  Vector3f lightEmission{150.0, 150.0, 150.0};  // shadows and modelling, tops not blown out
   ImportUp up = ImportUp::Declared;
   bool hasScale = false;  // otherwise the mesh is scaled to IMPORT_CANONICAL_SIZE
   double scale = 1.0;

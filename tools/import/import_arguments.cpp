@@ -9,7 +9,8 @@ const char* const IMPORT_USAGE =
     "  penumbrax-import [options] input.mesh output.txt\n"
     "\n"
     "Converts a mesh that Assimp reads (OBJ with MTL, PLY, STL, glTF 2.0 and more) into a\n"
-    "Penumbrax model. Diffuse colours become reflectivities, emissive colours emitivities.\n"
+    "Penumbrax model. Diffuse colours (times the texture and the vertex colours) become\n"
+    "reflectivities, emissive colours emitivities.\n"
     "\n"
     "options:\n"
     "  --iterations n          render passes (default 100)\n"
@@ -18,16 +19,16 @@ const char* const IMPORT_USAGE =
     "                          slightly above)\n"
     "  --direction x y z       viewing direction (default: from the eye toward the mesh)\n"
     "  --angle degrees         horizontal angle of view, 10 to 160 (default 45)\n"
-    "  --sky r g b             sky emission (default 3000 3300 3600)\n"
+    "  --sky r g b             sky emission (default 30 33 36)\n"
     "  --ground r g b          ground reflection, each 0 to 1 (default 0.3 0.3 0.3)\n"
     "  --reflectivity r g b    reflectivity of meshes without a material (default 0.7 0.7 0.7)\n"
-    "  --emission-scale s      factor on the materials' emissive colours (default 40000)\n"
+    "  --emission-scale s      factor on the materials' emissive colours (default 400)\n"
     "  --ground-plane          add a ground quad just below the mesh, in the ground colour\n"
     "  --light                 add a square area light above the mesh, shining down\n"
-    "  --light-emission r g b  emission of that light (default 100000 100000 100000)\n"
+    "  --light-emission r g b  emission of that light (default 150 150 150)\n"
     "  --up AXIS               the mesh's up axis, turned to the renderer's +y: x, y, z, -x, -y,\n"
     "                          -z, or auto (default: the one the format or the file declares)\n"
-    "  --scale s               scale the mesh by s > 0 (default: to 4 units across, which\n"
+    "  --scale s               scale the mesh by s > 0 (default: to 2 units across, which\n"
     "                          renders fastest)\n"
     "  --no-mirror-x           keep x as it is; by default x is negated (keeping faces'\n"
     "                          fronts), so that the picture shows right-handed meshes the way\n"
@@ -49,9 +50,7 @@ bool parsedReal(const std::string& text, double& value) {
   const char* last = first + text.size();
   if (first != last && *first == '+') ++first;
   const std::from_chars_result result = std::from_chars(first, last, value);
-  // The renderer reads reals at single precision: a value beyond it would be an infinity there.
-  return result.ec == std::errc() && result.ptr == last && first != last &&
-         std::isfinite(value) && std::isfinite(static_cast<float>(value));
+  return result.ec == std::errc() && result.ptr == last && first != last && std::isfinite(value);
 }
 
 bool parsedInteger(const std::string& text, int& value) {
@@ -78,6 +77,10 @@ double realOf(Cursor& cursor, const std::string& option, const char* wanted, dou
   double value;
   if (!parsedReal(text, value) || value < lower || value > upper) {
     fail(option, std::string("wants ") + wanted + ", not '" + text + "'");
+  }
+  // The renderer reads reals at single precision: a value beyond it would be an infinity there.
+  if (!std::isfinite(static_cast<float>(value))) {
+    fail(option, "'" + text + "' lies beyond the range of single-precision reals (about 3.4e38)");
   }
   return value;
 }
