@@ -3,11 +3,14 @@
 peak memory of each, relative to the fastest size of that mesh: the measurement behind the
 importer's default size (IMPORT_CANONICAL_SIZE).
 
-  python3 bench/import_scale.py [--build build] [--sizes 0.01,0.1,...] [mesh ...]
+  python3 bench/import_scale.py [--build build] [--sizes 0.01,0.1,...] [--iterations n]
+                                [--dense n] [mesh ...]
 
-Without meshes it uses samples of Debian's assimp-testmodels. Each render is 160 x 120 pixels,
-16 iterations, with the ground quad and the light, as a user would render a mesh."""
-import argparse, os, re, resource, subprocess, sys, tempfile
+Without meshes it uses samples of Debian's assimp-testmodels. --dense n adds a bumpy sphere of
+2 n² triangles, made here, for a mesh far denser than the samples. Each render is 160 x 120
+pixels, 16 iterations by default, with the ground quad and the light, as a user would render a
+mesh."""
+import argparse, math, os, re, resource, struct, subprocess, sys, tempfile
 
 MODELS = "/usr/share/assimp/models"
 SAMPLES = ["Collada/duck.dae", "IFC/AC14-FZK-Haus.ifc", "PLY/Wuson.ply", "OBJ/spider.obj",
@@ -24,11 +27,29 @@ def limitMemory():
     resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 
 
+def writeDenseSphere(path, n):
+    """A binary STL of a sphere with bumps, n steps in latitude and longitude."""
+    def point(i, j):
+        theta, phi = math.pi * i / n, 2 * math.pi * j / n
+        radius = 1 + 0.05 * math.sin(7 * theta) * math.cos(9 * phi)
+        return (radius * math.sin(theta) * math.cos(phi), radius * math.sin(theta) * math.sin(phi),
+                radius * math.cos(theta))
+    with open(path, "wb") as out:
+        out.write(b" " * 80 + struct.pack("<I", 2 * n * n))
+        for i in range(n):
+            for j in range(n):
+                a, b, c, d = point(i, j), point(i + 1, j), point(i + 1, j + 1), point(i, j + 1)
+                for triangle in ((a, b, c), (a, c, d)):
+                    out.write(struct.pack("<12f", 0, 0, 0, *triangle[0], *triangle[1], *triangle[2]))
+                    out.write(b"\0\0")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default="build")
     parser.add_argument("--sizes", default="0.01,0.1,0.5,1,2,4,8,16,64,256,1000")
     parser.add_argument("--iterations", default="16")
+    parser.add_argument("--dense", type=int)
     parser.add_argument("meshes", nargs="*")
     arguments = parser.parse_args()
     importer = os.path.join(arguments.build, "tools/import/penumbrax-import")
@@ -37,6 +58,9 @@ def main():
     sizes = [float(size) for size in arguments.sizes.split(",")]
     directory = tempfile.mkdtemp()
     model = os.path.join(directory, "model.txt")
+    if arguments.dense:
+        meshes.append(os.path.join(directory, "dense-sphere.stl"))
+        writeDenseSphere(meshes[-1], arguments.dense)
     print("%-22s %8s %9s %8s %9s %8s" % ("mesh", "size", "seconds", "ratio", "MiB", "ratio"))
     totals = {size: 0.0 for size in sizes}
     for mesh in meshes:

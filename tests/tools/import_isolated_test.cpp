@@ -1,14 +1,21 @@
 // Reading in a child process: damaged files made here must end in one line and status 1 (or a
 // model), never in a crash, a hang or a file left behind.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "import.h"
 #include "import_isolated.h"
+#include "support/test_process.h"
 #include "support/test_support.h"
 #include "tools/import_support.h"
 
@@ -134,6 +141,59 @@ TEST(ImportIsolated, AnInputThatNeverDeliversIsGivenUpAfterTheTimeLimit) {
   EXPECT_EQ(result.status, 1);
   EXPECT_NE(result.text.find("did not finish within 0.5 seconds"), std::string::npos)
       << result.text;
+}
+
+// The live processes whose command line names the text.
+std::vector<pid_t> processesNaming(const std::string& text) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // Read whole: the arguments are separated by NULs. A zombie's is empty, and a process may
+    // be gone by now.
+    const int file = open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) continue;
+    std::string arguments;
+    char chunk[4096];
+    ssize_t got;
+    while ((got = read(file, chunk, sizeof chunk)) > 0) arguments.append(chunk, static_cast<size_t>(got));
+    close(file);
+    if (arguments.find(text) != std::string::npos) {
+      found.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+  }
+  return found;
+}
+
+// Waits, up to seconds, until the processes naming the text number count.
+std::vector<pid_t> awaitProcessesNaming(const std::string& text, size_t count, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  std::vector<pid_t> found = processesNaming(text);
+  while (found.size() != count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    found = processesNaming(text);
+  }
+  return found;
+}
+
+TEST(ImportIsolated, TheReaderEndsWithTheProgramWhenASignalReachesTheProgramAlone) {
+  for (const int signalNumber : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(strsignal(signalNumber));
+    const std::string directory = TestTemporaryDirectory();
+    const std::string input = directory + "/silent.ply";  // the reader waits on it for ever
+    ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
+    Launch launch;
+    launch.program = PENUMBRAX_IMPORT_BINARY;
+    Child child = TestSpawn({input, directory + "/out.txt"}, launch);
+    const bool started = awaitProcessesNaming(input, 2, 20).size() == 2;  // program and reader
+    EXPECT_TRUE(started) << "the reader did not start";
+    kill(child.pid, signalNumber);
+    EXPECT_EQ(TestFinish(child).signal, signalNumber);
+    const std::vector<pid_t> left = awaitProcessesNaming(input, 0, 20);
+    EXPECT_TRUE(left.empty()) << "the reader outlived the program";
+    for (const pid_t stray : left) kill(stray, SIGKILL);
+  }
 }
 
 TEST(ImportIsolated, TruncatedAndBitFlippedCopiesNeverCrashTheProgram) {

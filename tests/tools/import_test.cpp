@@ -630,12 +630,34 @@ TEST(ImportCommandLine, NumbersBeyondSinglePrecisionAreRefusedNotWritten) {
   EXPECT_EQ(model.find("nan"), std::string::npos) << model;
   std::filesystem::remove(output);
 
-  const RunResult kept = runImport({"--scale", "1", input, output});
-  EXPECT_EQ(kept.status, 1);
-  EXPECT_EQ(kept.text.rfind("penumbrax-import: " + input + ": the camera's position (", 0), 0u) << kept.text;
-  EXPECT_NE(kept.text.find(") lies beyond the range of single-precision reals"), std::string::npos) << kept.text;
-  EXPECT_EQ(kept.text.find('\n'), kept.text.size() - 1) << kept.text;
-  EXPECT_FALSE(TestFileExists(output));
+  // Refused, each with the option that brings the number in, and nothing written.
+  const Files lamp = {{"lamp.obj", "mtllib lamp.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nusemtl hot\nf 1 2 3\n"},
+                      {"lamp.mtl", "newmtl hot\nKd 0 0 0\nKe 1e37 1 1\n"}};
+  const struct {
+    std::string input;
+    std::vector<std::string> options;
+    std::string what;
+    const char* option;
+  } refused[] = {
+      // Kept at scale 1, the camera backs off to beyond the range of singles.
+      {input, {"--scale", "1"}, "the camera's position (", "--scale"},
+      // 1e37 times the default emission scale of 400.
+      {writeFixture(lamp, "lamp.obj"), {}, "an emitivity (", "--emission-scale"},
+  };
+  for (const auto& [refusedInput, options, what, option] : refused) {
+    std::vector<std::string> arguments = options;
+    arguments.push_back(refusedInput);
+    arguments.push_back(refusedInput + ".txt");
+    const RunResult result = runImport(arguments);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.text.rfind("penumbrax-import: " + refusedInput + ": " + what, 0), 0u) << result.text;
+    EXPECT_NE(result.text.find(std::string(") lies beyond the range of single-precision reals (a smaller ") +
+                               option + " brings it in)\n"),
+              std::string::npos)
+        << result.text;
+    EXPECT_EQ(result.text.find('\n'), result.text.size() - 1) << result.text;
+    EXPECT_FALSE(TestFileExists(refusedInput + ".txt"));
+  }
 }
 
 TEST(ImportCommandLine, TrianglesDroppedForMissingVerticesAreReported) {

@@ -240,12 +240,14 @@ std::string vectorText(Vector3f v) {
 }
 
 // The renderer reads every number at single precision: one beyond it would read as an infinity
-// (or not at all), so the whole model is refused, naming what overflowed.
-void requireSingle(const std::string& inputPath, Vector3f v, const char* what) {
+// (or not at all), so the whole model is refused, naming what overflowed and the option that
+// brings it in.
+void requireSingle(const std::string& inputPath, Vector3f v, const char* what,
+                   const char* option = "--scale") {
   if (!isSingle(v)) {
     fail(inputPath, std::string(what) + " " + vectorText(v) +
-                        " lies beyond the range of single-precision reals (a smaller --scale "
-                        "brings it in)");
+                        " lies beyond the range of single-precision reals (a smaller " + option +
+                        " brings it in)");
   }
 }
 
@@ -485,7 +487,7 @@ ImportModel ImportConvert(const std::string& inputPath, const ImportOptions& opt
   orient(model.triangles, options, declared, model.report);
   for (const ImportTriangle& triangle : model.triangles) {
     for (const Vector3f& p : triangle.vertices) requireSingle(inputPath, p, "a vertex");
-    requireSingle(inputPath, triangle.emitivity, "an emitivity");
+    requireSingle(inputPath, triangle.emitivity, "an emitivity", "--emission-scale");
   }
 
   Vector3f lower = model.triangles.front().vertices[0], upper = lower;

@@ -16,7 +16,8 @@ inline constexpr int64_t IMPORT_TRIANGLES_MAX = 16777216;
 enum class ImportUp { Declared, X, Y, Z, NegativeX, NegativeY, NegativeZ };
 
 // The largest extent of the mesh after scaling, unless --scale says otherwise: measured with
-// the renderer (bench/import_scale.sh), meshes of this size render fastest.
+// the renderer (bench/import_scale.py), small and dense meshes alike render near their fastest
+// at this size, with little memory; much smaller ones defeat the octree's finest cells.
 inline constexpr double IMPORT_CANONICAL_SIZE = 2.0;
 
 struct ImportOptions {

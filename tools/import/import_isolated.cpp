@@ -13,10 +13,12 @@ int64_t ImportReadMebibytes(const ImportOptions&) { return 0; }
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -32,6 +34,8 @@ namespace {
 constexpr uint8_t MESSAGE_FAILURE = 1;
 constexpr uint8_t MESSAGE_MODEL = 2;
 constexpr uint8_t MESSAGE_END = 0xA5;
+
+constexpr double READ_SECONDS_MAX = 100.0 * 365 * 24 * 3600;
 
 static_assert(std::is_trivially_copyable_v<ImportTriangle>, "triangles travel as bytes");
 
@@ -96,7 +100,11 @@ std::string mebibytesText(int64_t mebibytes) { return std::to_string(mebibytes) 
 
 // Runs in the child: never returns.
 [[noreturn]] void readInChild(int fd, const std::string& inputPath, const ImportOptions& options,
-                              int64_t mebibytes) {
+                              int64_t mebibytes, pid_t parent) {
+  // A reader left alone would go on for up to the time limit after the program was ended by a
+  // signal (SIGTERM, SIGKILL) that reached the parent only.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(1);  // ended before the line above took effect
   // The readers' own chatter must not reach the user; all they have to say comes back in the
   // message.
   const int nothing = open("/dev/null", O_RDWR);
@@ -225,6 +233,7 @@ ImportModel ImportConvertIsolated(const std::string& inputPath, const ImportOpti
     throw ImportFailure{inputPath, std::string("cannot start the reader: ") + std::strerror(errno)};
   }
   std::fflush(nullptr);  // nothing buffered may be written twice
+  const pid_t parent = getpid();
   const pid_t child = fork();
   if (child < 0) {
     const int error = errno;
@@ -234,13 +243,15 @@ ImportModel ImportConvertIsolated(const std::string& inputPath, const ImportOpti
   }
   if (child == 0) {
     close(ends[0]);
-    readInChild(ends[1], inputPath, options, mebibytes);
+    readInChild(ends[1], inputPath, options, mebibytes, parent);
   }
   close(ends[1]);
 
+  // Beyond a century the limit is none, and the clock's count cannot hold it anyway.
+  const double seconds = std::min(options.readSeconds, READ_SECONDS_MAX);
   Receiver in{ends[0], std::chrono::steady_clock::now() +
                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                               std::chrono::duration<double>(options.readSeconds))};
+                               std::chrono::duration<double>(seconds))};
   ImportModel model{};
   ImportFailure failure;
   uint8_t kind = 0, end = 0;

@@ -1,5 +1,6 @@
 // penumbrax-import [options] input.mesh output.txt: converts a mesh into a Penumbrax model.
 #include <cstdio>
+#include <exception>
 #include <new>
 #include <string>
 #include <vector>
@@ -48,11 +49,14 @@ int main(int argc, char** argv) {
     std::printf("scale: %s (the mesh's largest extent was %s, now %s)\n",
                 ImportNumberText(report.scale).c_str(), ImportNumberText(report.extent).c_str(),
                 ImportNumberText(report.extent * report.scale).c_str());
-    std::printf("%s: %zu triangles\n", command.outputPath.c_str(), model.triangles.size());
+    std::printf("%s: %zu triangle%s\n", command.outputPath.c_str(), model.triangles.size(),
+                model.triangles.size() == 1 ? "" : "s");
     return 0;
   } catch (const ImportFailure& failure) {
     return failed(failure);
   } catch (const std::bad_alloc&) {
     return failed({inputPath, "out of memory"});
+  } catch (const std::exception& error) {  // from the standard library: still one line
+    return failed({inputPath, error.what()});
   }
 }
