@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <ostream>
 #include <string>
@@ -630,30 +631,40 @@ TEST(ImportCommandLine, NumbersBeyondSinglePrecisionAreRefusedNotWritten) {
   EXPECT_EQ(model.find("nan"), std::string::npos) << model;
   std::filesystem::remove(output);
 
-  // Refused, each with the option that brings the number in, and nothing written.
+  // Refused, and nothing written; where an option brings the number in, the line names it.
   const Files lamp = {{"lamp.obj", "mtllib lamp.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nusemtl hot\nf 1 2 3\n"},
                       {"lamp.mtl", "newmtl hot\nKd 0 0 0\nKe 1e37 1 1\n"}};
+  std::string infinite(80, ' ');  // a binary STL of one facet with an infinite corner
+  const uint32_t facets = 1;
+  const float facet[12] = {0, 0, 1, 0, 0, 0, 1, 0, 0, 0, std::numeric_limits<float>::infinity(), 0};
+  infinite.append(reinterpret_cast<const char*>(&facets), sizeof facets);
+  infinite.append(reinterpret_cast<const char*>(facet), sizeof facet);
+  infinite.append(2, '\0');
   const struct {
     std::string input;
     std::vector<std::string> options;
     std::string what;
-    const char* option;
+    std::string why;
   } refused[] = {
       // Kept at scale 1, the camera backs off to beyond the range of singles.
-      {input, {"--scale", "1"}, "the camera's position (", "--scale"},
+      {input, {"--scale", "1"}, "the camera's position (",
+       ") lies beyond the range of single-precision reals (a smaller --scale brings it in)\n"},
       // 1e37 times the default emission scale of 400.
-      {writeFixture(lamp, "lamp.obj"), {}, "an emitivity (", "--emission-scale"},
+      {writeFixture(lamp, "lamp.obj"), {}, "an emitivity (",
+       ") lies beyond the range of single-precision reals (a smaller --emission-scale brings it "
+       "in)\n"},
+      {writeFixture({{"infinite.stl", infinite}}, "infinite.stl"), {}, "a vertex (",
+       "inf 0) is not a finite number\n"},
   };
-  for (const auto& [refusedInput, options, what, option] : refused) {
+  for (const auto& [refusedInput, options, what, why] : refused) {
     std::vector<std::string> arguments = options;
     arguments.push_back(refusedInput);
     arguments.push_back(refusedInput + ".txt");
     const RunResult result = runImport(arguments);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.text.rfind("penumbrax-import: " + refusedInput + ": " + what, 0), 0u) << result.text;
-    EXPECT_NE(result.text.find(std::string(") lies beyond the range of single-precision reals (a smaller ") +
-                               option + " brings it in)\n"),
-              std::string::npos)
+    EXPECT_TRUE(result.text.size() >= why.size() &&
+                result.text.compare(result.text.size() - why.size(), why.size(), why) == 0)
         << result.text;
     EXPECT_EQ(result.text.find('\n'), result.text.size() - 1) << result.text;
     EXPECT_FALSE(TestFileExists(refusedInput + ".txt"));

@@ -225,3 +225,39 @@ TEST(ImportTextured, TrianglesTakeTheTextureUnderThemAndRenderInTheirColoursUnmi
 }
 
 }  // namespace
+
+namespace {
+
+// A texture that cannot be read leaves its triangles in the material's colour, with one warning
+// each naming the texture and why; the reason of one never passes to the next.
+TEST(ImportTextured, UnreadableTexturesAreNamedAndTheirTrianglesKeepTheMaterialsColour) {
+  const Files files = {
+      {"squares.obj", TEXTURED_OBJ.substr(0, TEXTURED_OBJ.find("f 2/5")) + "usemtl lost\nf 2/5 5/6 6/7 3/8\n"},
+      {"squares.mtl",
+       "newmtl painted\nKd 0.5 0.5 0.5\nmap_Kd broken.png\n"
+       "newmtl lost\nKd 0.25 0.5 1\nmap_Kd nowhere.png\n"},
+      {"broken.png", "this is no image"},
+  };
+  const std::string input = writeFixture(files, "squares.obj");
+  ImportOptions kept;
+  kept.up = ImportUp::Y;
+  kept.hasScale = true;
+  kept.mirrorX = false;
+  const ImportModel model = ImportConvert(input, kept);
+  EXPECT_EQ(model.report.warnings,
+            (std::vector<std::string>{
+                "cannot read the texture 'broken.png' (unknown image type); its triangles take "
+                "the material's colour alone",
+                "cannot read the texture 'nowhere.png' (not found); its triangles take the "
+                "material's colour alone"}));
+  ASSERT_EQ(model.triangles.size(), 4u);
+  for (const ImportTriangle& triangle : model.triangles) {
+    const double x = (triangle.vertices[0].x + triangle.vertices[1].x) + triangle.vertices[2].x;
+    const Vector3f expected = x < 0 ? Vector3f{0.5, 0.5, 0.5} : Vector3f{0.25, 0.5, 1};
+    EXPECT_NEAR(triangle.reflectivity.x, expected.x, 1e-7) << x;
+    EXPECT_NEAR(triangle.reflectivity.y, expected.y, 1e-7) << x;
+    EXPECT_NEAR(triangle.reflectivity.z, expected.z, 1e-7) << x;
+  }
+}
+
+}  // namespace

@@ -227,6 +227,8 @@ UpAxis declaredUp(const aiScene& scene, const std::string& inputPath) {
   return {ImportUp::Y, "the usual convention; the format declares none"};
 }
 
+bool isFinite(Vector3f v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+
 bool isSingle(double value) {
   return std::isfinite(value) && std::isfinite(static_cast<float>(value));
 }
@@ -371,7 +373,16 @@ void readMesh(const std::string& inputPath, const ImportOptions& options, int64_
       }
       ImportTriangle triangle{{}, surface.reflectivity, surface.emitivity};
       for (int k = 0; k < 3; ++k) {
-        triangle.vertices[k] = matrixPoint(instance.transform, mesh.mVertices[indices[k]]);
+        const aiVector3D& given = mesh.mVertices[indices[k]];
+        const Vector3f p = matrixPoint(instance.transform, given);
+        // No scale brings an infinity or a NaN in: the file itself is at fault (its vertex, or
+        // the node transforms above it).
+        if (!isFinite(p)) {
+          const Vector3f file{given.x, given.y, given.z};
+          fail(inputPath, "a vertex " + vectorText(isFinite(file) ? p : file) +
+                              " is not a finite number");
+        }
+        triangle.vertices[k] = p;
       }
       if (coordinates != nullptr) {
         triangle.reflectivity =

@@ -69,16 +69,19 @@ bool loadEmbedded(const aiTexture& embedded, ImportTexture& texture) {
 
 // Exporters write paths of the machine they ran on: backslashes, or a directory that is not
 // here. The name is looked up beside the mesh, then by its last component there.
-bool loadFile(const std::string& name, const std::string& meshDirectory, ImportTexture& texture) {
+bool loadFile(const std::string& name, const std::string& meshDirectory, ImportTexture& texture,
+              bool& isFound) {
   std::string relative = name;
   std::replace(relative.begin(), relative.end(), '\\', '/');
   const std::filesystem::path given(relative);
   const std::filesystem::path candidates[] = {
       given.is_absolute() ? given : std::filesystem::path(meshDirectory) / given,
       std::filesystem::path(meshDirectory) / given.filename()};
+  isFound = false;
   for (const std::filesystem::path& candidate : candidates) {
     std::error_code error;
     if (!std::filesystem::is_regular_file(candidate, error)) continue;
+    isFound = true;
     int width = 0, height = 0, channels = 0;
     stbi_uc* pixels = stbi_load(candidate.string().c_str(), &width, &height, &channels, 3);
     return adopt(pixels, width, height, texture);
@@ -131,12 +134,16 @@ bool ImportTextureLoad(const aiScene& scene, const aiMaterial& material,
     texture.wrapV = modes[1];
     texture.channel = channel;
     const aiTexture* embedded = scene.GetEmbeddedTexture(path.C_Str());
-    const bool loaded = embedded != nullptr ? loadEmbedded(*embedded, texture)
-                                            : loadFile(path.C_Str(), meshDirectory, texture);
+    bool isFound = true;
+    const bool loaded = embedded != nullptr
+                            ? loadEmbedded(*embedded, texture)
+                            : loadFile(path.C_Str(), meshDirectory, texture, isFound);
     if (loaded && texture.width > 0 && texture.height > 0) return true;
-    const char* why = stbi_failure_reason();
+    // stb_image keeps its last reason, which may be an earlier texture's.
+    const char* why = !isFound ? "not found" : (loaded ? "empty" : stbi_failure_reason());
     warning = std::string("cannot read the texture '") + path.C_Str() + "' (" +
-              (why != nullptr ? why : "not found") + "); its triangles take the material's colour alone";
+              (why != nullptr ? why : "unreadable") +
+              "); its triangles take the material's colour alone";
     return false;
   }
   return false;
