@@ -1,5 +1,5 @@
-// penumbrax [-hdri] modelFilePathName: renders the model progressively and saves the mean image
-// next to it after passes 1, 2, 4, 8, ... and the last.
+// penumbrax [options] [-hdri] modelFilePathName: renders the model progressively and saves the
+// mean image next to it after passes 1, 2, 4, 8, ... and the last.
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -8,6 +8,7 @@
 #include "core/about.h"
 #include "core/failure.h"
 #include "driver/model_load.h"
+#include "driver/options.h"
 #include "driver/platform.h"
 #include "driver/render.h"
 #include "geometry/random.h"
@@ -64,12 +65,10 @@ struct Run {
 };
 
 // Seeds the generator, derives the output path and loads the model.
-void readModel(FailureContext& failure, char** arguments, Run& run) {
-  const bool isHdri = std::strcmp(arguments[1], "-hdri") == 0;
+void readModel(FailureContext& failure, const Options& options, Run& run) {
   run.random = RandomCreate();
-  const char* modelPath = isHdri ? arguments[2] : arguments[1];
-  run.outputPath = std::string(modelPath) + (isHdri ? ".rgbe" : ".ppm");
-  run.model = ModelLoad(modelPath, isHdri, failure);
+  run.outputPath = std::string(options.modelPath) + (options.isHdri ? ".rgbe" : ".ppm");
+  run.model = ModelLoad(options.modelPath, options.isHdri, failure);
 }
 
 }  // namespace
@@ -77,11 +76,14 @@ void readModel(FailureContext& failure, char** arguments, Run& run) {
 int main(int argumentCount, char** arguments) {
   FailureContext failure;
   try {
-    // "-hdri" with nothing after it names no model: the help text says what is missing.
-    if (argumentCount < 2 || std::strcmp(arguments[1], "-?") == 0 ||
-        std::strcmp(arguments[1], "--help") == 0 ||
-        (std::strcmp(arguments[1], "-hdri") == 0 && argumentCount < 3)) {
+    const Options options = OptionsParse(argumentCount, arguments);
+    if (!options.problem.empty()) {
+      std::printf("\n*** execution failed:  %s\n", options.problem.c_str());
+      return 1;
+    }
+    if (options.isHelp) {
       std::printf(HELP_MESSAGE, LINE, TITLE, AUTHOR, URL, DATE, LINE, DESCRIPTION, USAGE, EXAMPLE);
+      std::printf("\n%s", OPTIONS_HELP);
       return 0;
     }
     std::printf(BANNER_MESSAGE, TITLE, URL);
@@ -89,9 +91,9 @@ int main(int argumentCount, char** arguments) {
     PlatformInstallInterruptHandler();
 
     Run run;
-    readModel(failure, arguments, run);
+    readModel(failure, options, run);
     renderProgressively(failure, run.model.iterations, run.model.camera, *run.model.scene,
-                        run.random, run.outputPath, *run.model.image);
+                        run.random, run.outputPath, *run.model.image, options.plan);
     std::printf("\nfinished\n");
 
     ModelDestruct(run.model);  // the index, emitters, triangles, scene, then pixels and image

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "driver/platform.h"
+#include "driver/render_threads.h"
 #include "light/ray_tracer.h"
 
 bool RenderIsSavingPoint(int iteration, int iterations) {
@@ -30,12 +31,23 @@ void RenderSave(const Image& image, double divider, const std::string& outputPat
 
 void renderProgressively(FailureContext& failure, int iterations, const Camera& camera,
                          const Scene& scene, Random& random, const std::string& outputPath,
-                         Image& image) {
+                         Image& image, const RenderPlan& plan) {
+  if (iterations <= 0) return;
+  if (plan.threads > 1 &&
+      RenderThreaded(failure, iterations, camera, scene, random, outputPath, image, plan)) {
+    return;
+  }
+  // One thread: the passes in turn, each pixel's sample drawn where the pass reaches it.
   RayTracer rayTracer = RayTracerCreate(scene);
+  const ImageTile wholeImage{0, 0, image.width, image.height};
   for (int iteration = 1; iteration <= iterations; ++iteration) {
     std::printf("\riteration: %i", iteration);
     std::fflush(stdout);
-    CameraFrame(camera, rayTracer, image, random);
+    if (plan.isSeeded) {
+      CameraSeededTile(camera, rayTracer, image, plan.seed, iteration, iteration, wholeImage);
+    } else {
+      CameraFrame(camera, rayTracer, image, random);
+    }
     if (RenderIsSavingPoint(iteration, iterations)) {
       RenderSave(image, 1.0 / static_cast<double>(iteration), outputPath, failure);
     }

@@ -1,6 +1,7 @@
 // The progressive render loop and its saving schedule.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "core/failure.h"
@@ -8,6 +9,13 @@
 #include "image/image.h"
 #include "light/camera.h"
 #include "scene/scene.h"
+
+// How the passes are rendered.
+struct RenderPlan {
+  int threads = 1;        // rendering threads, at least 1
+  bool isSeeded = false;  // every pixel's every iteration from its own stream, seeded from seed
+  uint64_t seed = 0;
+};
 
 // Saves follow passes 1, 2, 4, 8, ... and the last one.
 bool RenderIsSavingPoint(int iteration, int iterations);
@@ -22,7 +30,9 @@ void RenderSave(const Image& image, double divider, const std::string& outputPat
                 FailureContext& failure);
 
 // One pass per iteration, each announced by "\riteration: %i" (flushed), each saving point
-// followed by a save with the divider 1 / iteration.
+// followed by a save with the divider 1 / iteration. Without a seed the passes draw from random
+// in the specified order, and the image is the same to the bit on any number of threads; with
+// one, random is not used and the image is the same on any number of threads too.
 void renderProgressively(FailureContext& failure, int iterations, const Camera& camera,
                          const Scene& scene, Random& random, const std::string& outputPath,
-                         Image& image);
+                         Image& image, const RenderPlan& plan);

@@ -11,6 +11,12 @@ struct Random {
 // The seeded state: all four words 987654321.
 Random RandomCreate();
 
+// An independent stream for one sample: the state hashed from (seed, iteration, pixel) so that
+// nearby pixels and iterations get unrelated streams, each word at or above the generator's
+// minimum (z1 >= 2, z2 >= 8, z3 >= 16, z4 >= 128). Distinct iteration and pixel pairs of one
+// seed give distinct states.
+Random RandomSeeded(uint64_t seed, uint32_t iteration, uint32_t pixel);
+
 // One generator step; the combined 32-bit output.
 inline uint32_t RandomInt32(Random& random) {
   random.z1 = ((random.z1 & 0xFFFFFFFEu) << 18) ^ (((random.z1 << 6) ^ random.z1) >> 13);
@@ -32,6 +38,11 @@ inline double RandomRealFromDrawsFirstLow(uint32_t first, uint32_t second) {
 
 inline double RandomRealFromDrawsFirstHigh(uint32_t first, uint32_t second) {
   return RandomRealFromDrawsFirstLow(second, first);
+}
+
+// Steps past what count reals would take, without forming them.
+inline void RandomSkipReals(Random& random, int count) {
+  for (int step = 0; step < 2 * count; ++step) RandomInt32(random);
 }
 
 // A real from two steps, paired as this build was configured (PENUMBRAX_PAIRING).

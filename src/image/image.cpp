@@ -1,6 +1,7 @@
 #include "image/image.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -155,6 +156,15 @@ GammaTable makeGammaTable() {
 }
 
 }  // namespace
+
+void ImageCopyTile(const Image& from, const ImageTile& tile, Image& to) {
+  for (int y = tile.yBegin; y < tile.yEnd; ++y) {
+    const size_t row = static_cast<size_t>(from.height - 1 - y) * static_cast<size_t>(from.width);
+    std::copy(from.pixels.begin() + static_cast<ptrdiff_t>(row + tile.xBegin),
+              from.pixels.begin() + static_cast<ptrdiff_t>(row + tile.xEnd),
+              to.pixels.begin() + static_cast<ptrdiff_t>(row + tile.xBegin));
+  }
+}
 
 unsigned char ImageGammaByte(double mapped) {
   static const GammaTable table = makeGammaTable();

@@ -18,6 +18,16 @@ struct Image {
   int isHdri = 0;
 };
 
+// A rectangle of pixels, columns [xBegin, xEnd) of rows [yBegin, yEnd) counted from the bottom.
+// Its pixels are visited as a pass visits the image: from the top row down, each from the right.
+struct ImageTile {
+  int xBegin, yBegin, xEnd, yEnd;
+};
+
+inline int ImageTilePixels(const ImageTile& tile) {
+  return (tile.xEnd - tile.xBegin) * (tile.yEnd - tile.yBegin);
+}
+
 // Reads the width and height ("%i %i", each limited to 1..4000) and allocates black pixels.
 // The caller owns the image and releases it with ImageDestruct.
 Image* ImageCreate(ModelStream& stream, FailureContext& failure, bool isHdri);
@@ -32,6 +42,9 @@ inline void ImageAddToPixel(Image& image, int x, int y, Vector3f radiance) {
                                  static_cast<size_t>(image.height - 1 - y) * image.width];
   pixel = pixel + radiance;
 }
+
+// Copies the sums of the tile's pixels from one image to another of the same size.
+void ImageCopyTile(const Image& from, const ImageTile& tile, Image& to);
 
 // The PPM byte of one channel already tone-mapped, mapped > 0: floor(mapped^0.45 × 255 + 0.5),
 // at most 255, exactly as that formula gives it with the C library's pow.

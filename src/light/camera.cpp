@@ -54,16 +54,42 @@ Vector3f CameraRayDirection(const Camera& camera, int width, int height, int x, 
   return rayDirection(camera, width, height, x, y, r1, r2, std::tan(camera.viewAngle * 0.5));
 }
 
+CameraPass CameraPassCreate(const Camera& camera, int width, int height) {
+  return CameraPass{&camera, width, height, std::tan(camera.viewAngle * 0.5)};
+}
+
+Vector3f CameraJitteredDirection(const CameraPass& pass, int x, int y, Random& random) {
+  const double r1 = RandomReal64(random);
+  const double r2 = RandomReal64(random);
+  return rayDirection(*pass.camera, pass.width, pass.height, x, y, r1, r2, pass.halfWidth);
+}
+
 void CameraFrame(const Camera& camera, RayTracer& rayTracer, Image& image, Random& random) {
-  const double t = std::tan(camera.viewAngle * 0.5);
+  const CameraPass pass = CameraPassCreate(camera, image.width, image.height);
   for (int y = image.height - 1; y >= 0; --y) {
     for (int x = image.width - 1; x >= 0; --x) {
-      const double r1 = RandomReal64(random);
-      const double r2 = RandomReal64(random);
-      const Vector3f direction = rayDirection(camera, image.width, image.height, x, y, r1, r2, t);
+      const Vector3f direction = CameraJitteredDirection(pass, x, y, random);
       const Vector3f radiance =
           RayTracerRadiance(rayTracer, camera.viewPosition, direction, random, nullptr);
       ImageAddToPixel(image, x, y, radiance);
+    }
+  }
+}
+
+void CameraSeededTile(const Camera& camera, RayTracer& rayTracer, Image& image, uint64_t seed,
+                      int firstIteration, int lastIteration, const ImageTile& tile) {
+  const CameraPass pass = CameraPassCreate(camera, image.width, image.height);
+  for (int iteration = firstIteration; iteration <= lastIteration; ++iteration) {
+    for (int y = tile.yEnd - 1; y >= tile.yBegin; --y) {
+      for (int x = tile.xEnd - 1; x >= tile.xBegin; --x) {
+        const uint32_t pixel = static_cast<uint32_t>(y) * static_cast<uint32_t>(image.width) +
+                               static_cast<uint32_t>(x);
+        Random random = RandomSeeded(seed, static_cast<uint32_t>(iteration), pixel);
+        const Vector3f direction = CameraJitteredDirection(pass, x, y, random);
+        const Vector3f radiance =
+            RayTracerRadiance(rayTracer, camera.viewPosition, direction, random, nullptr);
+        ImageAddToPixel(image, x, y, radiance);
+      }
     }
   }
 }

@@ -4,12 +4,12 @@
 
 namespace {
 
-constexpr size_t INITIAL_LEVELS = 4096;
+constexpr size_t INITIAL_HITS = 4096;
+constexpr int EMITTER_REALS = 3;  // the emitter's choice, then two for the point on it
 
 // Light from one random point on one random emitter, as seen from eyeDirection.
-Vector3f sampleEmitters(const RayTracer& rayTracer, Vector3f eyeDirection,
+Vector3f sampleEmitters(const Scene& scene, Vector3f eyeDirection,
                         const SurfacePoint& surfacePoint, Random& random) {
-  const Scene& scene = *rayTracer.scene;
   Vector3f emitterPosition;
   const Triangle* emitter = SceneEmitter(scene, random, emitterPosition);
   if (emitter == nullptr) return ZERO;
@@ -28,57 +28,80 @@ Vector3f sampleEmitters(const RayTracer& rayTracer, Vector3f eyeDirection,
   return SurfacePointReflection(surfacePoint, emitDirection, emissionIn, eyeDirection);
 }
 
+// A hit's own light: direct illumination, plus its emission when a camera ray sees it.
+Vector3f ownRadiance(const Scene& scene, const PathHit& hit, const Vector3f* cameraOrigin) {
+  const SurfacePoint surfacePoint{hit.triangle, hit.position, &SceneShading(scene, hit.triangle)};
+  const Vector3f localEmission =
+      cameraOrigin != nullptr
+          ? SurfacePointEmission(surfacePoint, *cameraOrigin, hit.eyeDirection, false)
+          : ZERO;
+  Random random = hit.emitterDraws;
+  const Vector3f illumination = sampleEmitters(scene, hit.eyeDirection, surfacePoint, random);
+  return illumination + localEmission;
+}
+
 }  // namespace
 
 RayTracer RayTracerCreate(const Scene& scene) {
   RayTracer rayTracer{&scene, {}};
-  rayTracer.levels.reserve(INITIAL_LEVELS);
+  rayTracer.hits.reserve(INITIAL_HITS);
   return rayTracer;
 }
 
-Vector3f RayTracerRadiance(RayTracer& rayTracer, Vector3f rayOrigin, Vector3f rayDirection,
-                           Random& random, const Triangle* lastHit) {
-  const Scene& scene = *rayTracer.scene;
-  std::vector<RayTracerLevel>& levels = rayTracer.levels;
-  levels.clear();
-
-  // Down the path: each hit's own terms are kept until the deeper radiance is known.
-  Vector3f radiance;
+PathEnd RayTracerTrace(const Scene& scene, Vector3f rayOrigin, Vector3f rayDirection,
+                       Random& random, const Triangle* lastHit, std::vector<PathHit>& hits) {
+  PathEnd end{rayOrigin, lastHit == nullptr, false, ZERO};
+  const int emitterReals = SceneEmittersCount(scene) > 0 ? EMITTER_REALS : 0;
+  const size_t firstHit = hits.size();
   for (;;) {
     const Vector3f eyeDirection = -rayDirection;
     Vector3f hitPosition;
     const Triangle* hit = SceneIntersection(scene, rayOrigin, rayDirection, lastHit, hitPosition);
     if (hit == nullptr) {
-      radiance = SceneDefaultEmission(scene, eyeDirection);
-      break;
+      end.isEscaped = true;
+      end.escapeRadiance = SceneDefaultEmission(scene, eyeDirection);
+      return end;
     }
-    const SurfacePoint surfacePoint{hit, hitPosition, &SceneShading(scene, hit)};
-    const Vector3f localEmission =
-        lastHit == nullptr ? SurfacePointEmission(surfacePoint, rayOrigin, eyeDirection, false)
-                           : ZERO;
-    const Vector3f illumination = sampleEmitters(rayTracer, eyeDirection, surfacePoint, random);
-    const Vector3f ownRadiance = illumination + localEmission;
-    if (levels.size() == RAY_TRACER_BOUNCES_MAX) {
-      radiance = ownRadiance + ZERO;  // as a path that the roulette stops
-      break;
-    }
+    // The emitter's draws come first at every hit; the shading replays them from here.
+    hits.push_back(PathHit{hit, hitPosition, eyeDirection, random, ZERO});
+    RandomSkipReals(random, emitterReals);
+    if (hits.size() - firstHit > RAY_TRACER_BOUNCES_MAX) return end;  // as if the roulette stopped it
 
+    const SurfacePoint surfacePoint{hit, hitPosition, &SceneShading(scene, hit)};
     Vector3f nextDirection;
-    Vector3f colourWeight;
     if (!SurfacePointNextDirection(surfacePoint, random, eyeDirection, nextDirection,
-                                   colourWeight)) {
-      radiance = ownRadiance + ZERO;  // no reflection: the sum still adds a zero term
-      break;
+                                   hits.back().colourWeight)) {
+      return end;
     }
-    levels.push_back(RayTracerLevel{ownRadiance, colourWeight});
     rayOrigin = hitPosition;
     rayDirection = nextDirection;
     lastHit = hit;
   }
+}
 
+Vector3f RayTracerShade(const Scene& scene, const PathHit* hits, size_t hitCount,
+                        const PathEnd& end) {
+  // The deepest level first: a stopped path adds nothing reflected to its last hit's own light,
+  // but the sum still adds the zero term; an escaped one brings back the default emission.
+  size_t level = hitCount;
+  Vector3f radiance = end.escapeRadiance;
+  if (!end.isEscaped) {
+    --level;
+    const Vector3f* cameraOrigin = end.isCameraRay && level == 0 ? &end.rayOrigin : nullptr;
+    radiance = ownRadiance(scene, hits[level], cameraOrigin) + ZERO;
+  }
   // Back up: each level adds the deeper level's whole result, times its weight, last.
-  for (size_t level = levels.size(); level-- > 0;) {
-    radiance = levels[level].ownRadiance + radiance * levels[level].colourWeight;
+  while (level-- > 0) {
+    const Vector3f* cameraOrigin = end.isCameraRay && level == 0 ? &end.rayOrigin : nullptr;
+    radiance = ownRadiance(scene, hits[level], cameraOrigin) + radiance * hits[level].colourWeight;
   }
   return radiance;
+}
+
+Vector3f RayTracerRadiance(RayTracer& rayTracer, Vector3f rayOrigin, Vector3f rayDirection,
+                           Random& random, const Triangle* lastHit) {
+  rayTracer.hits.clear();
+  const PathEnd end =
+      RayTracerTrace(*rayTracer.scene, rayOrigin, rayDirection, random, lastHit, rayTracer.hits);
+  return RayTracerShade(*rayTracer.scene, rayTracer.hits.data(), rayTracer.hits.size(), end);
 }

@@ -74,9 +74,20 @@ const std::string EXAMPLE_TEXT =
     "  (0 0 0) (0 1 0) (1 1 0)  (0.7 0.7 0.7) (0 0 0)\n"
     "\n";
 
+const std::string OPTIONS_TEXT =
+    "\n"
+    "Options, before the model path:\n"
+    "  --threads N  render on N threads (default: every hardware thread); the\n"
+    "               image is the same on any number of them\n"
+    "  --seed N     draw every pixel's every iteration from its own random\n"
+    "               stream, seeded from N (0 to 2^64 - 1): scales to all cores\n"
+    "               and gives the same image on any number of threads, but a\n"
+    "               different estimate from the default single stream\n";
+
+// The specified text, then the options after the example.
 std::string helpText() {
   return "\n" + RULE + "  " + TITLE + "\n\n  " + AUTHOR + "\n  " + URL + "\n\n  " + DATE + "\n" +
-         RULE + "\n" + DESCRIPTION_TEXT + "\n\n" + USAGE_TEXT + EXAMPLE_TEXT;
+         RULE + "\n" + DESCRIPTION_TEXT + "\n\n" + USAGE_TEXT + EXAMPLE_TEXT + OPTIONS_TEXT;
 }
 
 std::string banner() { return std::string("\n  ") + TITLE + " - " + URL + "\n\n"; }
@@ -142,6 +153,10 @@ TEST(DriverHelp, PrintsTheWholeHelpTextWithoutBanner) {
       {"-?", "model.txt"},
       {"--help", "-hdri", "model.txt"},
       {"-hdri"},  // names no model: the help says what is missing
+      {"--threads", "2"},
+      {"--seed", "1", "-hdri"},
+      {"--threads", "2", "--help", "model.txt"},
+      {"--seed", "3", "-?"},
   };
   for (const auto& arguments : cases) {
     SCOPED_TRACE(::testing::PrintToString(arguments));
@@ -171,6 +186,14 @@ TEST(DriverCommandLine, OnlyTheFirstArgumentsChooseModelAndOutputForm) {
       {{"-hdri", "-hdri"}, {}, true},
       {{"missing.txt"}, {}, true},
       {{"-hdri", "missing.txt"}, {}, true},
+      // Options come first; -hdri may come among them, and what follows the model is ignored.
+      {{"--threads", "2", "model.txt"}, {"model.txt.ppm"}, false},
+      {{"--seed", "5", "-hdri", "--threads", "3", "model.txt", "--bogus"}, {"model.txt.rgbe"}, false},
+      {{"--threads", "1", "-hdri", "scenes/room.txt"}, {"scenes/room.txt.rgbe"}, false},
+      // A list that does not start with an option is read as it always was.
+      {{"-hdri", "--threads", "2", "model.txt"}, {}, true},  // "--threads" is the model path
+      {{"model.txt", "--threads", "x"}, {"model.txt.ppm"}, false},
+      {{"--threads=2", "model.txt"}, {}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
@@ -190,6 +213,33 @@ TEST(DriverCommandLine, OnlyTheFirstArgumentsChooseModelAndOutputForm) {
     expected.push_back("scenes/room.txt");
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(filesBelow(directory), expected);
+  }
+}
+
+// A bad option is one failure line, before the banner, and the run ends there.
+TEST(DriverCommandLine, BadOptionValuesFailWithOneLineSayingWhich) {
+  const struct {
+    std::vector<std::string> arguments;
+    std::string message;
+  } cases[] = {
+      {{"--threads", "0", "model.txt"},
+       "--threads takes a number of threads from 1 to 1024, not \"0\""},
+      {{"--threads", "many", "model.txt"},
+       "--threads takes a number of threads from 1 to 1024, not \"many\""},
+      {{"--seed", "-1", "model.txt"},
+       "--seed takes a whole number from 0 to 18446744073709551615 (or 0x and hexadecimal "
+       "digits), not \"-1\""},
+      {{"--seed"}, "--seed needs a value after it"},
+      {{"--threads", "2", "--frames", "3", "model.txt"},
+       "unknown option \"--frames\" (see --help)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    const std::string directory = scratchWithModel(blackModel(1));
+    const TestRunResult result = TestRunPenumbrax(c.arguments, directory);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, failureLine(c.message));
+    EXPECT_EQ(filesBelow(directory), std::vector<std::string>{"model.txt"});
   }
 }
 

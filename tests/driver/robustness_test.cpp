@@ -218,8 +218,8 @@ TEST(RobustLongPaths, BoxOfNearlyWhiteWallsMakesPathsOfThousandsOfBounces) {
     const Vector3f radiance =
         RayTracerRadiance(rayTracer, model.camera.viewPosition, direction, random, nullptr);
     EXPECT_GT(radiance.x, 0.0) << "path " << path;
-    total += rayTracer.levels.size();
-    longest = std::max(longest, rayTracer.levels.size());
+    total += rayTracer.hits.size();
+    longest = std::max(longest, rayTracer.hits.size());
   }
   EXPECT_GT(total / PATHS, 500u);
   EXPECT_GT(longest, 2000u);

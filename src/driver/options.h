@@ -1,0 +1,24 @@
+// The command line. Without options it is `penumbrax [-hdri] modelFilePathName`, read exactly as
+// it always was. A list that starts with an option is read as options up to the first other
+// argument, which is the model path; -hdri may come among them. Each option is one row of a
+// table in options.cpp, so new ones join there.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "driver/render.h"
+
+struct Options {
+  bool isHelp = false;               // print the help text and end with status 0
+  std::string problem;               // not empty: a bad option, said in one line; end with status 1
+  bool isHdri = false;
+  const char* modelPath = nullptr;   // an argument; never null unless isHelp or a problem
+  RenderPlan plan;                   // threads 0 means every hardware thread
+};
+
+// Reads the arguments (arguments[0] is the program's name).
+Options OptionsParse(int argumentCount, char** arguments);
+
+// The option list printed after the help text's example.
+extern const char* const OPTIONS_HELP;

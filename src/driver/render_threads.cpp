@@ -1,0 +1,521 @@
+#include "driver/render_threads.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "driver/platform.h"
+#include "light/ray_tracer.h"
+
+namespace {
+
+using Lock = std::unique_lock<std::mutex>;
+
+constexpr int TILES_PER_THREAD = 8;  // enough pieces that no thread waits long for the last one
+constexpr int STREAM_TILE_MIN = 32;
+constexpr int STREAM_TILE_MAX = 4096;
+constexpr int SQUARE_SIDE_MAX = 32;
+constexpr int SQUARE_SIDE_MIN = 4;
+constexpr int BATCHES_PER_SHADER = 2;  // one being shaded, one waiting for it
+constexpr int UNSPECIFIED_FAILURE = -1;
+
+// What the main thread and the rendering threads share, all of it under lock.
+//
+// A tile takes pass p only after pass p - 1, so every pixel's sum receives its iterations in
+// order. No tile takes a pass beyond gatePass, the earliest saving point whose save is not yet
+// collected: once every tile has taken that pass, its sums are complete for the save. With a
+// snapshot, each tile's sums are copied into it as the tile takes the saving pass, and the gate
+// moves on as soon as the last one is copied, while the main thread writes the snapshot; without
+// one (when its storage could not be had) the gate waits until the image itself is written.
+struct Board {
+  std::mutex lock;
+  std::condition_variable mainWakes;     // a pass began, a save is collected, a thread failed
+  std::condition_variable workReady;     // work for an idle thread: a traced batch, a due tile
+  std::condition_variable batchFreed;    // the skeleton thread may trace the next batch
+  std::condition_variable workersWake;   // rarer news: a tile took a pass, the gate moved, the
+                                         // snapshot is free, the start, stop
+  int iterations = 0;
+  int tilesCount = 0;
+  bool isStarted = false;       // every thread exists: the work may begin
+  bool isStopping = false;
+  int failureCode = 0;          // a rendering thread failed (storage), for main to raise
+  int startedPass = 0;          // the latest pass whose rendering has begun
+  int gatePass = 0;
+  int collectedTiles = 0;       // tiles of gatePass's save collected so far
+  int collectedPass = 0;        // a collected save for main to write; 0 when none
+  bool hasSnapshot = false;
+  bool isSnapshotBusy = false;  // main is writing from the snapshot
+  Image snapshot;
+};
+
+// Marks the work for main to see once a thread begins on pass.
+void announcePass(Board& board, int pass) {
+  if (pass <= board.startedPass) return;
+  board.startedPass = pass;
+  board.mainWakes.notify_one();
+}
+
+// Whether tile may now take pass, having taken the passes before it (for whoever holds the
+// tile's pass already knows that).
+bool isGateOpen(const Board& board, int pass) { return board.isStopping || pass <= board.gatePass; }
+
+// Records that a tile has taken pass into image; at a saving point, collects the tile's sums
+// for the save. Called under lock.
+void collect(Board& board, Lock& lock, const Image& image, const ImageTile& tile, int pass) {
+  if (!RenderIsSavingPoint(pass, board.iterations)) return;
+  if (board.hasSnapshot) {
+    board.workersWake.wait(lock, [&] { return board.isStopping || !board.isSnapshotBusy; });
+    if (board.isStopping) return;
+    ImageCopyTile(image, tile, board.snapshot);
+  }
+  if (++board.collectedTiles < board.tilesCount) return;
+  board.collectedTiles = 0;
+  board.collectedPass = pass;
+  if (board.hasSnapshot) {
+    board.isSnapshotBusy = true;
+    board.gatePass = RenderNextSavingPoint(pass, board.iterations);
+    board.workersWake.notify_all();
+    board.workReady.notify_all();
+  }
+  board.mainWakes.notify_one();
+}
+
+void wakeEveryone(Board& board) {
+  board.workersWake.notify_all();
+  board.workReady.notify_all();
+  board.batchFreed.notify_all();
+  board.mainWakes.notify_one();
+}
+
+void failFrom(Board& board, int code) {
+  {
+    const Lock lock(board.lock);
+    if (board.failureCode == 0) board.failureCode = code;
+    board.isStopping = true;
+  }
+  wakeEveryone(board);
+}
+
+// The body of a rendering thread: waits for the start and hands a failure to main instead of
+// ending the process. Signals may land here too: their handlers work on any thread.
+template <typename Work>
+void runRendering(Board& board, Work work) {
+  try {
+    {
+      Lock lock(board.lock);
+      board.workersWake.wait(lock, [&] { return board.isStarted || board.isStopping; });
+      if (board.isStopping) return;
+    }
+    work();
+  } catch (const std::bad_alloc&) {
+    failFrom(board, ERROR_ALLOCATION);
+  } catch (...) {
+    failFrom(board, UNSPECIFIED_FAILURE);
+  }
+}
+
+// The rendering threads; leaving the scope stops and joins them, also when a save fails.
+struct Crew {
+  Board& board;
+  std::vector<std::thread> threads;
+
+  explicit Crew(Board& board) : board(board) {}
+  Crew(const Crew&) = delete;
+  Crew& operator=(const Crew&) = delete;
+  ~Crew() {
+    {
+      const Lock lock(board.lock);
+      board.isStopping = true;
+    }
+    wakeEveryone(board);
+    for (std::thread& thread : threads) thread.join();
+  }
+
+  // False when the system has no more threads to give; those started wait for the start.
+  template <typename Work>
+  bool add(Work work) {
+    try {
+      threads.emplace_back([this, work] { runRendering(board, work); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+
+  void start() {
+    {
+      const Lock lock(board.lock);
+      board.isStarted = true;
+    }
+    board.workersWake.notify_all();
+  }
+};
+
+// The main thread's part: prints each pass's progress line once its rendering has begun and
+// writes each save once it is collected, until the last one is written. A pass's line waits for
+// the saves before it, so that the lines, the saves and a failing save's line come out in the
+// order of a run on one thread.
+void supervise(Board& board, FailureContext& failure, const std::string& outputPath,
+               const Image& image) {
+  int printedPass = 0;
+  int unwrittenSave = RenderNextSavingPoint(0, board.iterations);
+  const auto isPrintable = [&] {
+    return printedPass < board.startedPass && printedPass < unwrittenSave;
+  };
+  Lock lock(board.lock);
+  for (;;) {
+    board.mainWakes.wait(lock, [&] {
+      return board.failureCode != 0 || isPrintable() || board.collectedPass != 0;
+    });
+    if (board.failureCode != 0) {
+      const int code = board.failureCode;
+      lock.unlock();
+      FailureRaise(failure, code);
+    }
+    while (isPrintable()) {
+      ++printedPass;
+      lock.unlock();
+      std::printf("\riteration: %i", printedPass);
+      std::fflush(stdout);
+      lock.lock();
+    }
+    if (board.collectedPass == 0) continue;
+    const int pass = board.collectedPass;
+    board.collectedPass = 0;
+    lock.unlock();
+    RenderSave(board.hasSnapshot ? board.snapshot : image, 1.0 / static_cast<double>(pass),
+               outputPath, failure);
+    lock.lock();
+    unwrittenSave = RenderNextSavingPoint(pass, board.iterations);
+    if (board.hasSnapshot) {
+      board.isSnapshotBusy = false;
+    } else {
+      board.gatePass = RenderNextSavingPoint(pass, board.iterations);
+      board.workReady.notify_all();
+    }
+    board.workersWake.notify_all();
+    if (pass == board.iterations) return;
+  }
+}
+
+void prepareBoard(Board& board, int iterations, int tilesCount, const Image& image) {
+  board.iterations = iterations;
+  board.tilesCount = tilesCount;
+  board.gatePass = RenderNextSavingPoint(0, iterations);
+  // A snapshot doubles the sums' storage; without it the saves only hold rendering up.
+  try {
+    board.snapshot.width = image.width;
+    board.snapshot.height = image.height;
+    board.snapshot.isHdri = image.isHdri;
+    board.snapshot.pixels.resize(image.pixels.size());
+    board.hasSnapshot = true;
+  } catch (const std::bad_alloc&) {
+    board.snapshot.pixels = {};
+    board.hasSnapshot = false;
+  }
+}
+
+// A queue of at most capacity indices that never allocates once made.
+struct IndexQueue {
+  std::vector<int> items;
+  size_t head = 0;
+  size_t count = 0;
+
+  bool isEmpty() const { return count == 0; }
+  void push(int item) {
+    items[(head + count) % items.size()] = item;
+    ++count;
+  }
+  int pop() {
+    const int item = items[head];
+    head = (head + 1) % items.size();
+    --count;
+    return item;
+  }
+};
+
+// ---- the specified stream: skeletons on one thread, shading on the others
+
+// The traced paths of one tile of one pass, in the stream's order.
+struct Batch {
+  int pass = 0;
+  int tile = 0;
+  std::vector<PathEnd> ends;
+  std::vector<size_t> hitsEnd;  // per path: one past its last hit in hits
+  std::vector<PathHit> hits;
+  std::vector<Vector3f> radiance;
+};
+
+struct StreamWork {
+  const Camera& camera;
+  const Scene& scene;
+  Image& image;
+  Random& random;
+  std::vector<ImageTile> tiles;
+  std::vector<int> takenPass;  // per tile: the last pass added to its pixels
+  std::vector<Batch> batches;
+  IndexQueue freeBatches;
+  IndexQueue tracedBatches;  // in the stream's order
+  bool isTracingDone = false;
+};
+
+// The skeleton thread: the only one that draws, in the specified order.
+void traceSkeletons(Board& board, StreamWork& work) {
+  const CameraPass cameraPass = CameraPassCreate(work.camera, work.image.width, work.image.height);
+  for (int pass = 1; pass <= board.iterations; ++pass) {
+    for (int tileIndex = 0; tileIndex < static_cast<int>(work.tiles.size()); ++tileIndex) {
+      int batchIndex;
+      {
+        Lock lock(board.lock);
+        announcePass(board, pass);
+        board.batchFreed.wait(lock, [&] { return board.isStopping || !work.freeBatches.isEmpty(); });
+        if (board.isStopping) return;
+        batchIndex = work.freeBatches.pop();
+      }
+      Batch& batch = work.batches[static_cast<size_t>(batchIndex)];
+      batch.pass = pass;
+      batch.tile = tileIndex;
+      batch.ends.clear();
+      batch.hitsEnd.clear();
+      batch.hits.clear();
+      const ImageTile& tile = work.tiles[static_cast<size_t>(tileIndex)];
+      for (int y = tile.yEnd - 1; y >= tile.yBegin; --y) {
+        for (int x = tile.xEnd - 1; x >= tile.xBegin; --x) {
+          const Vector3f direction = CameraJitteredDirection(cameraPass, x, y, work.random);
+          batch.ends.push_back(RayTracerTrace(work.scene, work.camera.viewPosition, direction,
+                                              work.random, nullptr, batch.hits));
+          batch.hitsEnd.push_back(batch.hits.size());
+        }
+      }
+      {
+        const Lock lock(board.lock);
+        work.tracedBatches.push(batchIndex);
+      }
+      board.workReady.notify_one();
+    }
+  }
+  {
+    const Lock lock(board.lock);
+    work.isTracingDone = true;
+  }
+  board.workReady.notify_all();
+}
+
+// A shading thread: takes traced batches in stream order and adds their radiance to the image.
+void shadeSkeletons(Board& board, StreamWork& work) {
+  for (;;) {
+    int batchIndex;
+    {
+      Lock lock(board.lock);
+      board.workReady.wait(lock, [&] {
+        return board.isStopping || !work.tracedBatches.isEmpty() || work.isTracingDone;
+      });
+      if (board.isStopping || work.tracedBatches.isEmpty()) return;
+      batchIndex = work.tracedBatches.pop();
+    }
+    Batch& batch = work.batches[static_cast<size_t>(batchIndex)];
+    batch.radiance.clear();
+    size_t firstHit = 0;
+    for (size_t path = 0; path < batch.ends.size(); ++path) {
+      batch.radiance.push_back(RayTracerShade(work.scene, batch.hits.data() + firstHit,
+                                              batch.hitsEnd[path] - firstHit, batch.ends[path]));
+      firstHit = batch.hitsEnd[path];
+    }
+
+    const size_t tileIndex = static_cast<size_t>(batch.tile);
+    const ImageTile& tile = work.tiles[tileIndex];
+    {
+      Lock lock(board.lock);
+      board.workersWake.wait(lock, [&] {
+        return board.isStopping ||
+               (work.takenPass[tileIndex] == batch.pass - 1 && isGateOpen(board, batch.pass));
+      });
+      if (board.isStopping) return;
+    }
+    const Vector3f* radiance = batch.radiance.data();
+    for (int y = tile.yEnd - 1; y >= tile.yBegin; --y) {
+      for (int x = tile.xEnd - 1; x >= tile.xBegin; --x) ImageAddToPixel(work.image, x, y, *radiance++);
+    }
+    {
+      Lock lock(board.lock);
+      work.takenPass[tileIndex] = batch.pass;
+      collect(board, lock, work.image, tile, batch.pass);
+      work.freeBatches.push(batchIndex);
+    }
+    board.batchFreed.notify_one();
+    board.workersWake.notify_all();  // a shader may be waiting for this tile's pass
+  }
+}
+
+bool renderStream(FailureContext& failure, int iterations, const Camera& camera,
+                  const Scene& scene, Random& random, const std::string& outputPath, Image& image,
+                  int threads) {
+  Board board;
+  StreamWork work{camera, scene, image, random, {}, {}, {}, {}, {}, false};
+  const int shaders = threads - 1;
+  const int pixels = image.width * image.height;
+  try {
+    work.tiles = RenderStreamTiles(
+        image.width, image.height,
+        std::clamp(pixels / (shaders * TILES_PER_THREAD), STREAM_TILE_MIN, STREAM_TILE_MAX));
+    work.takenPass.assign(work.tiles.size(), 0);
+    const int batches = BATCHES_PER_SHADER * shaders + 2;
+    work.batches.resize(static_cast<size_t>(batches));
+    size_t largestTile = 0;
+    for (const ImageTile& tile : work.tiles) {
+      largestTile = std::max(largestTile, static_cast<size_t>(ImageTilePixels(tile)));
+    }
+    for (Batch& batch : work.batches) {
+      batch.ends.reserve(largestTile);
+      batch.hitsEnd.reserve(largestTile);
+      batch.hits.reserve(largestTile * 8);
+      batch.radiance.reserve(largestTile);
+    }
+    work.freeBatches.items.resize(static_cast<size_t>(batches));
+    work.tracedBatches.items.resize(static_cast<size_t>(batches));
+    for (int batch = 0; batch < batches; ++batch) work.freeBatches.push(batch);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  prepareBoard(board, iterations, static_cast<int>(work.tiles.size()), image);
+
+  Crew crew(board);
+  if (!crew.add([&] { traceSkeletons(board, work); })) return false;
+  for (int shader = 0; shader < shaders; ++shader) {
+    if (!crew.add([&] { shadeSkeletons(board, work); })) return false;
+  }
+  crew.start();
+  supervise(board, failure, outputPath, image);
+  return true;
+}
+
+// ---- a seed: tiles on every thread
+
+struct TileTurn {
+  int pass;
+  int tile;
+};
+
+struct SeededWork {
+  const Camera& camera;
+  const Scene& scene;
+  Image& image;
+  uint64_t seed;
+  std::vector<ImageTile> tiles;
+  std::vector<TileTurn> waiting;  // each tile's next pass, roughly in the order they fell due
+  int finishedTiles = 0;
+};
+
+void renderSeededTiles(Board& board, SeededWork& work) {
+  RayTracer rayTracer = RayTracerCreate(work.scene);
+  for (;;) {
+    TileTurn turn;
+    {
+      Lock lock(board.lock);
+      std::vector<TileTurn>::iterator due;
+      board.workReady.wait(lock, [&] {
+        if (board.isStopping || work.finishedTiles == board.tilesCount) return true;
+        due = std::find_if(work.waiting.begin(), work.waiting.end(),
+                           [&](const TileTurn& waiting) { return isGateOpen(board, waiting.pass); });
+        return due != work.waiting.end();
+      });
+      if (board.isStopping || work.finishedTiles == board.tilesCount) return;
+      turn = *due;
+      work.waiting.erase(due);
+      announcePass(board, turn.pass);
+    }
+    const ImageTile& tile = work.tiles[static_cast<size_t>(turn.tile)];
+    CameraSeededTile(work.camera, rayTracer, work.image, work.seed, turn.pass, turn.pass, tile);
+    {
+      Lock lock(board.lock);
+      collect(board, lock, work.image, tile, turn.pass);
+      if (turn.pass < board.iterations) {
+        work.waiting.push_back(TileTurn{turn.pass + 1, turn.tile});
+      } else if (++work.finishedTiles == board.tilesCount) {
+        board.workReady.notify_all();  // nothing is left: the others end too
+      }
+    }
+    board.workReady.notify_one();
+  }
+}
+
+bool renderSeeded(FailureContext& failure, int iterations, const Camera& camera,
+                  const Scene& scene, const std::string& outputPath, Image& image,
+                  const RenderPlan& plan) {
+  Board board;
+  SeededWork work{camera, scene, image, plan.seed, {}, {}, 0};
+  try {
+    int side = SQUARE_SIDE_MAX;
+    while (side > SQUARE_SIDE_MIN &&
+           ((image.width + side - 1) / side) * ((image.height + side - 1) / side) <
+               plan.threads * TILES_PER_THREAD) {
+      side /= 2;
+    }
+    work.tiles = RenderSquareTiles(image.width, image.height, side);
+    work.waiting.reserve(work.tiles.size());
+    for (int tile = 0; tile < static_cast<int>(work.tiles.size()); ++tile) {
+      work.waiting.push_back(TileTurn{1, tile});
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  prepareBoard(board, iterations, static_cast<int>(work.tiles.size()), image);
+
+  Crew crew(board);
+  for (int thread = 0; thread < plan.threads; ++thread) {
+    if (!crew.add([&] { renderSeededTiles(board, work); })) return false;
+  }
+  crew.start();
+  supervise(board, failure, outputPath, image);
+  return true;
+}
+
+}  // namespace
+
+int RenderNextSavingPoint(int pass, int iterations) {
+  if (pass >= iterations) return iterations + 1;
+  int64_t power = 1;
+  while (power <= pass) power *= 2;
+  return static_cast<int>(std::min<int64_t>(power, iterations));
+}
+
+std::vector<ImageTile> RenderStreamTiles(int width, int height, int pixelsPerTile) {
+  std::vector<ImageTile> tiles;
+  if (width >= pixelsPerTile) {
+    const int pieces = (width + pixelsPerTile - 1) / pixelsPerTile;
+    for (int y = height - 1; y >= 0; --y) {
+      for (int piece = pieces; piece > 0; --piece) {
+        tiles.push_back(ImageTile{width * (piece - 1) / pieces, y, width * piece / pieces, y + 1});
+      }
+    }
+    return tiles;
+  }
+  const int rows = pixelsPerTile / width;
+  for (int yEnd = height; yEnd > 0; yEnd -= rows) {
+    tiles.push_back(ImageTile{0, std::max(0, yEnd - rows), width, yEnd});
+  }
+  return tiles;
+}
+
+std::vector<ImageTile> RenderSquareTiles(int width, int height, int side) {
+  std::vector<ImageTile> tiles;
+  for (int yEnd = height; yEnd > 0; yEnd -= side) {
+    for (int xEnd = width; xEnd > 0; xEnd -= side) {
+      tiles.push_back(ImageTile{std::max(0, xEnd - side), std::max(0, yEnd - side), xEnd, yEnd});
+    }
+  }
+  return tiles;
+}
+
+bool RenderThreaded(FailureContext& failure, int iterations, const Camera& camera,
+                    const Scene& scene, Random& random, const std::string& outputPath,
+                    Image& image, const RenderPlan& plan) {
+  if (plan.isSeeded) {
+    return renderSeeded(failure, iterations, camera, scene, outputPath, image, plan);
+  }
+  return renderStream(failure, iterations, camera, scene, random, outputPath, image, plan.threads);
+}
