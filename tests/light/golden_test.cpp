@@ -2,50 +2,19 @@
 // run, and exactly the recorded bytes for this build's random pairing.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/about.h"
 #include "support/test_support.h"
 
 namespace {
 
-// The scene's own text with its iteration count and image size replaced, so that a full-size
-// scene renders in a moment.
-std::string resizedScene(const std::string& sceneName, int iterations, int width, int height) {
-  const std::string text =
-      TestReadFile(std::string(PENUMBRAX_SOURCE_DIR) + "/scenes/" + sceneName);
-  // The header: the magic, the iteration count, the width and the height, as whitespace-separated
-  // tokens; everything after them stays as it is.
-  std::istringstream tokens(text);
-  std::string magic, count, oldWidth, oldHeight;
-  tokens >> magic >> count >> oldWidth >> oldHeight;
-  EXPECT_EQ(magic, "#Penumbrax") << sceneName;
-  EXPECT_FALSE(oldHeight.empty()) << sceneName;
-  const std::streampos rest = tokens.tellg();
-  return "#Penumbrax\n\n" + std::to_string(iterations) + "\n\n" + std::to_string(width) + " " +
-         std::to_string(height) + text.substr(static_cast<size_t>(rest));
-}
-
-// Renders the scene in a scratch directory and returns the bytes of the image file it leaves.
+// Renders the shrunk scene in a scratch directory and returns the bytes of the image file.
 std::string render(const std::string& sceneName, int iterations, int width, int height,
                    bool isHdri) {
-  const std::string directory = TestTemporaryDirectory();
-  TestWriteFile(directory + "/model.txt", resizedScene(sceneName, iterations, width, height));
-  const TestRunResult run =
-      isHdri ? TestRunPenumbrax({"-hdri", "model.txt"}, directory)
-             : TestRunPenumbrax({"model.txt"}, directory);
-  EXPECT_EQ(run.status, 0) << run.output;
-  const std::string output = directory + (isHdri ? "/model.txt.rgbe" : "/model.txt.ppm");
-  std::string bytes;
-  if (TestFileExists(output)) {
-    bytes = TestReadFile(output);
-  } else {
-    ADD_FAILURE() << "no image written: " << output;
-  }
-  std::filesystem::remove_all(directory);
-  return bytes;
+  return TestRenderBytes(TestResizedScene(sceneName, iterations, width, height),
+                         isHdri ? std::vector<std::string>{"-hdri"} : std::vector<std::string>{});
 }
 
 struct GoldenCase {

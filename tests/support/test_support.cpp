@@ -1,5 +1,8 @@
 #include "support/test_support.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -202,4 +205,38 @@ std::string TestSha256(const std::string& bytes) {
   char hex[65];
   for (int i = 0; i < 8; ++i) std::snprintf(hex + 8 * i, 9, "%08x", h[i]);
   return std::string(hex, 64);
+}
+
+std::string TestResizedScene(const std::string& sceneName, int iterations, int width, int height) {
+  const std::string text =
+      TestReadFile(std::string(PENUMBRAX_SOURCE_DIR) + "/scenes/" + sceneName);
+  // The header: the magic, the iteration count, the width and the height, as whitespace-separated
+  // tokens; everything after them stays as it is.
+  std::istringstream tokens(text);
+  std::string magic, count, oldWidth, oldHeight;
+  tokens >> magic >> count >> oldWidth >> oldHeight;
+  EXPECT_EQ(magic, "#Penumbrax") << sceneName;
+  EXPECT_FALSE(oldHeight.empty()) << sceneName;
+  const std::streampos rest = tokens.tellg();
+  return "#Penumbrax\n\n" + std::to_string(iterations) + "\n\n" + std::to_string(width) + " " +
+         std::to_string(height) + text.substr(static_cast<size_t>(rest));
+}
+
+std::string TestRenderBytes(const std::string& model, const std::vector<std::string>& options) {
+  const std::string directory = TestTemporaryDirectory();
+  TestWriteFile(directory + "/model.txt", model);
+  std::vector<std::string> arguments = options;
+  arguments.push_back("model.txt");
+  const TestRunResult run = TestRunPenumbrax(arguments, directory);
+  EXPECT_EQ(run.status, 0) << run.output;
+  const bool isHdri = std::find(options.begin(), options.end(), "-hdri") != options.end();
+  const std::string output = directory + (isHdri ? "/model.txt.rgbe" : "/model.txt.ppm");
+  std::string bytes;
+  if (TestFileExists(output)) {
+    bytes = TestReadFile(output);
+  } else {
+    ADD_FAILURE() << "no image written: " << output;
+  }
+  std::filesystem::remove_all(directory);
+  return bytes;
 }

@@ -41,3 +41,12 @@ std::string TestPenumbraxPath();
 
 // Lower-case hexadecimal SHA-256 of the bytes.
 std::string TestSha256(const std::string& bytes);
+
+// A bundled scene's text (scenes/sceneName) with its iteration count and image size replaced,
+// so that a full-size scene renders in a moment.
+std::string TestResizedScene(const std::string& sceneName, int iterations, int width, int height);
+
+// Renders a model text in a scratch directory with the given options before the model path
+// (options may hold "-hdri") and returns the bytes of the image file it leaves, or "" with a
+// test failure when the run fails or saves nothing.
+std::string TestRenderBytes(const std::string& model, const std::vector<std::string>& options);
