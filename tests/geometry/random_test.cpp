@@ -100,3 +100,58 @@ TEST(Random, Real64UsesTheConfiguredPairingAndTwoSteps) {
     EXPECT_EQ(random.z4, reference.z4);
   }
 }
+
+// Streams of neighbouring pixels, iterations and seeds look like independent uniform draws:
+// their first reals have mean 1/2, variance 1/12 and no correlation with each other, within five
+// standard deviations. A weak hash (the pixel number as a state word, say) fails at once.
+TEST(Random, SeededStreamsOfNeighboursAreUnrelated) {
+  constexpr int COUNT = 20000;
+  constexpr int REALS = 4;
+  const uint64_t seed = 12345;
+  const struct {
+    const char* name;
+    uint64_t seedStep;
+    uint32_t iterationStep;
+    uint32_t pixelStep;
+  } neighbours[] = {{"next pixel", 0, 0, 1}, {"next iteration", 0, 1, 0}, {"next seed", 1, 0, 0}};
+  for (const auto& neighbour : neighbours) {
+    SCOPED_TRACE(neighbour.name);
+    for (int real = 0; real < REALS; ++real) {
+      double sum = 0.0, sumOfSquares = 0.0, sumOfProducts = 0.0;
+      for (uint32_t pixel = 0; pixel < COUNT; ++pixel) {
+        Random one = RandomSeeded(seed, 7, pixel);
+        Random other = RandomSeeded(seed + neighbour.seedStep, 7 + neighbour.iterationStep,
+                                    pixel + neighbour.pixelStep);
+        EXPECT_GE(one.z1, 2u);
+        EXPECT_GE(one.z2, 8u);
+        EXPECT_GE(one.z3, 16u);
+        EXPECT_GE(one.z4, 128u);
+        double a = 0.0, b = 0.0;
+        for (int skip = 0; skip <= real; ++skip) {
+          a = RandomReal64(one) - 0.5;
+          b = RandomReal64(other) - 0.5;
+        }
+        sum += a;
+        sumOfSquares += a * a;
+        sumOfProducts += a * b;
+      }
+      const double n = COUNT;
+      EXPECT_NEAR(sum / n, 0.0, 5.0 * std::sqrt(1.0 / 12.0 / n)) << "real " << real;
+      EXPECT_NEAR(sumOfSquares / n, 1.0 / 12.0, 5.0 * std::sqrt(1.0 / 180.0 / n)) << "real " << real;
+      // The product of two independent centred uniforms has variance 1/144.
+      EXPECT_NEAR(sumOfProducts / n, 0.0, 5.0 * std::sqrt(1.0 / 144.0 / n)) << "real " << real;
+    }
+  }
+}
+
+TEST(Random, SeededStreamsDifferForEveryInput) {
+  const Random base = RandomSeeded(1, 1, 1);
+  for (const Random other : {RandomSeeded(0, 1, 1), RandomSeeded(1, 0, 1), RandomSeeded(1, 1, 0),
+                             RandomSeeded(1, 1, 1u << 31), RandomSeeded(1ull << 63, 1, 1)}) {
+    EXPECT_FALSE(other.z1 == base.z1 && other.z2 == base.z2 && other.z3 == base.z3 &&
+                 other.z4 == base.z4);
+  }
+  const Random again = RandomSeeded(1, 1, 1);
+  EXPECT_TRUE(again.z1 == base.z1 && again.z2 == base.z2 && again.z3 == base.z3 &&
+              again.z4 == base.z4);
+}

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -64,12 +65,29 @@ std::string triangleText(Vector3f v0, Vector3f v1, Vector3f v2, Vector3f reflect
          vectorText(reflectivity) + " " + vectorText(emitivity) + "\n";
 }
 
-// Runs every pass of the model from the seeded generator, as the program does.
-void renderAll(LoadedModel& loaded) {
-  Random random = RandomCreate();
+// The two ways of drawing samples: the one specified stream, or a stream per pixel and
+// iteration from a seed. Both must estimate the same image.
+enum class Stream { SPECIFIED, SEEDED };
+constexpr Stream STREAMS[] = {Stream::SPECIFIED, Stream::SEEDED};
+constexpr uint64_t SEED = 0x5EEDu;
+
+const char* streamName(Stream stream) {
+  return stream == Stream::SPECIFIED ? "specified stream" : "seeded streams";
+}
+
+// Runs every pass of the model as the program does: from the seeded generator, or from the
+// streams of one seed.
+void renderAll(LoadedModel& loaded, Stream stream) {
+  Image& image = *loaded.model.image;
   RayTracer rayTracer = RayTracerCreate(loaded.scene());
+  if (stream == Stream::SEEDED) {
+    CameraSeededTile(loaded.model.camera, rayTracer, image, SEED, 1, loaded.model.iterations,
+                     ImageTile{0, 0, image.width, image.height});
+    return;
+  }
+  Random random = RandomCreate();
   for (int i = 0; i < loaded.model.iterations; ++i) {
-    CameraFrame(loaded.model.camera, rayTracer, *loaded.model.image, random);
+    CameraFrame(loaded.model.camera, rayTracer, image, random);
   }
 }
 
@@ -108,8 +126,8 @@ TEST(LightTransport, DiffuseFloorUnderSkyReflectsReflectivityTimesSky) {
       {"white, exact", {1, 1, 1}, true},
       {"black, exact", {0, 0, 0}, true},
   };
-  for (const SkyCase& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const Stream stream : STREAMS) for (const SkyCase& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", " + streamName(stream));
     const Vector3f a{-50, 0, -50};
     const Vector3f b{50, 0, -50};
     const Vector3f apex{0, 0, 80};
@@ -119,7 +137,7 @@ TEST(LightTransport, DiffuseFloorUnderSkyReflectsReflectivityTimesSky) {
     LoadedModel loaded(text);
     const Triangle& floor = loaded.scene().triangles[0];
     ASSERT_EQ(TriangleNormal(floor).y, c.isFacingCamera ? 1.0 : -1.0);
-    renderAll(loaded);
+    renderAll(loaded, stream);
 
     const Vector3f mean = meanSample(loaded);
     const Vector3f rho = floor.reflectivity;  // as read, at single precision
@@ -156,8 +174,8 @@ TEST(LightTransport, ClosedGlowingBoxConvergesToEmissionOverOneMinusReflectivity
   const int faces[6][4] = {{0, 1, 2, 3}, {5, 4, 7, 6}, {4, 0, 3, 7},
                            {1, 5, 6, 2}, {4, 5, 1, 0}, {3, 2, 6, 7}};
 
-  for (const double rho : reflectivities) {
-    SCOPED_TRACE("reflectivity " + std::to_string(rho));
+  for (const Stream stream : STREAMS) for (const double rho : reflectivities) {
+    SCOPED_TRACE("reflectivity " + std::to_string(rho) + ", " + streamName(stream));
     std::vector<Vector3f> means;
     for (const auto& placement : placements) {
       std::string text = modelHeader(16, 16, 16, placement[0], placement[1], 90, {7, 7, 7}, ONE);
@@ -173,7 +191,7 @@ TEST(LightTransport, ClosedGlowingBoxConvergesToEmissionOverOneMinusReflectivity
         // Every front faces the inside, so every wall is seen glowing.
         ASSERT_GT(Vector3fDot(TriangleNormal(wall), placement[0] - wall.vertices[0]), 0.0);
       }
-      renderAll(loaded);
+      renderAll(loaded, stream);
       means.push_back(meanSample(loaded));
     }
     for (int axis = 0; axis < 3; ++axis) {
@@ -215,8 +233,8 @@ TEST(LightTransport, CameraRaySeesEmitivityOnFrontAndNothingOnBack) {
       {"front, huge", 1, 1000, true},          {"back, near", 0.01, 20, false},
       {"back, far", 300, 20, false},
   };
-  for (const EmitterCase& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const Stream stream : STREAMS) for (const EmitterCase& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", " + streamName(stream));
     const double d = c.distance;
     const double s = c.size * d;
     // In the plane z = d in front of a camera at the origin looking along +z. Counter-clockwise
@@ -230,7 +248,7 @@ TEST(LightTransport, CameraRaySeesEmitivityOnFrontAndNothingOnBack) {
                               : triangleText(a, b, apex, ZERO, emitivity);
     LoadedModel loaded(text);
     ASSERT_EQ(loaded.scene().emittersCount, 1);
-    renderAll(loaded);
+    renderAll(loaded, stream);
 
     const Vector3f read = loaded.scene().triangles[0].emitivity;
     const Vector3f expected = c.isFrontToCamera ? read * 4.0 : ZERO;
@@ -239,5 +257,64 @@ TEST(LightTransport, CameraRaySeesEmitivityOnFrontAndNothingOnBack) {
       ASSERT_EQ(pixel.y, expected.y);
       ASSERT_EQ(pixel.z, expected.z);
     }
+  }
+}
+
+// ---- seeded streams: no noise shared between neighbours
+
+namespace {
+
+// Sample values of a floor under the sky (each 0 or the same positive value, with probability
+// 1/2 each), as 0 and 1, in storage order.
+std::vector<double> floorSamples(uint64_t seed, int iteration) {
+  constexpr int SIDE = 96;
+  LoadedModel loaded(modelHeader(1, SIDE, SIDE, {0, 1, 0}, {0, -1, 0}, 60, ONE, ZERO) +
+                     triangleText({-50, 0, -50}, {0, 0, 80}, {50, 0, -50}, {0.5, 0.5, 0.5}, ZERO));
+  RayTracer rayTracer = RayTracerCreate(loaded.scene());
+  CameraSeededTile(loaded.model.camera, rayTracer, *loaded.model.image, seed, iteration, iteration,
+                   ImageTile{0, 0, SIDE, SIDE});
+  std::vector<double> samples;
+  for (const Vector3f& pixel : loaded.image().pixels) samples.push_back(pixel.x > 0.0 ? 1.0 : 0.0);
+  return samples;
+}
+
+}  // namespace
+
+// Differences of independent samples have mean 0 and variance 2 p (1 - p) = 1/2; samples that
+// share noise (streams of neighbouring pixels, iterations or seeds too much alike) would differ
+// less, or alike in one direction. Five standard deviations of each estimate.
+TEST(LightTransport, SeededNeighboursShareNoNoise) {
+  constexpr int SIDE = 96;
+  const std::vector<double> first = floorSamples(SEED, 1);
+  const std::vector<double> nextSeed = floorSamples(SEED + 1, 1);
+  const std::vector<double> nextIteration = floorSamples(SEED, 2);
+  struct Pairs {
+    const char* name;
+    const std::vector<double>& other;
+    int offset;  // storage index of the partner, relative
+  };
+  const Pairs pairings[] = {
+      {"right-hand neighbour", first, 1},
+      {"neighbour below", first, SIDE},
+      {"next seed, same pixel", nextSeed, 0},
+      {"next iteration, same pixel", nextIteration, 0},
+  };
+  for (const Pairs& pairs : pairings) {
+    SCOPED_TRACE(pairs.name);
+    double sum = 0.0;
+    double sumOfSquares = 0.0;
+    int count = 0;
+    for (int pixel = 0; pixel + pairs.offset < SIDE * SIDE; ++pixel) {
+      if (pairs.offset == 1 && pixel % SIDE == SIDE - 1) continue;  // not beside it
+      const double difference = first[static_cast<size_t>(pixel)] -
+                                pairs.other[static_cast<size_t>(pixel + pairs.offset)];
+      sum += difference;
+      sumOfSquares += difference * difference;
+      ++count;
+    }
+    const double mean = sum / count;
+    const double variance = sumOfSquares / count;
+    EXPECT_NEAR(mean, 0.0, 5.0 * std::sqrt(0.5 / count));
+    EXPECT_NEAR(variance, 0.5, 5.0 * 0.5 / std::sqrt(count));
   }
 }
