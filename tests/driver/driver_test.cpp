@@ -588,11 +588,17 @@ void expectInterrupted(const TestRunResult& result, const std::string& directory
   }
 }
 
+// One thread; every hardware thread with the specified stream (the plain command line); and
+// seeded tiles on several threads: the interrupt lands wherever the threads are.
+const std::vector<std::vector<std::string>> RENDERINGS = {
+    {"--threads", "1", "model.txt"}, {"model.txt"}, {"--seed", "3", "--threads", "4", "model.txt"}};
+
 TEST(DriverInterrupt, EndsAtOnceKeepingTheLastCompleteSave) {
-  for (const int delay : {0, 40, 110, 200, 320}) {
-    SCOPED_TRACE("milliseconds after the first pass began: " + std::to_string(delay));
+  for (const std::vector<std::string>& arguments : RENDERINGS) for (const int delay : {0, 40, 110, 200, 320}) {
+    SCOPED_TRACE(::testing::PrintToString(arguments) +
+                 ", milliseconds after the first pass began: " + std::to_string(delay));
     const std::string directory = scratchWithModel(litModel(1000, SLOW_WIDTH, SLOW_HEIGHT));
-    Child child = TestSpawn({"model.txt"}, launchIn(directory));
+    Child child = TestSpawn(arguments, launchIn(directory));
     // The first progress line comes after the handler is in place.
     ASSERT_TRUE(TestReceiveUntil(child, "\riteration: 1")) << child.received;
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
@@ -603,16 +609,15 @@ TEST(DriverInterrupt, EndsAtOnceKeepingTheLastCompleteSave) {
 
 #ifdef __linux__
 
-// Waits for the n-th save to create its temporary file (renaming it over the output creates
-// nothing), so the interrupt lands while that save is being written, or just after it, which
-// must look the same from outside.
 // Starts the program on a slow model and waits for the n-th save to create its temporary file
 // (renaming it over the output creates nothing).
 struct WatchedRun {
   std::string directory = scratchWithModel(litModel(1000, SLOW_WIDTH, SLOW_HEIGHT));
   int watch = inotify_init1(IN_CLOEXEC);
   bool isWatching = watch >= 0 && inotify_add_watch(watch, directory.c_str(), IN_CREATE) >= 0;
-  Child child = TestSpawn({"model.txt"}, launchIn(directory));
+  Child child;
+  explicit WatchedRun(const std::vector<std::string>& arguments)
+      : child(TestSpawn(arguments, launchIn(directory))) {}
   ~WatchedRun() { close(watch); }
 
   bool waitForSave(int save) {
@@ -635,9 +640,10 @@ struct WatchedRun {
 // The interrupt lands while the save is being written, or just after it, which must look the
 // same from outside.
 TEST(DriverInterrupt, DuringASaveRemovesItsTemporaryAndKeepsTheEarlierSave) {
-  for (const int save : {1, 3}) {
-    SCOPED_TRACE("interrupted in save " + std::to_string(save));
-    WatchedRun run;
+  for (const std::vector<std::string>& arguments : RENDERINGS) for (const int save : {1, 3}) {
+    SCOPED_TRACE(::testing::PrintToString(arguments) + ", interrupted in save " +
+                 std::to_string(save));
+    WatchedRun run(arguments);
     ASSERT_TRUE(run.waitForSave(save)) << "no save began";
     kill(run.child.pid, SIGINT);
     expectInterrupted(TestFinish(run.child), run.directory, save > 1);
@@ -647,9 +653,9 @@ TEST(DriverInterrupt, DuringASaveRemovesItsTemporaryAndKeepsTheEarlierSave) {
 // The other signals that end a run remove the temporary as well, then end it as they would
 // have: no line, ended by the signal (128 + its number to a shell).
 TEST(DriverSignals, EndingSignalsDuringASaveRemoveItsTemporaryAndEndTheRunAsTheyWould) {
-  for (const int signalNumber : {SIGTERM, SIGHUP, SIGQUIT}) {
-    SCOPED_TRACE(strsignal(signalNumber));
-    WatchedRun run;
+  for (const std::vector<std::string>& arguments : RENDERINGS) for (const int signalNumber : {SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(::testing::PrintToString(arguments) + ", " + strsignal(signalNumber));
+    WatchedRun run(arguments);
     ASSERT_TRUE(run.waitForSave(3)) << "no third save began";
     kill(run.child.pid, signalNumber);
     const TestRunResult result = TestFinish(run.child);

@@ -25,15 +25,22 @@
 #include <unistd.h>
 #endif
 
-#if defined(__SANITIZE_ADDRESS__)
-#define IS_ADDRESS_SANITIZED 1
+// AddressSanitizer and ThreadSanitizer reserve far more address space than a small limit allows.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define IS_SHADOW_SANITIZED 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define IS_ADDRESS_SANITIZED 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define IS_SHADOW_SANITIZED 1
 #endif
 #endif
-#ifndef IS_ADDRESS_SANITIZED
-#define IS_ADDRESS_SANITIZED 0
+#ifndef IS_SHADOW_SANITIZED
+#define IS_SHADOW_SANITIZED 0
+#endif
+// ThreadSanitizer's own frames do not fit a small stack.
+#if defined(__SANITIZE_THREAD__)
+#define IS_THREAD_SANITIZED 1
+#else
+#define IS_THREAD_SANITIZED 0
 #endif
 
 namespace {
@@ -259,6 +266,7 @@ TEST(RobustLongPaths, ABoxOfWhiteWallsRendersToTheEnd) {
 // ---- runs under resource limits
 
 TEST(RobustLongPaths, FinishWithinASmallStack) {
+  if (IS_THREAD_SANITIZED) GTEST_SKIP() << "ThreadSanitizer needs more stack than the limit";
   // A path traced by recursion would need far more than this for thousands of bounces.
   const std::string directory = scratchWithModel(longPathModel());
   Launch launch;
@@ -275,7 +283,7 @@ TEST(RobustLongPaths, FinishWithinASmallStack) {
 }
 
 TEST(RobustStorage, ExhaustedStorageFailsCleanlyAndSavesNothing) {
-  if (IS_ADDRESS_SANITIZED) GTEST_SKIP() << "AddressSanitizer needs more address space than the limit";
+  if (IS_SHADOW_SANITIZED) GTEST_SKIP() << "the sanitizer needs more address space than the limit";
   constexpr rlim_t LIMIT = 64 << 20;
   // More triangles than the limit holds however the array grows (120 bytes each).
   constexpr int MANY_TRIANGLES = 700000;
