@@ -246,19 +246,31 @@ TEST(RobustLongPaths, PathsInABoxOfWhiteWallsEndAtTheBounceLimit) {
   const Vector3f direction = Vector3fUnitized(Vector3f{-0.75, -0.2, 1});
   const Vector3f radiance =
       RayTracerRadiance(rayTracer, model.camera.viewPosition, direction, random, nullptr);
-  EXPECT_EQ(rayTracer.levels.size(), RAY_TRACER_BOUNCES_MAX);
+  EXPECT_EQ(rayTracer.hits.size(), RAY_TRACER_BOUNCES_MAX + 1);  // the last hit bounces no more
   EXPECT_GT(radiance.x, 0.0);
   EXPECT_TRUE(std::isfinite(radiance.x));
   ModelDestruct(model);
 }
 
+// On one thread, on several with the specified stream (the same bytes) and with a seed.
 TEST(RobustLongPaths, ABoxOfWhiteWallsRendersToTheEnd) {
-  const std::string directory =
-      scratchWithModel(longPathModel("1 1 1", "1 1"));
-  const TestRunResult result = TestRunPenumbrax({"model.txt"}, directory);
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.output, banner() + "\riteration: 1\nfinished\n");
-  EXPECT_EQ(TestReadFile(directory + "/model.txt.ppm").size(), ppmHeader(1, 1).size() + 3);
+  std::string oneThread;
+  for (const std::vector<std::string>& arguments :
+       std::vector<std::vector<std::string>>{{"--threads", "1", "model.txt"},
+                                             {"--threads", "3", "model.txt"},
+                                             {"--seed", "5", "--threads", "3", "model.txt"}}) {
+    SCOPED_TRACE(::testing::PrintToString(arguments));
+    const std::string directory = scratchWithModel(longPathModel("1 1 1", "1 1"));
+    const TestRunResult result = TestRunPenumbrax(arguments, directory);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, banner() + "\riteration: 1\nfinished\n");
+    const std::string image = TestReadFile(directory + "/model.txt.ppm");
+    EXPECT_EQ(image.size(), ppmHeader(1, 1).size() + 3);
+    if (oneThread.empty()) oneThread = image;
+    if (arguments[0] == "--threads") {
+      EXPECT_EQ(image, oneThread);
+    }
+  }
 }
 
 #ifndef _WIN32
