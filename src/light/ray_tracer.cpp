@@ -4,7 +4,7 @@
 
 namespace {
 
-constexpr size_t INITIAL_HITS = 4096;
+constexpr size_t INITIAL_LEVELS = 4096;
 constexpr int EMITTER_REALS = 3;  // the emitter's choice, then two for the point on it
 
 // Light from one random point on one random emitter, as seen from eyeDirection.
@@ -28,32 +28,26 @@ Vector3f sampleEmitters(const Scene& scene, Vector3f eyeDirection,
   return SurfacePointReflection(surfacePoint, emitDirection, emissionIn, eyeDirection);
 }
 
-// A hit's own light: direct illumination, plus its emission when a camera ray sees it.
-Vector3f ownRadiance(const Scene& scene, const PathHit& hit, const Vector3f* cameraOrigin) {
-  const SurfacePoint surfacePoint{hit.triangle, hit.position, &SceneShading(scene, hit.triangle)};
+// A hit's own light: direct illumination, plus its emission when a camera ray sees it from
+// cameraOrigin (nullptr for a bounce ray). Draws the emitter's reals from random.
+Vector3f ownRadiance(const Scene& scene, const SurfacePoint& surfacePoint, Vector3f eyeDirection,
+                     const Vector3f* cameraOrigin, Random& random) {
   const Vector3f localEmission =
       cameraOrigin != nullptr
-          ? SurfacePointEmission(surfacePoint, *cameraOrigin, hit.eyeDirection, false)
+          ? SurfacePointEmission(surfacePoint, *cameraOrigin, eyeDirection, false)
           : ZERO;
-  Random random = hit.emitterDraws;
-  const Vector3f illumination = sampleEmitters(scene, hit.eyeDirection, surfacePoint, random);
+  const Vector3f illumination = sampleEmitters(scene, eyeDirection, surfacePoint, random);
   return illumination + localEmission;
 }
 
-}  // namespace
-
-RayTracer RayTracerCreate(const Scene& scene) {
-  RayTracer rayTracer{&scene, {}};
-  rayTracer.hits.reserve(INITIAL_HITS);
-  return rayTracer;
-}
-
-PathEnd RayTracerTrace(const Scene& scene, Vector3f rayOrigin, Vector3f rayDirection,
-                       Random& random, const Triangle* lastHit, std::vector<PathHit>& hits) {
+// Walks a path in the stream's order: at each hit atHit(surfacePoint, eyeDirection,
+// cameraOrigin, random) takes the hit's emitter draws and returns where its colour weight goes;
+// then the roulette and the bounce are drawn. Returns how the path ended.
+template <typename AtHit>
+PathEnd walk(const Scene& scene, Vector3f rayOrigin, Vector3f rayDirection, Random& random,
+             const Triangle* lastHit, AtHit atHit) {
   PathEnd end{rayOrigin, lastHit == nullptr, false, ZERO};
-  const int emitterReals = SceneEmittersCount(scene) > 0 ? EMITTER_REALS : 0;
-  const size_t firstHit = hits.size();
-  for (;;) {
+  for (size_t bounces = 0;; ++bounces) {
     const Vector3f eyeDirection = -rayDirection;
     Vector3f hitPosition;
     const Triangle* hit = SceneIntersection(scene, rayOrigin, rayDirection, lastHit, hitPosition);
@@ -62,15 +56,14 @@ PathEnd RayTracerTrace(const Scene& scene, Vector3f rayOrigin, Vector3f rayDirec
       end.escapeRadiance = SceneDefaultEmission(scene, eyeDirection);
       return end;
     }
-    // The emitter's draws come first at every hit; the shading replays them from here.
-    hits.push_back(PathHit{hit, hitPosition, eyeDirection, random, ZERO});
-    RandomSkipReals(random, emitterReals);
-    if (hits.size() - firstHit > RAY_TRACER_BOUNCES_MAX) return end;  // as if the roulette stopped it
-
     const SurfacePoint surfacePoint{hit, hitPosition, &SceneShading(scene, hit)};
+    Vector3f& colourWeight =
+        atHit(surfacePoint, eyeDirection, lastHit == nullptr ? &end.rayOrigin : nullptr, random);
+    if (bounces == RAY_TRACER_BOUNCES_MAX) return end;  // as if the roulette stopped it
+
     Vector3f nextDirection;
     if (!SurfacePointNextDirection(surfacePoint, random, eyeDirection, nextDirection,
-                                   hits.back().colourWeight)) {
+                                   colourWeight)) {
       return end;
     }
     rayOrigin = hitPosition;
@@ -79,29 +72,74 @@ PathEnd RayTracerTrace(const Scene& scene, Vector3f rayOrigin, Vector3f rayDirec
   }
 }
 
-Vector3f RayTracerShade(const Scene& scene, const PathHit* hits, size_t hitCount,
-                        const PathEnd& end) {
-  // The deepest level first: a stopped path adds nothing reflected to its last hit's own light,
-  // but the sum still adds the zero term; an escaped one brings back the default emission.
-  size_t level = hitCount;
+// The radiance of a walked path of levels hits, summed from the deepest: ownOf(level) is a hit's
+// own light, weightOf(level) the weight of what comes after it. A stopped path adds nothing
+// reflected to its last hit's own light, but the sum still adds the zero term; an escaped one
+// brings back the default emission.
+template <typename OwnOf, typename WeightOf>
+Vector3f sumPath(size_t levels, const PathEnd& end, OwnOf ownOf, WeightOf weightOf) {
+  size_t level = levels;
   Vector3f radiance = end.escapeRadiance;
   if (!end.isEscaped) {
     --level;
-    const Vector3f* cameraOrigin = end.isCameraRay && level == 0 ? &end.rayOrigin : nullptr;
-    radiance = ownRadiance(scene, hits[level], cameraOrigin) + ZERO;
+    radiance = ownOf(level) + ZERO;
   }
   // Back up: each level adds the deeper level's whole result, times its weight, last.
-  while (level-- > 0) {
-    const Vector3f* cameraOrigin = end.isCameraRay && level == 0 ? &end.rayOrigin : nullptr;
-    radiance = ownRadiance(scene, hits[level], cameraOrigin) + radiance * hits[level].colourWeight;
-  }
+  while (level-- > 0) radiance = ownOf(level) + radiance * weightOf(level);
   return radiance;
+}
+
+}  // namespace
+
+RayTracer RayTracerCreate(const Scene& scene) {
+  RayTracer rayTracer{&scene, {}};
+  rayTracer.levels.reserve(INITIAL_LEVELS);
+  return rayTracer;
+}
+
+PathEnd RayTracerTrace(const Scene& scene, Vector3f rayOrigin, Vector3f rayDirection,
+                       Random& random, const Triangle* lastHit, std::vector<PathHit>& hits) {
+  const int emitterReals = SceneEmittersCount(scene) > 0 ? EMITTER_REALS : 0;
+  // The emitter's draws come first at every hit; the shading replays them from here.
+  return walk(scene, rayOrigin, rayDirection, random, lastHit,
+              [&](const SurfacePoint& surfacePoint, Vector3f eyeDirection, const Vector3f*,
+                  Random& stream) -> Vector3f& {
+                hits.push_back(
+                    PathHit{surfacePoint.triangle, surfacePoint.position, eyeDirection, stream, ZERO});
+                RandomSkipReals(stream, emitterReals);
+                return hits.back().colourWeight;
+              });
+}
+
+Vector3f RayTracerShade(const Scene& scene, const PathHit* hits, size_t hitCount,
+                        const PathEnd& end) {
+  return sumPath(
+      hitCount, end,
+      [&](size_t level) {
+        const PathHit& hit = hits[level];
+        const SurfacePoint surfacePoint{hit.triangle, hit.position, &SceneShading(scene, hit.triangle)};
+        const Vector3f* cameraOrigin = end.isCameraRay && level == 0 ? &end.rayOrigin : nullptr;
+        Random random = hit.emitterDraws;
+        return ownRadiance(scene, surfacePoint, hit.eyeDirection, cameraOrigin, random);
+      },
+      [&](size_t level) { return hits[level].colourWeight; });
 }
 
 Vector3f RayTracerRadiance(RayTracer& rayTracer, Vector3f rayOrigin, Vector3f rayDirection,
                            Random& random, const Triangle* lastHit) {
-  rayTracer.hits.clear();
-  const PathEnd end =
-      RayTracerTrace(*rayTracer.scene, rayOrigin, rayDirection, random, lastHit, rayTracer.hits);
-  return RayTracerShade(*rayTracer.scene, rayTracer.hits.data(), rayTracer.hits.size(), end);
+  const Scene& scene = *rayTracer.scene;
+  std::vector<RayTracerLevel>& levels = rayTracer.levels;
+  levels.clear();
+  // On one thread each hit's own light is worked out where its draws come.
+  const PathEnd end = walk(scene, rayOrigin, rayDirection, random, lastHit,
+                           [&](const SurfacePoint& surfacePoint, Vector3f eyeDirection,
+                               const Vector3f* cameraOrigin, Random& stream) -> Vector3f& {
+                             levels.push_back(RayTracerLevel{
+                                 ownRadiance(scene, surfacePoint, eyeDirection, cameraOrigin, stream),
+                                 ZERO});
+                             return levels.back().colourWeight;
+                           });
+  return sumPath(
+      levels.size(), end, [&](size_t level) { return levels[level].ownRadiance; },
+      [&](size_t level) { return levels[level].colourWeight; });
 }

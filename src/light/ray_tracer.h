@@ -6,7 +6,8 @@
 // draw of the stream and every query that decides what is drawn next (the ray's own nearest hit,
 // the roulette, the bounce). The shading takes none: the shadow query, the emitted and reflected
 // light and the sum up the path, replaying each hit's emitter draws from the stream position
-// the skeleton kept for it. RayTracerRadiance is the two in turn.
+// the skeleton kept for it. RayTracerRadiance does the same on one thread, each hit's own light
+// where its draws come.
 #pragma once
 
 #include <cstddef>
@@ -40,9 +41,16 @@ struct PathEnd {
   Vector3f escapeRadiance;  // the default emission the escaped ray brings back
 };
 
+// A hit of a path traced on one thread: its own terms and the weight of what comes after.
+struct RayTracerLevel {
+  Vector3f ownRadiance;   // direct illumination + local emission
+  Vector3f colourWeight;  // weight of the deeper level's radiance; ZERO on a path's last hit
+};
+
 struct RayTracer {
-  const Scene* scene;          // not owned
-  std::vector<PathHit> hits;   // reused by every path; grows only for unusually long paths
+  const Scene* scene;                  // not owned
+  std::vector<RayTracerLevel> levels;  // the last path's hits, reused by every path; grows only
+                                       // for unusually long paths
 };
 
 RayTracer RayTracerCreate(const Scene& scene);

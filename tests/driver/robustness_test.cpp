@@ -225,8 +225,8 @@ TEST(RobustLongPaths, BoxOfNearlyWhiteWallsMakesPathsOfThousandsOfBounces) {
     const Vector3f radiance =
         RayTracerRadiance(rayTracer, model.camera.viewPosition, direction, random, nullptr);
     EXPECT_GT(radiance.x, 0.0) << "path " << path;
-    total += rayTracer.hits.size();
-    longest = std::max(longest, rayTracer.hits.size());
+    total += rayTracer.levels.size();
+    longest = std::max(longest, rayTracer.levels.size());
   }
   EXPECT_GT(total / PATHS, 500u);
   EXPECT_GT(longest, 2000u);
@@ -246,7 +246,7 @@ TEST(RobustLongPaths, PathsInABoxOfWhiteWallsEndAtTheBounceLimit) {
   const Vector3f direction = Vector3fUnitized(Vector3f{-0.75, -0.2, 1});
   const Vector3f radiance =
       RayTracerRadiance(rayTracer, model.camera.viewPosition, direction, random, nullptr);
-  EXPECT_EQ(rayTracer.hits.size(), RAY_TRACER_BOUNCES_MAX + 1);  // the last hit bounces no more
+  EXPECT_EQ(rayTracer.levels.size(), RAY_TRACER_BOUNCES_MAX + 1);  // the last hit bounces no more
   EXPECT_GT(radiance.x, 0.0);
   EXPECT_TRUE(std::isfinite(radiance.x));
   ModelDestruct(model);
