@@ -1,5 +1,6 @@
 // Whole light paths against physics with known answers: a diffuse floor under a uniform sky, a
-// closed glowing box, and what a camera ray sees on either face of an emitter.
+// closed glowing box, and what a camera ray sees on either face of an emitter; each with the
+// specified stream and with seeded streams, which must also render the Cornell box alike.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -316,5 +317,74 @@ TEST(LightTransport, SeededNeighboursShareNoNoise) {
     const double variance = sumOfSquares / count;
     EXPECT_NEAR(mean, 0.0, 5.0 * std::sqrt(0.5 / count));
     EXPECT_NEAR(variance, 0.5, 5.0 * 0.5 / std::sqrt(count));
+  }
+}
+
+// ---- the Cornell box: both ways of drawing estimate one image
+
+namespace {
+
+constexpr int BOX_PASSES = 96;
+constexpr int BOX_SIDE = 4;  // the image in BOX_SIDE × BOX_SIDE regions
+
+// Per region, the mean radiance (red + green + blue) of each pass on its own, so that the passes'
+// spread gives the estimate's noise.
+std::vector<std::vector<double>> boxRegionMeans(Stream stream) {
+  LoadedModel loaded(TestResizedScene("cornell.txt", BOX_PASSES, 32, 24));
+  Image& image = *loaded.model.image;
+  RayTracer rayTracer = RayTracerCreate(loaded.scene());
+  Random random = RandomCreate();
+  std::vector<std::vector<double>> means(BOX_SIDE * BOX_SIDE);
+  for (int pass = 1; pass <= BOX_PASSES; ++pass) {
+    std::fill(image.pixels.begin(), image.pixels.end(), ZERO);
+    if (stream == Stream::SEEDED) {
+      CameraSeededTile(loaded.model.camera, rayTracer, image, SEED, pass, pass,
+                       ImageTile{0, 0, image.width, image.height});
+    } else {
+      CameraFrame(loaded.model.camera, rayTracer, image, random);
+    }
+    std::vector<double> sums(means.size(), 0.0);
+    for (int y = 0; y < image.height; ++y) {
+      for (int x = 0; x < image.width; ++x) {
+        const Vector3f& pixel =
+            image.pixels[static_cast<size_t>(image.height - 1 - y) * image.width + x];
+        const int region = (y * BOX_SIDE / image.height) * BOX_SIDE + x * BOX_SIDE / image.width;
+        sums[static_cast<size_t>(region)] += pixel.x + pixel.y + pixel.z;
+      }
+    }
+    const double pixelsPerRegion =
+        static_cast<double>(image.width * image.height) / (BOX_SIDE * BOX_SIDE);
+    for (size_t region = 0; region < means.size(); ++region) {
+      means[region].push_back(sums[region] / pixelsPerRegion);
+    }
+  }
+  return means;
+}
+
+}  // namespace
+
+// The specified stream and seeded streams render the bundled box to the same picture within the
+// noise: every region's mean agrees within five standard errors of the difference. A seeded
+// stream that drew its reals in another order, or a region rendered from the wrong pixels'
+// streams, would move some regions' light.
+TEST(LightTransport, SeededStreamsRenderTheCornellBoxAsTheSpecifiedStreamDoes) {
+  const std::vector<std::vector<double>> specified = boxRegionMeans(Stream::SPECIFIED);
+  const std::vector<std::vector<double>> seeded = boxRegionMeans(Stream::SEEDED);
+  const auto meanAndVariance = [](const std::vector<double>& values, double& mean,
+                                  double& variance) {
+    mean = 0.0;
+    for (const double value : values) mean += value;
+    mean /= static_cast<double>(values.size());
+    variance = 0.0;
+    for (const double value : values) variance += (value - mean) * (value - mean);
+    variance /= static_cast<double>(values.size() - 1);
+  };
+  for (size_t region = 0; region < specified.size(); ++region) {
+    SCOPED_TRACE("region " + std::to_string(region));
+    double mean = 0.0, variance = 0.0, seededMean = 0.0, seededVariance = 0.0;
+    meanAndVariance(specified[region], mean, variance);
+    meanAndVariance(seeded[region], seededMean, seededVariance);
+    EXPECT_GT(mean, 0.0);
+    EXPECT_NEAR(seededMean, mean, 5.0 * std::sqrt((variance + seededVariance) / BOX_PASSES));
   }
 }
