@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Renders every bundled scene with the Windows program under Wine and with a Linux build that pairs
-# the random draws the Windows way, and compares the saved images byte for byte, PPM and RGBE.
-# The two must agree exactly: they run the same arithmetic on the same random reals.
+# the random draws the Windows way, and compares the saved images byte for byte, PPM and RGBE,
+# from the specified stream and from seeded streams (copies named seeded-*). The two must agree
+# exactly: they run the same arithmetic on the same random reals.
 #
 # usage: tools/ci/cross_check.sh [windowsBuildDir [linuxBuildDir [iterations]]]
 #   defaults: build-win, build-linwin, 3 (a count that is not a power of two, so the last pass
@@ -42,7 +43,9 @@ for scene in "$root"/scenes/*.txt; do
     !done && /^[ \t]*[-+0-9]/ && seenMagic { print count; done = 1; next }
     /^#Penumbrax/ { seenMagic = 1 }
     { print }' "$scene" >"$work/windows/$name"
+  cp "$work/windows/$name" "$work/windows/seeded-$name"
   cp "$work/windows/$name" "$work/linux/$name"
+  cp "$work/windows/$name" "$work/linux/seeded-$name"
 done
 
 render() {  # directory program...: renders every scene there in both forms
@@ -51,8 +54,10 @@ render() {  # directory program...: renders every scene there in both forms
   (
     cd "$directory"
     for model in *.txt; do
-      "$@" "$model" >/dev/null
-      "$@" -hdri "$model" >/dev/null
+      local seed=()
+      if [[ "$model" == seeded-* ]]; then seed=(--seed 0xFEEDFACECAFEBEEF); fi
+      "$@" "${seed[@]}" "$model" >/dev/null
+      "$@" "${seed[@]}" -hdri "$model" >/dev/null
     done
   )
 }
