@@ -83,7 +83,7 @@ int main(int argumentCount, char** arguments) {
     }
     if (options.isHelp) {
       std::printf(HELP_MESSAGE, LINE, TITLE, AUTHOR, URL, DATE, LINE, DESCRIPTION, USAGE, EXAMPLE);
-      std::printf("\n%s", OPTIONS_HELP);
+      std::printf("\n%s", OptionsHelp().c_str());
       return 0;
     }
     std::printf(BANNER_MESSAGE, TITLE, URL);

@@ -62,12 +62,19 @@ void applySeed(const char* value, Options& options) {
 struct OptionRule {
   const char* name;
   void (*apply)(const char* value, Options& options);
+  const char* help;  // its lines of the help text's option list
 };
 
 // The options that take a value; an argument list starting with one of them is read as options.
 constexpr OptionRule RULES[] = {
-    {"--threads", applyThreads},
-    {"--seed", applySeed},
+    {"--threads", applyThreads,
+     "  --threads N  render on N threads (default: every hardware thread); the\n"
+     "               image is the same on any number of them\n"},
+    {"--seed", applySeed,
+     "  --seed N     draw every pixel's every iteration from its own random\n"
+     "               stream, seeded from N (0 to 2^64 - 1): scales to all cores\n"
+     "               and gives the same image on any number of threads, but a\n"
+     "               different estimate from the default single stream\n"},
 };
 
 const OptionRule* ruleFor(const char* argument) {
@@ -105,14 +112,11 @@ Options plainArguments(int argumentCount, char** arguments) {
 
 }  // namespace
 
-const char* const OPTIONS_HELP =
-    "Options, before the model path:\n"
-    "  --threads N  render on N threads (default: every hardware thread); the\n"
-    "               image is the same on any number of them\n"
-    "  --seed N     draw every pixel's every iteration from its own random\n"
-    "               stream, seeded from N (0 to 2^64 - 1): scales to all cores\n"
-    "               and gives the same image on any number of threads, but a\n"
-    "               different estimate from the default single stream\n";
+std::string OptionsHelp() {
+  std::string help = "Options, before the model path:\n";
+  for (const OptionRule& rule : RULES) help += rule.help;
+  return help;
+}
 
 Options OptionsParse(int argumentCount, char** arguments) {
   if (argumentCount < 2 || ruleFor(arguments[1]) == nullptr) {

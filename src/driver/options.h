@@ -14,11 +14,11 @@ struct Options {
   std::string problem;               // not empty: a bad option, said in one line; end with status 1
   bool isHdri = false;
   const char* modelPath = nullptr;   // an argument; never null unless isHelp or a problem
-  RenderPlan plan;                   // threads 0 means every hardware thread
+  RenderPlan plan;                   // every hardware thread unless --threads says otherwise
 };
 
 // Reads the arguments (arguments[0] is the program's name).
 Options OptionsParse(int argumentCount, char** arguments);
 
-// The option list printed after the help text's example.
-extern const char* const OPTIONS_HELP;
+// The option list printed after the help text's example, one entry per option.
+std::string OptionsHelp();
