@@ -435,6 +435,13 @@ void PlatformInstallSignalLine(const char* line) {
   installHandlers();
 }
 
+void PlatformHoldSignalsOffThisThread() {
+#ifndef _WIN32
+  const sigset_t signals = handledSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+#endif
+}
+
 std::string PlatformSaveFailure(const PlatformSave& save) {
   return std::string("cannot ") + (save.failedAction != nullptr ? save.failedAction : "save") +
          " '" + save.outputPath + "': " + save.reason;

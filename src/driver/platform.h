@@ -24,6 +24,11 @@ void PlatformInstallInterruptHandler();
 // line must stay valid for the whole run.
 void PlatformInstallSignalLine(const char* line);
 
+// Holds the handled signals off the calling thread for good, so that they reach the others. For
+// threads that may sleep long in a wait: ThreadSanitizer runs a handler only once its thread
+// leaves such a wait, so a signal that lands on one could be held back for the rest of the run.
+void PlatformHoldSignalsOffThisThread();
+
 // ---- saving
 
 // A save in progress. Every write goes to file; PlatformSaveCommit puts the result in place.

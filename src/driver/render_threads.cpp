@@ -101,9 +101,10 @@ void failFrom(Board& board, int code) {
 }
 
 // The body of a rendering thread: waits for the start and hands a failure to main instead of
-// ending the process. Signals may land here too: their handlers work on any thread.
+// ending the process. Signals go to the main thread, which wakes at every pass.
 template <typename Work>
 void runRendering(Board& board, Work work) {
+  PlatformHoldSignalsOffThisThread();
   try {
     {
       Lock lock(board.lock);

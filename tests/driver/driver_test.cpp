@@ -625,7 +625,7 @@ struct WatchedRun {
     alignas(inotify_event) char events[4096];
     while (isWatching && creations < save) {
       pollfd ready{watch, POLLIN, 0};
-      if (poll(&ready, 1, 3000) != 1) return false;
+      if (poll(&ready, 1, 30000) != 1) return false;  // a sanitized pass may take seconds
       const ssize_t got = read(watch, events, sizeof(events));
       if (got <= 0) return false;
       for (ssize_t at = 0; at < got; ++creations) {
