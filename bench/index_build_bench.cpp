@@ -28,8 +28,7 @@ double peakRssMiB() {
 }
 
 double indexMiB(const SpatialIndex& index) {
-  const double bytes = static_cast<double>(index.nodes.size() * sizeof(SpatialIndexNode) +
-                                           index.items.size() * sizeof(uint32_t) +
+  const double bytes = static_cast<double>(SpatialIndexBlockBytes(*index.top) +
                                            index.vertices.size() * sizeof(float));
   return bytes / (1024.0 * 1024.0);
 }
@@ -42,11 +41,11 @@ void buildIndex(benchmark::State& state, const Triangle* triangles, int32_t coun
   size_t items = 0;
   for (auto _ : state) {
     SpatialIndex index = SpatialIndexCreate(eye, triangles, count, failure);
-    benchmark::DoNotOptimize(index.nodes.data());
+    benchmark::DoNotOptimize(index.top->nodes.data());
     state.PauseTiming();
     keeps = indexMiB(index);
-    nodes = index.nodes.size();
-    items = index.items.size();
+    nodes = index.top->nodes.size();
+    items = index.top->items.size();
     SpatialIndexDestruct(index);
     state.ResumeTiming();
   }

@@ -1,12 +1,15 @@
 // Renders a model the way penumbrax does, single-threaded, and prints what it cost as key=value
 // lines: load (read + index build), index build alone, render time, nearest-hit queries (rays;
-// counted when built with PENUMBRAX_COUNT_RAYS), rays per second, peak memory and mean radiance.
-//   render_bench model.txt [--iterations N] [--size WxH]
+// counted when built with PENUMBRAX_COUNT_RAYS), rays per second, peak memory, mean radiance and a
+// hash of the accumulated pixels (equal hashes: equal images), and what the index holds.
+//   render_bench model.txt [--iterations N] [--size WxH] [--whole | --budget EAGER,CACHE,BLOCK]
+// --whole builds the whole tree at load; --budget gives the index's budget in bytes.
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 
 #include "driver/model_load.h"
@@ -30,10 +33,26 @@ int main(int argumentCount, char** arguments) {
   int iterations = -1;
   int width = 0;
   int height = 0;
+  SpatialIndexBudget budget{0, 0, 0};
+  bool hasBudget = false;
   for (int i = 2; i + 1 < argumentCount; i += 2) {
     if (std::strcmp(arguments[i], "--iterations") == 0) iterations = std::atoi(arguments[i + 1]);
     if (std::strcmp(arguments[i], "--size") == 0) std::sscanf(arguments[i + 1], "%dx%d", &width, &height);
+    if (std::strcmp(arguments[i], "--budget") == 0) {
+      unsigned long long eager = 0, cache = 0, block = 0;
+      std::sscanf(arguments[i + 1], "%llu,%llu,%llu", &eager, &cache, &block);
+      budget = SpatialIndexBudget{static_cast<size_t>(eager), static_cast<size_t>(cache),
+                                  static_cast<size_t>(block)};
+      hasBudget = true;
+    }
   }
+  for (int i = 2; i < argumentCount; ++i) {
+    if (std::strcmp(arguments[i], "--whole") == 0) {
+      budget = SPATIAL_INDEX_BUDGET_WHOLE;
+      hasBudget = true;
+    }
+  }
+  if (hasBudget) SpatialIndexSetBudget(&budget);
   FailureContext failure;
   try {
     const auto loadStart = std::chrono::steady_clock::now();
@@ -78,6 +97,22 @@ int main(int argumentCount, char** arguments) {
                 static_cast<unsigned long long>(rays), rays / renderSeconds / 1e6);
     std::printf("peak_kb=%ld\n", usage.ru_maxrss);
     std::printf("mean_rgb=%.6f %.6f %.6f\n", mean.x, mean.y, mean.z);
+    uint64_t hash = 1469598103934665603ull;
+    for (const Vector3f& pixel : image.pixels) {
+      unsigned char bytes[sizeof(Vector3f)];
+      std::memcpy(bytes, &pixel, sizeof(bytes));
+      for (unsigned char byte : bytes) hash = (hash ^ byte) * 1099511628211ull;
+    }
+    std::printf("pixels_hash=%016llx\n", static_cast<unsigned long long>(hash));
+    const SpatialIndex& index = model.scene->index;
+    std::printf("top_kb=%zu\nstubs=%zu\n", SpatialIndexBlockBytes(*index.top) / 1024,
+                index.top->stubs.size());
+    if (index.cache != nullptr) {
+      const SpatialIndexCacheCounts counts = SpatialIndexCacheCountsOf(*index.cache);
+      std::printf("blocks_built=%llu\nblocks_dropped=%llu\ncache_peak_kb=%zu\n",
+                  static_cast<unsigned long long>(counts.built),
+                  static_cast<unsigned long long>(counts.dropped), counts.peakBytes / 1024);
+    }
     ModelDestruct(model);
   } catch (const Failure& raised) {
     std::fprintf(stderr, "failed: %s\n", FailureMessage(raised.code));

@@ -59,6 +59,20 @@ struct GrowingArray {
     growFor(n);
     count = n;
   }
+  void clear() { count = 0; }
+  // Gives back the room beyond the records held, for arrays that are complete.
+  void shrinkToFit() {
+    if (capacity == count) return;
+    if (count == 0) {
+      release();
+      return;
+    }
+    T* shrunk = static_cast<T*>(std::realloc(items, count * sizeof(T)));
+    if (shrunk != nullptr) {  // a failed shrink keeps the larger block, which is still valid
+      items = shrunk;
+      capacity = count;
+    }
+  }
   void release() {
     std::free(items);
     items = nullptr;

@@ -1,8 +1,16 @@
 #include "scene/spatial_index.h"
 
+#include <atomic>
 #include <cfloat>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -11,98 +19,44 @@
 namespace {
 
 #if PENUMBRAX_COUNT_RAYS
-uint64_t queryCount = 0;
+std::atomic<uint64_t> queryCount{0};
 #endif
 
-constexpr int32_t MAX_LEVEL = 44;
-constexpr int32_t BRANCH_LEVEL_LIMIT = 43;
-constexpr int32_t LEAF_CAPACITY = 8;
-constexpr double MIN_CELL_EXTENT = 1.0 / 256.0;
+// Set by tests and benchmarks before they build; null: the machine's default.
+const SpatialIndexBudget* budgetOverride = nullptr;
+SpatialIndexBudget budgetOverrideValue{0, 0, 0};
 
-struct Builder {
-  SpatialIndex& index;
-  const GrowingArray<double>& bounds;  // six reals per triangle, computed once
-  GrowingArray<uint32_t> lists;        // the item lists of the nodes being built, as a stack
-  GrowingArray<uint8_t> subCells;      // per item of a branch being built: the sub-cells it overlaps
-};
+constexpr size_t MIB = 1024 * 1024;
+// Ordinary models need a few hundred bytes of tree per triangle; models whose tree grows far
+// beyond that get their upper levels at load and the rest on demand.
+constexpr size_t EAGER_BYTES_PER_TRIANGLE = 2048;
+constexpr size_t EAGER_BYTES_MIN = 16 * MIB;
+constexpr size_t BLOCK_BYTES = 256 * 1024;
 
-// The sub-cells (bit s for sub-cell s) whose bound an item's bound overlaps. Per axis, sub-cell
-// s spans [lower, middle] or [middle, upper]; an item overlaps it when item upper >= sub-cell
-// lower and item lower < sub-cell upper: touching the lower face counts, touching the upper does not.
-uint8_t overlappedSubCells(const double* item, const double bound[6], const double middle[3]) {
-  static const uint8_t LOWER_HALF[3] = {0x55, 0x33, 0x0F};  // sub-cells with the axis bit clear
-  uint8_t subCells = 0xFF;
-  for (int axis = 0; axis < 3; ++axis) {
-    const bool inLower = item[axis + 3] >= bound[axis] && item[axis] < middle[axis];
-    const bool inUpper = item[axis + 3] >= middle[axis] && item[axis] < bound[axis + 3];
-    subCells &= static_cast<uint8_t>((inLower ? LOWER_HALF[axis] : 0) |
-                                     (inUpper ? static_cast<uint8_t>(~LOWER_HALF[axis]) : 0));
+// Physical memory, or the memory limit of the process's control group when that is lower.
+size_t machineMemory() {
+#if defined(_WIN32)
+  MEMORYSTATUSEX status;
+  status.dwLength = sizeof(status);
+  if (!GlobalMemoryStatusEx(&status)) return 1024 * MIB;
+  unsigned long long bytes = status.ullTotalPhys;
+#else
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long pageSize = sysconf(_SC_PAGE_SIZE);
+  unsigned long long bytes =
+      pages > 0 && pageSize > 0 ? static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(pageSize)
+                                : 1024ull * MIB;
+  if (FILE* limit = std::fopen("/sys/fs/cgroup/memory.max", "r")) {
+    unsigned long long limited = 0;
+    if (std::fscanf(limit, "%llu", &limited) == 1 && limited > 0 && limited < bytes) bytes = limited;
+    std::fclose(limit);
   }
-  return subCells;
+#endif
+  if (sizeof(void*) < 8 && bytes > 2048ull * MIB) bytes = 2048ull * MIB;  // the address space
+  return static_cast<size_t>(bytes);
 }
 
-// Fills node nodeIndex, whose cell is bound, from the count items at builder.lists[listStart].
-void construct(Builder& builder, size_t listStart, int32_t count, int32_t level, size_t nodeIndex,
-               const double bound[6]) {
-  SpatialIndex& index = builder.index;
-  if (!(count > LEAF_CAPACITY && level < BRANCH_LEVEL_LIMIT)) {
-    const uint32_t first = static_cast<uint32_t>(index.items.size());
-    index.items.resize(index.items.size() + static_cast<size_t>(count));
-    if (count > 0) {
-      std::memcpy(index.items.data() + first, builder.lists.data() + listStart,
-                  static_cast<size_t>(count) * sizeof(uint32_t));
-    }
-    index.nodes[nodeIndex] = SpatialIndexNode{first, static_cast<uint32_t>(count)};
-    return;
-  }
-  double middle[3];
-  for (int axis = 0; axis < 3; ++axis) middle[axis] = (bound[axis + 3] + bound[axis]) * 0.5;
-
-  // Which sub-cells each item overlaps, and how many items each sub-cell receives.
-  const size_t subCellsStart = builder.subCells.size();
-  builder.subCells.resize(subCellsStart + static_cast<size_t>(count));
-  int32_t received[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  for (int32_t item = 0; item < count; ++item) {
-    const uint32_t triangle = builder.lists[listStart + static_cast<size_t>(item)];
-    const uint8_t subCells =
-        overlappedSubCells(&builder.bounds[6 * static_cast<size_t>(triangle)], bound, middle);
-    builder.subCells[subCellsStart + static_cast<size_t>(item)] = subCells;
-    for (int subCell = 0; subCell < 8; ++subCell) received[subCell] += (subCells >> subCell) & 1;
-  }
-  // Empty sub-cells get no node; the others get theirs side by side, in sub-cell order.
-  uint32_t mask = 0;
-  for (int subCell = 0; subCell < 8; ++subCell) {
-    if (received[subCell] > 0) mask |= 1u << subCell;
-  }
-  const size_t firstChild = index.nodes.size();
-  index.nodes.append(SpatialIndexChildRank(mask, 8), SpatialIndexNode{0, 0});
-  index.nodes[nodeIndex] = SpatialIndexNode{static_cast<uint32_t>(firstChild), SPATIAL_INDEX_BRANCH | mask};
-
-  int fullCount = 0;  // sub-cells so far whose list received every item
-  for (int subCell = 7; subCell >= 0; --subCell) {
-    const int32_t childCount = received[subCell];
-    if (childCount == count) ++fullCount;
-    if (childCount == 0) continue;
-    // Items are taken from the last to the first, so each child's list is the reverse of ours.
-    const size_t childStart = builder.lists.size();
-    builder.lists.resize(childStart + static_cast<size_t>(childCount));
-    uint32_t* childList = builder.lists.data() + childStart;
-    const uint32_t* list = builder.lists.data() + listStart;
-    const uint8_t* subCells = builder.subCells.data() + subCellsStart;
-    for (int32_t item = count - 1; item >= 0; --item) {
-      if ((subCells[item] >> subCell) & 1) *childList++ = list[item];
-    }
-    double childBound[6];
-    SpatialIndexSubCellBound(bound, subCell, childBound);
-    const size_t childIndex =
-        firstChild + SpatialIndexChildRank(mask, subCell);
-    const bool isFinal = fullCount > 1 || (childBound[3] - childBound[0]) < MIN_CELL_EXTENT;
-    construct(builder, childStart, childCount, isFinal ? MAX_LEVEL : level + 1, childIndex,
-              childBound);
-    builder.lists.resize(childStart);
-  }
-  builder.subCells.resize(subCellsStart);
-}
+constexpr int32_t MAX_LEVEL = SPATIAL_INDEX_LEAF_LEVEL;
 
 struct Query {
   const SpatialIndex& index;
@@ -132,10 +86,10 @@ inline void considerHit(Query& query, const double* bound, const Triangle* trian
 }
 
 // Entries are tested from the last to the first.
-void intersectLeaf(Query& query, const SpatialIndexNode& leaf, const double bound[6]) {
+void intersectLeaf(Query& query, const SpatialIndexNode& leaf, const uint32_t* items,
+                   const double bound[6]) {
   query.hitTriangle = nullptr;
   double nearest = DBL_MAX;
-  const uint32_t* items = query.index.items.data() + leaf.first;
   const Vector3f origin{query.origin[0], query.origin[1], query.origin[2]};
   const Vector3f direction{query.direction[0], query.direction[1], query.direction[2]};
   for (int32_t entry = static_cast<int32_t>(leaf.shape) - 1; entry >= 0; --entry) {
@@ -155,10 +109,10 @@ void intersectLeaf(Query& query, const SpatialIndexNode& leaf, const double boun
 // TriangleIntersection (no fused operations: the target has no FMA), and the hits are then
 // considered one by one in the leaf's order, so the result is the narrow test's, bit for bit.
 __attribute__((target("avx2"))) void intersectLeafWide(Query& query, const SpatialIndexNode& leaf,
+                                                        const uint32_t* items,
                                                         const double bound[6]) {
   query.hitTriangle = nullptr;
   double nearest = DBL_MAX;
-  const uint32_t* items = query.index.items.data() + leaf.first;
   const Triangle* triangles = query.index.triangles;
   const __m256d ox = _mm256_set1_pd(query.origin[0]);
   const __m256d oy = _mm256_set1_pd(query.origin[1]);
@@ -262,14 +216,16 @@ __attribute__((target("avx2"))) void intersectLeafWide(Query& query, const Spati
 const bool HAS_WIDE_LEAF = __builtin_cpu_supports("avx2");
 #endif
 
-void intersectLeafNode(Query& query, const SpatialIndexNode& leaf, const double bound[6]) {
+void intersectLeafNode(Query& query, const SpatialIndexNode& leaf, const SpatialIndexBlock& block,
+                       const double bound[6]) {
+  const uint32_t* items = block.items.data() + leaf.first;
 #ifdef PENUMBRAX_WIDE_LEAF
   if (HAS_WIDE_LEAF && leaf.shape > 1) {
-    intersectLeafWide(query, leaf, bound);
+    intersectLeafWide(query, leaf, items, bound);
     return;
   }
 #endif
-  intersectLeaf(query, leaf, bound);
+  intersectLeaf(query, leaf, items, bound);
 }
 
 // One branch on the way of the walk: the sub-cell the ray is in, where it entered it, and the
@@ -277,6 +233,7 @@ void intersectLeafNode(Query& query, const SpatialIndexNode& leaf, const double 
 // once the ray goes past its first sub-cell.
 struct BranchVisit {
   const SpatialIndexNode* node;
+  const SpatialIndexBlock* block;  // the block that holds node and its children
   double bound[6];
   double middle[3];
   double cell[3];
@@ -294,9 +251,10 @@ inline double stepOf(const Query& query, const BranchVisit& visit, int axis) {
   return (face - query.origin[axis]) / query.direction[axis];
 }
 
-inline void enterBranch(BranchVisit& visit, const SpatialIndexNode* node, const double bound[6],
-                        const double start[3]) {
+inline void enterBranch(BranchVisit& visit, const SpatialIndexNode* node,
+                        const SpatialIndexBlock* block, const double bound[6], const double start[3]) {
   visit.node = node;
+  visit.block = block;
   visit.subCell = 0;
   for (int axis = 0; axis < 3; ++axis) {
     visit.bound[axis] = bound[axis];
@@ -344,19 +302,25 @@ inline bool moveOn(const Query& query, BranchVisit* visits, int& depth) {
 
 // The walk, without recursion: each branch visits the sub-cells the ray passes through in order,
 // entering each that has a child (starting it where the ray entered that sub-cell), and the first
-// leaf that accepts a hit ends the walk.
+// leaf that accepts a hit ends the walk. A stub is passed through to the top of the block below
+// it, built first when missing.
 void intersectTree(Query& query) {
   BranchVisit visits[MAX_LEVEL + 1];
   int depth = 0;
-  const SpatialIndexNode* node = &query.index.nodes[0];
+  const SpatialIndexBlock* block = query.index.top.get();
+  const SpatialIndexNode* node = &block->nodes[0];
   const double* bound = query.index.rootBound;
   const double* start = query.origin;
   double childBound[6];
   for (;;) {
+    if (SpatialIndexIsStub(*node)) {
+      block = &SpatialIndexCacheBelow(*query.index.cache, *block, node->first, bound);
+      node = &block->nodes[0];
+    }
     if (SpatialIndexIsBranch(*node)) {
-      enterBranch(visits[depth++], node, bound, start);
+      enterBranch(visits[depth++], node, block, bound, start);
     } else {
-      intersectLeafNode(query, *node, bound);
+      intersectLeafNode(query, *node, *block, bound);
       if (query.hitTriangle != nullptr || !moveOn(query, visits, depth)) return;
     }
     // The innermost branch's current sub-cell, or the next along the ray that has a child.
@@ -364,7 +328,8 @@ void intersectTree(Query& query) {
       BranchVisit& visit = visits[depth - 1];
       const uint32_t mask = visit.node->shape & 0xFFu;
       if ((mask >> visit.subCell) & 1u) {
-        node = &query.index.nodes[visit.node->first + SpatialIndexChildRank(mask, visit.subCell)];
+        block = visit.block;
+        node = &block->nodes[visit.node->first + SpatialIndexChildRank(mask, visit.subCell)];
         for (int axis = 0; axis < 3; ++axis) {
           const bool isUpper = ((visit.subCell >> axis) & 1) != 0;
           childBound[axis] = isUpper ? visit.middle[axis] : visit.bound[axis];
@@ -378,6 +343,15 @@ void intersectTree(Query& query) {
     }
   }
 }
+
+// A walk that may enter blocks built on demand, from start to end.
+struct ReaderSection {
+  SpatialIndexReaderSlot* slot = SpatialIndexReaderEnter();
+  ReaderSection() = default;
+  ReaderSection(const ReaderSection&) = delete;
+  ReaderSection& operator=(const ReaderSection&) = delete;
+  ~ReaderSection() { SpatialIndexReaderLeave(slot); }
+};
 
 bool isWidenedFloat(double value) {
   const float narrowed = static_cast<float>(value);
@@ -403,8 +377,28 @@ void fillCompactVertices(SpatialIndex& index, const Triangle* triangles, int32_t
 
 }  // namespace
 
+SpatialIndexBudget SpatialIndexBudgetDefault(int32_t count) {
+  size_t total = machineMemory() / 16;
+  if (total < 64 * MIB) total = 64 * MIB;
+  size_t eager = EAGER_BYTES_PER_TRIANGLE * static_cast<size_t>(count > 0 ? count : 0);
+  if (eager < EAGER_BYTES_MIN) eager = EAGER_BYTES_MIN;
+  if (eager > total / 2) eager = total / 2;
+  return SpatialIndexBudget{eager, total - eager, BLOCK_BYTES};
+}
+
+void SpatialIndexSetBudget(const SpatialIndexBudget* budget) {
+  if (budget != nullptr) budgetOverrideValue = *budget;
+  budgetOverride = budget != nullptr ? &budgetOverrideValue : nullptr;
+}
+
 SpatialIndex SpatialIndexCreate(Vector3f eyePosition, const Triangle* triangles, int32_t count,
                                 FailureContext& failure) {
+  return SpatialIndexCreate(eyePosition, triangles, count, failure,
+                            budgetOverride != nullptr ? *budgetOverride : SpatialIndexBudgetDefault(count));
+}
+
+SpatialIndex SpatialIndexCreate(Vector3f eyePosition, const Triangle* triangles, int32_t count,
+                                FailureContext& failure, const SpatialIndexBudget& budget) {
   (void)failure;  // storage failures arrive as std::bad_alloc, mapped to ERROR_ALLOCATION in main
   SpatialIndex index;
   index.triangles = triangles;
@@ -430,23 +424,27 @@ SpatialIndex SpatialIndexCreate(Vector3f eyePosition, const Triangle* triangles,
   for (int axis = 2; axis >= 0; --axis) {
     if (root[axis] + size > root[axis + 3]) root[axis + 3] = root[axis] + size;
   }
-  index.nodes.push_back(SpatialIndexNode{0, 0});
 
-  Builder builder{index, bounds, {}, {}};
-  builder.lists.reserve(2 * static_cast<size_t>(count) + 64);
-  builder.lists.resize(static_cast<size_t>(count));
-  for (int32_t i = 0; i < count; ++i) builder.lists[static_cast<size_t>(i)] = static_cast<uint32_t>(i);
-  construct(builder, 0, count, 0, 0, index.rootBound);
-  builder.lists.release();
-  builder.subCells.release();
+  GrowingArray<uint32_t> all;
+  all.resize(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i) all[static_cast<size_t>(i)] = static_cast<uint32_t>(i);
+  index.top.reset(new SpatialIndexBlock);
+  SpatialIndexBlockBuild(bounds.data(), index.rootBound, 0, all.data(), static_cast<uint32_t>(count),
+                         budget.eagerBytes, *index.top);
+  all.release();
+  if (index.top->stubs.size() > 0) {
+    // The blocks below the stubs are built from the same bounds.
+    index.cache.reset(SpatialIndexCacheCreate(static_cast<GrowingArray<double>&&>(bounds),
+                                              budget.cacheBytes, budget.blockBytes));
+  }
   bounds.release();
   fillCompactVertices(index, triangles, count);
   return index;
 }
 
 void SpatialIndexDestruct(SpatialIndex& index) {
-  index.nodes.release();
-  index.items.release();
+  index.cache.reset();
+  index.top.reset();
   index.vertices.release();
   index.triangles = nullptr;
 }
@@ -455,19 +453,24 @@ const Triangle* SpatialIndexIntersection(const SpatialIndex& index, Vector3f ray
                                          Vector3f rayDirection, const Triangle* lastHit,
                                          Vector3f& hitPosition) {
 #if PENUMBRAX_COUNT_RAYS
-  ++queryCount;
+  queryCount.fetch_add(1, std::memory_order_relaxed);
 #endif
   Query query{index,   {rayOrigin.x, rayOrigin.y, rayOrigin.z},
               {rayDirection.x, rayDirection.y, rayDirection.z},
               lastHit, nullptr, hitPosition};
-  intersectTree(query);
+  if (index.cache != nullptr) {
+    ReaderSection section;
+    intersectTree(query);
+  } else {
+    intersectTree(query);
+  }
   if (query.hitTriangle != nullptr) hitPosition = query.hitPosition;
   return query.hitTriangle;
 }
 
 uint64_t SpatialIndexQueryCount() {
 #if PENUMBRAX_COUNT_RAYS
-  return queryCount;
+  return queryCount.load();
 #else
   return 0;
 #endif

@@ -75,9 +75,9 @@ TEST(SceneCreate, EmittersAreTheEmittingTrianglesWithAreaInTriangleOrder) {
 
   // The index covers every triangle, the zero-area one included, over the scene's own array.
   EXPECT_EQ(scene->index.triangles, scene->triangles.data());
-  ASSERT_FALSE(SpatialIndexIsBranch(scene->index.nodes[0]));
-  EXPECT_EQ(SpatialIndexEntryCount(scene->index.nodes[0]), 5);
-  EXPECT_EQ(std::vector<uint32_t>(scene->index.items.begin(), scene->index.items.end()),
+  ASSERT_FALSE(SpatialIndexIsBranch(scene->index.top->nodes[0]));
+  EXPECT_EQ(SpatialIndexEntryCount(scene->index.top->nodes[0]), 5);
+  EXPECT_EQ(std::vector<uint32_t>(scene->index.top->items.begin(), scene->index.top->items.end()),
             (std::vector<uint32_t>{0, 1, 2, 3, 4}));
 }
 
@@ -88,7 +88,7 @@ TEST(SceneCreate, WithoutTrianglesTheIndexHoldsOnlyTheEye) {
   EXPECT_EQ(scene->trianglesCount, 0);
   EXPECT_EQ(scene->emittersCount, 0);
   EXPECT_TRUE(scene->emitters.empty());
-  const SpatialIndexNode& root = scene->index.nodes[0];
+  const SpatialIndexNode& root = scene->index.top->nodes[0];
   EXPECT_FALSE(SpatialIndexIsBranch(root));
   EXPECT_EQ(SpatialIndexEntryCount(root), 0);
   for (int i = 0; i < 6; ++i) EXPECT_EQ(scene->index.rootBound[i], (i % 3) + 1.0) << i;

@@ -53,7 +53,7 @@ struct Cell {
 };
 
 Cell rootOf(const SpatialIndex& index) {
-  Cell root{&index.nodes[0], {}};
+  Cell root{&index.top->nodes[0], {}};
   std::copy(index.rootBound, index.rootBound + 6, root.bound);
   return root;
 }
@@ -65,15 +65,15 @@ Cell childOf(const SpatialIndex& index, const Cell& branch, int subCell) {
     ADD_FAILURE() << "only a branch has children";
     return child;
   }
-  child.node = SpatialIndexChild(index, *branch.node, subCell);
+  child.node = SpatialIndexChild(*index.top, *branch.node, subCell);
   return child;
 }
 
 std::vector<uint32_t> itemsOf(const SpatialIndex& index, const SpatialIndexNode& leaf) {
   EXPECT_FALSE(SpatialIndexIsBranch(leaf)) << "only a leaf has items";
   const int32_t count = SpatialIndexEntryCount(leaf);
-  return std::vector<uint32_t>(index.items.begin() + leaf.first,
-                               index.items.begin() + leaf.first + count);
+  return std::vector<uint32_t>(index.top->items.begin() + leaf.first,
+                               index.top->items.begin() + leaf.first + count);
 }
 
 std::vector<uint32_t> reversed(std::vector<uint32_t> items) { return {items.rbegin(), items.rend()}; }
@@ -82,7 +82,7 @@ int depthOf(const SpatialIndex& index, const SpatialIndexNode& node) {
   if (!SpatialIndexIsBranch(node)) return 1;
   int deepest = 0;
   for (int s = 0; s < 8; ++s) {
-    if (const SpatialIndexNode* child = SpatialIndexChild(index, node, s)) {
+    if (const SpatialIndexNode* child = SpatialIndexChild(*index.top, node, s)) {
       deepest = std::max(deepest, depthOf(index, *child));
     }
   }
@@ -92,27 +92,27 @@ int depthOf(const SpatialIndex& index, const SpatialIndexNode& node) {
 // Every node is reached exactly once from the root, every branch's children lie side by side in
 // sub-cell order, and every leaf's items name triangles of the scene.
 void expectWellFormed(const SpatialIndex& index, size_t trianglesCount) {
-  std::vector<int> reached(index.nodes.size(), 0);
+  std::vector<int> reached(index.top->nodes.size(), 0);
   std::vector<size_t> pending = {0};
   reached[0] = 1;
   while (!pending.empty()) {
-    const SpatialIndexNode& node = index.nodes[pending.back()];
+    const SpatialIndexNode& node = index.top->nodes[pending.back()];
     pending.pop_back();
     if (!SpatialIndexIsBranch(node)) {
       const uint64_t end = uint64_t{node.first} + node.shape;
-      ASSERT_LE(end, index.items.size());
+      ASSERT_LE(end, index.top->items.size());
       for (uint64_t i = node.first; i < end; ++i) {
-        EXPECT_LT(index.items[static_cast<size_t>(i)], trianglesCount);
+        EXPECT_LT(index.top->items[static_cast<size_t>(i)], trianglesCount);
       }
       continue;
     }
     EXPECT_EQ(node.shape & ~(SPATIAL_INDEX_BRANCH | 0xFFu), 0u);
     uint32_t next = node.first;
     for (int s = 0; s < 8; ++s) {
-      const SpatialIndexNode* child = SpatialIndexChild(index, node, s);
+      const SpatialIndexNode* child = SpatialIndexChild(*index.top, node, s);
       if (child == nullptr) continue;
-      ASSERT_LT(next, index.nodes.size());
-      ASSERT_EQ(child, &index.nodes[next]);
+      ASSERT_LT(next, index.top->nodes.size());
+      ASSERT_EQ(child, &index.top->nodes[next]);
       ASSERT_EQ(reached[next], 0) << "node " << next << " reached twice";
       reached[next] = 1;
       pending.push_back(next);
@@ -126,8 +126,9 @@ void expectWellFormed(const SpatialIndex& index, size_t trianglesCount) {
 // shown without arranging a whole tree around them.
 SpatialIndex leafIndex(const std::vector<Triangle>& triangles, Vector3f lower, Vector3f upper) {
   SpatialIndex index;
-  index.nodes.push_back(SpatialIndexNode{0, static_cast<uint32_t>(triangles.size())});
-  for (uint32_t i = 0; i < triangles.size(); ++i) index.items.push_back(i);
+  index.top.reset(new SpatialIndexBlock);
+  index.top->nodes.push_back(SpatialIndexNode{0, static_cast<uint32_t>(triangles.size())});
+  for (uint32_t i = 0; i < triangles.size(); ++i) index.top->items.push_back(i);
   const double bound[6] = {lower.x, lower.y, lower.z, upper.x, upper.y, upper.z};
   std::copy(bound, bound + 6, index.rootBound);
   index.triangles = triangles.data();
@@ -273,7 +274,7 @@ const Triangle& randomTriangle(Generator& random, const std::vector<Triangle>& t
 
 void crossCheckRandomRays(const std::vector<Triangle>& triangles, Vector3f eye, uint32_t seed) {
   const SpatialIndex index = build(triangles, eye);
-  ASSERT_GE(depthOf(index, index.nodes[0]), 5) << "the scene should branch several levels";
+  ASSERT_GE(depthOf(index, index.top->nodes[0]), 5) << "the scene should branch several levels";
   expectWellFormed(index, triangles.size());
   const double* bound = index.rootBound;
   const Vector3f lower{bound[0], bound[1], bound[2]};
@@ -305,8 +306,8 @@ void crossCheckRandomRays(const std::vector<Triangle>& triangles, Vector3f eye, 
 
 TEST(SpatialIndexCreate, EmptySceneIsALeafAtTheEye) {
   const SpatialIndex index = build({}, {1.5, -2.25, 3});
-  ASSERT_EQ(index.nodes.size(), 1u);
-  const SpatialIndexNode& root = index.nodes[0];
+  ASSERT_EQ(index.top->nodes.size(), 1u);
+  const SpatialIndexNode& root = index.top->nodes[0];
   EXPECT_FALSE(SpatialIndexIsBranch(root));
   EXPECT_EQ(SpatialIndexEntryCount(root), 0);
   expectBound(index.rootBound, {1.5, -2.25, 3}, {1.5, -2.25, 3});
@@ -321,8 +322,8 @@ TEST(SpatialIndexCreate, UpToEightTrianglesMakeARootLeafInTriangleOrder) {
       triangles.push_back(triangleOf({0.5, 0, 0}, {1, 0, 0}, {0.5, 0.5, 0}));  // all alike
     }
     const SpatialIndex index = build(triangles, eye);
-    ASSERT_EQ(index.nodes.size(), 1u);
-    const SpatialIndexNode& root = index.nodes[0];
+    ASSERT_EQ(index.top->nodes.size(), 1u);
+    const SpatialIndexNode& root = index.top->nodes[0];
     EXPECT_FALSE(SpatialIndexIsBranch(root));
     std::vector<uint32_t> inOrder;
     for (int i = 0; i < count; ++i) inOrder.push_back(static_cast<uint32_t>(i));
@@ -366,7 +367,7 @@ TEST(SpatialIndexCreate, SubCellsTouchingAFaceFromBelowTakeTheItem) {
     expectBound(root.bound, {0, 0, 0}, {8, 8, 8});
     ASSERT_TRUE(SpatialIndexIsBranch(*root.node));
     EXPECT_EQ(SpatialIndexEntryCount(*root.node), 8);
-    EXPECT_EQ(index.nodes.size(), 4u);
+    EXPECT_EQ(index.top->nodes.size(), 4u);
 
     const int upper = 1 << axis;
     for (int s = 0; s < 8; ++s) {
@@ -428,7 +429,7 @@ TEST(SpatialIndexCreate, OnlyTheFirstSubCellHoldingEveryItemSubdividesFurther) {
       ASSERT_NE(cell.node, nullptr);
     }
     EXPECT_EQ(branches, c.branches);
-    EXPECT_EQ(index.nodes.size(), static_cast<size_t>(1 + 8 * branches));
+    EXPECT_EQ(index.top->nodes.size(), static_cast<size_t>(1 + 8 * branches));
     EXPECT_EQ(itemsOf(index, *cell.node), items);
   }
 }
@@ -452,20 +453,20 @@ TEST(SpatialIndexCreate, ASingleFullSubCellOtherThanSevenStillSubdivides) {
 
 TEST(SpatialIndexLayout, ChildrenLieSideBySideInSubCellOrder) {
   // A branch with children in sub-cells 1, 5 and 7 only, the first of them at nodes[3].
-  SpatialIndex index;
+  SpatialIndexBlock block;
   const SpatialIndexNode branch{3, SPATIAL_INDEX_BRANCH | 0b10100010u};
-  index.nodes.push_back(branch);
-  for (uint32_t i = 0; i < 6; ++i) index.nodes.push_back(SpatialIndexNode{i, 0});
+  block.nodes.push_back(branch);
+  for (uint32_t i = 0; i < 6; ++i) block.nodes.push_back(SpatialIndexNode{i, 0});
   EXPECT_TRUE(SpatialIndexIsBranch(branch));
   EXPECT_EQ(SpatialIndexEntryCount(branch), 8);
   for (int s = 0; s < 8; ++s) {
-    const SpatialIndexNode* child = SpatialIndexChild(index, branch, s);
+    const SpatialIndexNode* child = SpatialIndexChild(block, branch, s);
     if (s == 1) {
-      EXPECT_EQ(child, &index.nodes[3]);
+      EXPECT_EQ(child, &block.nodes[3]);
     } else if (s == 5) {
-      EXPECT_EQ(child, &index.nodes[4]);
+      EXPECT_EQ(child, &block.nodes[4]);
     } else if (s == 7) {
-      EXPECT_EQ(child, &index.nodes[5]);
+      EXPECT_EQ(child, &block.nodes[5]);
     } else {
       EXPECT_EQ(child, nullptr) << s;
     }
@@ -524,7 +525,7 @@ TEST(SpatialIndexIntersection, EqualDistancesInALeafGoToTheHigherEntry) {
     const Triangle wall = triangleOf({-1, -1, 2}, {3, -1, 2}, {-1, 3, 2});
     const std::vector<Triangle> triangles = {wall, wall, wall};
     const SpatialIndex index = build(triangles, {0, 0, 0});
-    ASSERT_FALSE(SpatialIndexIsBranch(index.nodes[0]));
+    ASSERT_FALSE(SpatialIndexIsBranch(index.top->nodes[0]));
     Vector3f hitPosition = UNTOUCHED;
     EXPECT_EQ(SpatialIndexIntersection(index, {0.5, 0.5, 0}, {0, 0, 1}, nullptr, hitPosition),
               &triangles[2]);
@@ -534,7 +535,7 @@ TEST(SpatialIndexIntersection, EqualDistancesInALeafGoToTheHigherEntry) {
     std::vector<Triangle> triangles = {wall, wall, BOX_CORNER};
     addBoxFillers(triangles, 6);
     const SpatialIndex index = build(triangles, BOX_EYE);
-    ASSERT_TRUE(SpatialIndexIsBranch(index.nodes[0]));
+    ASSERT_TRUE(SpatialIndexIsBranch(index.top->nodes[0]));
     const SpatialIndexNode* leaf = childOf(index, rootOf(index), 0).node;
     ASSERT_NE(leaf, nullptr);
     ASSERT_EQ(itemsOf(index, *leaf), (std::vector<uint32_t>{1, 0}));
@@ -637,7 +638,7 @@ TEST(SpatialIndexIntersection, NegativeZeroDirectionComponentEndsTheBranchWalk) 
   std::vector<Triangle> triangles = {triangleOf({1, 1, 6}, {3, 1, 6}, {2, 3, 6}), BOX_CORNER};
   addBoxFillers(triangles, 7);
   const SpatialIndex index = build(triangles, BOX_EYE);
-  ASSERT_TRUE(SpatialIndexIsBranch(index.nodes[0]));
+  ASSERT_TRUE(SpatialIndexIsBranch(index.top->nodes[0]));
   ASSERT_EQ(childOf(index, rootOf(index), 0).node, nullptr);
 
   struct AxisCase {
@@ -725,7 +726,7 @@ TEST(SpatialIndexIntersection, AgreesWithBruteForceOnMiddlePlanesAndAxisRays) {
   }
   const SpatialIndex index = build(triangles, BOX_EYE);
   expectBound(index.rootBound, {0, 0, 0}, {8, 8, 8});
-  ASSERT_GE(depthOf(index, index.nodes[0]), 5);
+  ASSERT_GE(depthOf(index, index.top->nodes[0]), 5);
   expectWellFormed(index, triangles.size());
 
   // A coordinate on a middle plane of levels 0 to 4 (or the lower face 0), or anywhere inside.

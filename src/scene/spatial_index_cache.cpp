@@ -1,0 +1,279 @@
+#include "scene/spatial_index_cache.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
+
+// A thread's announcement: the epoch at which its current walk began, 0 between walks.
+struct SpatialIndexReaderSlot {
+  alignas(64) std::atomic<uint64_t> epoch{0};
+  std::atomic<bool> isClaimed{false};
+};
+
+struct SpatialIndexCache {
+  struct Dropped {
+    SpatialIndexBlock* block;
+    uint64_t epoch;  // the epoch that began after it was unlinked
+  };
+
+  GrowingArray<double> bounds;
+  size_t cacheBytes;
+  size_t blockBytes;
+
+  std::mutex mutex;  // guards everything below, and the links below stubs
+  std::condition_variable isBuilt;
+  std::vector<SpatialIndexBlock*> clock;  // the blocks held, swept for the least recently used
+  size_t hand = 0;
+  std::vector<Dropped> dropped;           // unlinked, freed once no walk can hold them
+  size_t liveBytes = 0;
+  size_t droppedBytes = 0;
+  size_t peakBytes = 0;
+  uint64_t builtCount = 0;
+  uint64_t droppedCount = 0;
+};
+
+namespace {
+
+// Every thread that walks an index with blocks on demand takes a slot for its life. Epochs are
+// shared by all indexes: a walk in one merely delays freeing in another.
+constexpr size_t READER_SLOTS = 256;
+SpatialIndexReaderSlot readerSlots[READER_SLOTS];
+std::atomic<size_t> readerSlotsUsed{0};  // slots at or beyond this were never claimed
+std::atomic<uint64_t> currentEpoch{1};
+// Walks on threads beyond READER_SLOTS are counted here instead; while any runs, nothing is freed.
+SpatialIndexReaderSlot overflowReaders;
+
+// Marks a link whose block is being built by some thread; others wait for it.
+SpatialIndexBlock buildingMark;
+SpatialIndexBlock* const BUILDING = &buildingMark;
+
+struct ThreadReader {
+  SpatialIndexReaderSlot* slot = nullptr;
+  ~ThreadReader() {
+    if (slot != nullptr && slot != &overflowReaders) slot->isClaimed.store(false, std::memory_order_release);
+  }
+};
+thread_local ThreadReader threadReader;
+
+SpatialIndexReaderSlot* claimSlot() {
+  for (size_t i = 0; i < READER_SLOTS; ++i) {
+    bool isFree = false;
+    if (!readerSlots[i].isClaimed.load(std::memory_order_relaxed) &&
+        readerSlots[i].isClaimed.compare_exchange_strong(isFree, true)) {
+      size_t used = readerSlotsUsed.load();
+      while (used < i + 1 && !readerSlotsUsed.compare_exchange_weak(used, i + 1)) {
+      }
+      return &readerSlots[i];
+    }
+  }
+  return &overflowReaders;
+}
+
+// The oldest epoch a running walk began in; past every epoch when none runs.
+uint64_t oldestWalk() {
+  if (overflowReaders.epoch.load() != 0) return 0;
+  uint64_t oldest = UINT64_MAX;
+  const size_t used = readerSlotsUsed.load();
+  for (size_t i = 0; i < used; ++i) {
+    const uint64_t epoch = readerSlots[i].epoch.load();
+    if (epoch != 0 && epoch < oldest) oldest = epoch;
+  }
+  return oldest;
+}
+
+// Frees the dropped blocks that no running walk began early enough to have seen.
+void freeUnseen(SpatialIndexCache& cache) {
+  if (cache.dropped.empty()) return;
+  const uint64_t oldest = oldestWalk();
+  size_t kept = 0;
+  for (const SpatialIndexCache::Dropped& entry : cache.dropped) {
+    if (entry.epoch <= oldest) {
+      cache.droppedBytes -= entry.block->bytes;
+      delete entry.block;
+    } else {
+      cache.dropped[kept++] = entry;
+    }
+  }
+  cache.dropped.resize(kept);
+}
+
+// Takes a held block and every block below it out of the clock; their memory waits in dropped.
+void dropTree(SpatialIndexCache& cache, SpatialIndexBlock* block,
+              std::vector<SpatialIndexBlock*>& unlinked) {
+  block->isRetired = true;
+  SpatialIndexBlock* last = cache.clock.back();
+  cache.clock[block->clockPosition] = last;
+  last->clockPosition = block->clockPosition;
+  cache.clock.pop_back();
+  cache.liveBytes -= block->bytes;
+  cache.droppedBytes += block->bytes;
+  ++cache.droppedCount;
+  unlinked.push_back(block);
+  for (size_t stub = 0; stub < block->stubs.size(); ++stub) {
+    SpatialIndexBlock* below = block->below[stub].load();
+    if (below != nullptr && below != BUILDING && !below->isRetired) dropTree(cache, below, unlinked);
+  }
+}
+
+// Unlinks the blocks and hands them to dropped with the epoch that begins after the unlinking:
+// a walk that announced that epoch or a later one cannot reach them.
+void retire(SpatialIndexCache& cache, const std::vector<SpatialIndexBlock*>& unlinked) {
+  if (unlinked.empty()) return;
+  const uint64_t epoch = currentEpoch.fetch_add(1) + 1;
+  for (SpatialIndexBlock* block : unlinked) cache.dropped.push_back({block, epoch});
+}
+
+// A clock sweep: a block used since the hand last passed gets another round.
+SpatialIndexBlock* nextVictim(SpatialIndexCache& cache, const SpatialIndexBlock* keep) {
+  for (size_t tries = 0; tries < 2 * cache.clock.size() + 2; ++tries) {
+    if (cache.hand >= cache.clock.size()) cache.hand = 0;
+    SpatialIndexBlock* block = cache.clock[cache.hand];
+    ++cache.hand;
+    if (block == keep) continue;
+    if (block->isRecentlyUsed.load(std::memory_order_relaxed)) {
+      block->isRecentlyUsed.store(false, std::memory_order_relaxed);
+      continue;
+    }
+    return block;
+  }
+  return nullptr;
+}
+
+// Drops blocks until the held ones fit (keep, just built, stays) or, with keep null, all of them.
+void makeRoom(SpatialIndexCache& cache, const SpatialIndexBlock* keep) {
+  std::vector<SpatialIndexBlock*> unlinked;
+  while (!cache.clock.empty() && (keep == nullptr || cache.liveBytes > cache.cacheBytes)) {
+    SpatialIndexBlock* victim = keep == nullptr ? cache.clock.back() : nextVictim(cache, keep);
+    if (victim == nullptr) break;
+    victim->parent->below[victim->stubInParent].store(nullptr);
+    dropTree(cache, victim, unlinked);
+  }
+  cache.dropped.reserve(cache.dropped.size() + unlinked.size());
+  retire(cache, unlinked);
+}
+
+std::unique_ptr<SpatialIndexBlock> buildBlock(SpatialIndexCache& cache,
+                                              const SpatialIndexBlock& parent, uint32_t stub,
+                                              const double bound[6]) {
+  std::unique_ptr<SpatialIndexBlock> block(new SpatialIndexBlock);
+  const SpatialIndexStub& top = parent.stubs[stub];
+  SpatialIndexBlockBuild(cache.bounds.data(), bound, top.level, parent.items.data() + top.first,
+                         top.count, cache.blockBytes, *block);
+  block->parent = &parent;
+  block->stubInParent = stub;
+  return block;
+}
+
+SpatialIndexBlock* buildBelow(SpatialIndexCache& cache, const SpatialIndexBlock& parent,
+                              uint32_t stub, const double bound[6]) {
+  std::atomic<SpatialIndexBlock*>& link = parent.below[stub];
+  std::unique_lock<std::mutex> lock(cache.mutex);
+  for (;;) {
+    SpatialIndexBlock* seen = link.load();
+    if (seen == nullptr) break;
+    if (seen != BUILDING) return seen;
+    cache.isBuilt.wait(lock);
+  }
+  link.store(BUILDING);
+  lock.unlock();
+
+  std::unique_ptr<SpatialIndexBlock> fresh;
+  try {
+    try {
+      fresh = buildBlock(cache, parent, stub, bound);
+    } catch (const std::bad_alloc&) {
+      // Room may be had by dropping every other block and freeing what no walk holds.
+      lock.lock();
+      makeRoom(cache, nullptr);
+      freeUnseen(cache);
+      lock.unlock();
+      fresh = buildBlock(cache, parent, stub, bound);
+    }
+    lock.lock();
+    cache.clock.reserve(cache.clock.size() + 1);
+    cache.dropped.reserve(cache.dropped.size() + 1);
+  } catch (...) {
+    if (!lock.owns_lock()) lock.lock();
+    link.store(nullptr);
+    cache.isBuilt.notify_all();
+    throw;
+  }
+
+  SpatialIndexBlock* block = fresh.release();
+  ++cache.builtCount;
+  link.store(block);
+  if (parent.isRetired) {
+    // Dropped while this one was being built: it serves the walks that are in it, then goes too.
+    block->isRetired = true;
+    cache.droppedBytes += block->bytes;
+    retire(cache, {block});
+  } else {
+    block->clockPosition = cache.clock.size();
+    cache.clock.push_back(block);
+    cache.liveBytes += block->bytes;
+    makeRoom(cache, block);
+  }
+  if (cache.liveBytes + cache.droppedBytes > cache.peakBytes) {
+    cache.peakBytes = cache.liveBytes + cache.droppedBytes;
+  }
+  freeUnseen(cache);
+  cache.isBuilt.notify_all();
+  return block;
+}
+
+}  // namespace
+
+SpatialIndexCache* SpatialIndexCacheCreate(GrowingArray<double>&& bounds, size_t cacheBytes,
+                                           size_t blockBytes) {
+  SpatialIndexCache* cache = new SpatialIndexCache;
+  cache->bounds = static_cast<GrowingArray<double>&&>(bounds);
+  cache->cacheBytes = cacheBytes;
+  cache->blockBytes = blockBytes;
+  return cache;
+}
+
+void SpatialIndexCacheDestruct(SpatialIndexCache* cache) {
+  if (cache == nullptr) return;
+  for (SpatialIndexBlock* block : cache->clock) delete block;
+  for (const SpatialIndexCache::Dropped& entry : cache->dropped) delete entry.block;
+  delete cache;
+}
+
+SpatialIndexReaderSlot* SpatialIndexReaderEnter() {
+  ThreadReader& reader = threadReader;
+  if (reader.slot == nullptr) reader.slot = claimSlot();
+  if (reader.slot == &overflowReaders) {
+    overflowReaders.epoch.fetch_add(1);
+  } else {
+    // Announced before any link is read: a block unlinked before this store is never reached.
+    reader.slot->epoch.store(currentEpoch.load());
+  }
+  return reader.slot;
+}
+
+void SpatialIndexReaderLeave(SpatialIndexReaderSlot* slot) {
+  if (slot == &overflowReaders) {
+    overflowReaders.epoch.fetch_sub(1);
+  } else {
+    slot->epoch.store(0, std::memory_order_release);
+  }
+}
+
+const SpatialIndexBlock& SpatialIndexCacheBelow(SpatialIndexCache& cache,
+                                                const SpatialIndexBlock& parent, uint32_t stub,
+                                                const double bound[6]) {
+  SpatialIndexBlock* block = parent.below[stub].load();
+  if (block == nullptr || block == BUILDING) block = buildBelow(cache, parent, stub, bound);
+  if (!block->isRecentlyUsed.load(std::memory_order_relaxed)) {
+    block->isRecentlyUsed.store(true, std::memory_order_relaxed);
+  }
+  return *block;
+}
+
+SpatialIndexCacheCounts SpatialIndexCacheCountsOf(SpatialIndexCache& cache) {
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  return SpatialIndexCacheCounts{cache.builtCount, cache.droppedCount,
+                                 cache.liveBytes + cache.droppedBytes, cache.peakBytes};
+}
