@@ -11,14 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "scene/test_geometry.h"
+
 namespace {
 
 constexpr double MARGIN = 0.0009765625;
 constexpr Vector3f UNTOUCHED{-777.0, -777.0, -777.0};
-
-Triangle triangleOf(Vector3f v0, Vector3f v1, Vector3f v2) {
-  return Triangle{{v0, v1, v2}, {0.5, 0.5, 0.5}, {0, 0, 0}};
-}
 
 // Coordinates given along one axis and the two others, for cases repeated on every axis.
 Vector3f alongAxis(int axis, double along, double first, double second) {
@@ -169,48 +167,6 @@ Nearest bruteNearest(const std::vector<Triangle>& triangles, Vector3f origin, Ve
   }
   return nearest;
 }
-
-// Deterministic on every standard library: only the engine is standardised, not the
-// distributions.
-struct Generator {
-  std::mt19937 engine;
-  float unit() { return static_cast<float>(engine() >> 8) * 0x1p-24f; }  // [0, 1)
-  float between(float low, float high) { return low + (high - low) * unit(); }
-  int below(int count) { return static_cast<int>(engine() % static_cast<uint32_t>(count)); }
-  Vector3f pointIn(Vector3f low, Vector3f high) {
-    return {static_cast<double>(between(static_cast<float>(low.x), static_cast<float>(high.x))),
-            static_cast<double>(between(static_cast<float>(low.y), static_cast<float>(high.y))),
-            static_cast<double>(between(static_cast<float>(low.z), static_cast<float>(high.z)))};
-  }
-  Vector3f unitDirection() {
-    for (;;) {
-      const Vector3f v{between(-1, 1), between(-1, 1), between(-1, 1)};
-      const double squared = Vector3fDot(v, v);
-      if (squared > 0.01 && squared <= 1.0) return Vector3fUnitized(v);
-    }
-  }
-  // A triangle with float vertices within size of a centre drawn from the box.
-  Triangle triangleNear(Vector3f low, Vector3f high, float size) {
-    const Vector3f centre = pointIn(low, high);
-    Vector3f vertices[3];
-    for (Vector3f& vertex : vertices) {
-      vertex = {static_cast<double>(static_cast<float>(centre.x) + between(-size, size)),
-                static_cast<double>(static_cast<float>(centre.y) + between(-size, size)),
-                static_cast<double>(static_cast<float>(centre.z) + between(-size, size))};
-    }
-    return triangleOf(vertices[0], vertices[1], vertices[2]);
-  }
-  Vector3f pointOn(const Triangle& triangle) {
-    double a = unit();
-    double b = unit();
-    if (a + b > 1.0) {
-      a = 1.0 - a;
-      b = 1.0 - b;
-    }
-    const Vector3f v0 = triangle.vertices[0];
-    return ((triangle.vertices[1] - v0) * a + (triangle.vertices[2] - v0) * b) + v0;
-  }
-};
 
 // Exact coordinates of a failing ray, printed only when an expectation fails.
 struct RayText {
