@@ -9,6 +9,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
@@ -28,12 +29,14 @@ SpatialIndexBudget budgetOverrideValue{0, 0, 0};
 
 constexpr size_t MIB = 1024 * 1024;
 // Ordinary models need a few hundred bytes of tree per triangle; models whose tree grows far
-// beyond that get their upper levels at load and the rest on demand.
+// beyond that get their upper levels at load and the rest on demand. The deeper the part built at
+// load, the fewer rays build blocks; small blocks build little that no ray enters.
 constexpr size_t EAGER_BYTES_PER_TRIANGLE = 2048;
-constexpr size_t EAGER_BYTES_MIN = 16 * MIB;
-constexpr size_t BLOCK_BYTES = 256 * 1024;
+constexpr size_t EAGER_BYTES_MIN = 128 * MIB;
+constexpr size_t BLOCK_BYTES = 16 * 1024;
 
-// Physical memory, or the memory limit of the process's control group when that is lower.
+// Physical memory, or the memory limit of the process's control group or its address space
+// when that is lower.
 size_t machineMemory() {
 #if defined(_WIN32)
   MEMORYSTATUSEX status;
@@ -50,6 +53,11 @@ size_t machineMemory() {
     unsigned long long limited = 0;
     if (std::fscanf(limit, "%llu", &limited) == 1 && limited > 0 && limited < bytes) bytes = limited;
     std::fclose(limit);
+  }
+  rlimit addressSpace{};
+  if (getrlimit(RLIMIT_AS, &addressSpace) == 0 && addressSpace.rlim_cur != RLIM_INFINITY &&
+      addressSpace.rlim_cur < bytes) {
+    bytes = static_cast<unsigned long long>(addressSpace.rlim_cur);
   }
 #endif
   if (sizeof(void*) < 8 && bytes > 2048ull * MIB) bytes = 2048ull * MIB;  // the address space
@@ -379,7 +387,7 @@ void fillCompactVertices(SpatialIndex& index, const Triangle* triangles, int32_t
 
 SpatialIndexBudget SpatialIndexBudgetDefault(int32_t count) {
   size_t total = machineMemory() / 16;
-  if (total < 64 * MIB) total = 64 * MIB;
+  if (total < 8 * MIB) total = 8 * MIB;
   size_t eager = EAGER_BYTES_PER_TRIANGLE * static_cast<size_t>(count > 0 ? count : 0);
   if (eager < EAGER_BYTES_MIN) eager = EAGER_BYTES_MIN;
   if (eager > total / 2) eager = total / 2;
