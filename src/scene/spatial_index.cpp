@@ -13,9 +13,7 @@
 #include <unistd.h>
 #endif
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include "scene/spatial_index_leaf_wide.h"
 
 namespace {
 
@@ -110,130 +108,44 @@ void intersectLeaf(Query& query, const SpatialIndexNode& leaf, const uint32_t* i
   }
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define PENUMBRAX_WIDE_LEAF 1
+const bool HAS_WIDE_LEAF = SpatialIndexLeafWideAvailable();
 
-// The same leaf test four triangles at a time: every lane computes exactly the arithmetic of
-// TriangleIntersection (no fused operations: the target has no FMA), and the hits are then
-// considered one by one in the leaf's order, so the result is the narrow test's, bit for bit.
-__attribute__((target("avx2"))) void intersectLeafWide(Query& query, const SpatialIndexNode& leaf,
-                                                        const uint32_t* items,
-                                                        const double bound[6]) {
+// The same test four triangles at a time, from the compact vertices; the lanes hold entries in
+// the order the narrow test meets them, so taking the hits by lane, lowest first, considers them
+// in that order too and the result is the narrow test's.
+void intersectLeafWide(Query& query, const SpatialIndexNode& leaf, const uint32_t* items,
+                       const double bound[6]) {
   query.hitTriangle = nullptr;
   double nearest = DBL_MAX;
-  const Triangle* triangles = query.index.triangles;
-  const __m256d ox = _mm256_set1_pd(query.origin[0]);
-  const __m256d oy = _mm256_set1_pd(query.origin[1]);
-  const __m256d oz = _mm256_set1_pd(query.origin[2]);
-  const __m256d dx = _mm256_set1_pd(query.direction[0]);
-  const __m256d dy = _mm256_set1_pd(query.direction[1]);
-  const __m256d dz = _mm256_set1_pd(query.direction[2]);
-  const __m256d zero = _mm256_setzero_pd();
-  const __m256d one = _mm256_set1_pd(1.0);
-  const __m256d threshold = _mm256_set1_pd(TRIANGLE_DETERMINANT_MIN);
-  const __m256d negativeThreshold = _mm256_set1_pd(-TRIANGLE_DETERMINANT_MIN);
+  const SpatialIndexLeafRay ray{{query.origin[0], query.origin[1], query.origin[2]},
+                                {query.direction[0], query.direction[1], query.direction[2]}};
   const float* compact = query.index.vertices.data();
   for (int32_t entry = static_cast<int32_t>(leaf.shape) - 1; entry >= 0; entry -= 4) {
-    const int lanes = entry >= 3 ? 4 : entry + 1;
-    const Triangle* lane[4];
-    uint32_t laneItem[4];
-    for (int k = 0; k < 4; ++k) {
-      laneItem[k] = items[k < lanes ? entry - k : entry];
-      lane[k] = triangles + laneItem[k];
+    const int32_t lanes = entry >= 3 ? 4 : entry + 1;
+    const float* laneVertices[4];
+    for (int32_t k = 0; k < 4; ++k) {
+      // Lanes beyond the leaf's first entry repeat the last one and are masked off below.
+      laneVertices[k] = compact + 9 * static_cast<size_t>(items[k < lanes ? entry - k : entry]);
     }
-    // Nine coordinates per lane, from the compact floats when there are any: two transposed
-    // blocks of four (x0 y0 z0 x1 and y1 z1 x2 y2) and the last coordinate, z2, alone.
-    __m256d v0x, v0y, v0z, e1x, e1y, e1z, e2x, e2y, e2z;
-    if (compact != nullptr) {
-      const float* f0 = compact + 9 * static_cast<size_t>(laneItem[0]);
-      const float* f1 = compact + 9 * static_cast<size_t>(laneItem[1]);
-      const float* f2 = compact + 9 * static_cast<size_t>(laneItem[2]);
-      const float* f3 = compact + 9 * static_cast<size_t>(laneItem[3]);
-      __m128 a0 = _mm_loadu_ps(f0), a1 = _mm_loadu_ps(f1), a2 = _mm_loadu_ps(f2), a3 = _mm_loadu_ps(f3);
-      _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
-      __m128 b0 = _mm_loadu_ps(f0 + 4), b1 = _mm_loadu_ps(f1 + 4), b2 = _mm_loadu_ps(f2 + 4),
-             b3 = _mm_loadu_ps(f3 + 4);
-      _MM_TRANSPOSE4_PS(b0, b1, b2, b3);
-      const __m128 c = _mm_set_ps(f3[8], f2[8], f1[8], f0[8]);
-      v0x = _mm256_cvtps_pd(a0);
-      v0y = _mm256_cvtps_pd(a1);
-      v0z = _mm256_cvtps_pd(a2);
-      e1x = _mm256_sub_pd(_mm256_cvtps_pd(a3), v0x);
-      e1y = _mm256_sub_pd(_mm256_cvtps_pd(b0), v0y);
-      e1z = _mm256_sub_pd(_mm256_cvtps_pd(b1), v0z);
-      e2x = _mm256_sub_pd(_mm256_cvtps_pd(b2), v0x);
-      e2y = _mm256_sub_pd(_mm256_cvtps_pd(b3), v0y);
-      e2z = _mm256_sub_pd(_mm256_cvtps_pd(c), v0z);
-    } else {
-#define PENUMBRAX_GATHER(vertex, axis)                                                   \
-  _mm256_set_pd(lane[3]->vertices[vertex].axis, lane[2]->vertices[vertex].axis,        \
-                lane[1]->vertices[vertex].axis, lane[0]->vertices[vertex].axis)
-      v0x = PENUMBRAX_GATHER(0, x);
-      v0y = PENUMBRAX_GATHER(0, y);
-      v0z = PENUMBRAX_GATHER(0, z);
-      e1x = _mm256_sub_pd(PENUMBRAX_GATHER(1, x), v0x);
-      e1y = _mm256_sub_pd(PENUMBRAX_GATHER(1, y), v0y);
-      e1z = _mm256_sub_pd(PENUMBRAX_GATHER(1, z), v0z);
-      e2x = _mm256_sub_pd(PENUMBRAX_GATHER(2, x), v0x);
-      e2y = _mm256_sub_pd(PENUMBRAX_GATHER(2, y), v0y);
-      e2z = _mm256_sub_pd(PENUMBRAX_GATHER(2, z), v0z);
-#undef PENUMBRAX_GATHER
-    }
-    // p = cross(direction, e2); det = dot(e1, p)
-    const __m256d px = _mm256_sub_pd(_mm256_mul_pd(dy, e2z), _mm256_mul_pd(dz, e2y));
-    const __m256d py = _mm256_sub_pd(_mm256_mul_pd(dz, e2x), _mm256_mul_pd(dx, e2z));
-    const __m256d pz = _mm256_sub_pd(_mm256_mul_pd(dx, e2y), _mm256_mul_pd(dy, e2x));
-    const __m256d determinant = _mm256_add_pd(
-        _mm256_add_pd(_mm256_mul_pd(e1x, px), _mm256_mul_pd(e1y, py)), _mm256_mul_pd(e1z, pz));
-    __m256d isHit = _mm256_or_pd(_mm256_cmp_pd(determinant, negativeThreshold, _CMP_LE_OQ),
-                                 _mm256_cmp_pd(determinant, threshold, _CMP_GE_OQ));
-    const __m256d inverse = _mm256_div_pd(one, determinant);
-    // t = origin - vertex0; u = dot(t, p) * inverse
-    const __m256d tx = _mm256_sub_pd(ox, v0x);
-    const __m256d ty = _mm256_sub_pd(oy, v0y);
-    const __m256d tz = _mm256_sub_pd(oz, v0z);
-    const __m256d u = _mm256_mul_pd(
-        _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(tx, px), _mm256_mul_pd(ty, py)), _mm256_mul_pd(tz, pz)),
-        inverse);
-    isHit = _mm256_and_pd(isHit, _mm256_and_pd(_mm256_cmp_pd(u, zero, _CMP_GE_OQ),
-                                               _mm256_cmp_pd(u, one, _CMP_LE_OQ)));
-    // q = cross(t, e1); v = dot(direction, q) * inverse
-    const __m256d qx = _mm256_sub_pd(_mm256_mul_pd(ty, e1z), _mm256_mul_pd(tz, e1y));
-    const __m256d qy = _mm256_sub_pd(_mm256_mul_pd(tz, e1x), _mm256_mul_pd(tx, e1z));
-    const __m256d qz = _mm256_sub_pd(_mm256_mul_pd(tx, e1y), _mm256_mul_pd(ty, e1x));
-    const __m256d v = _mm256_mul_pd(
-        _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, qx), _mm256_mul_pd(dy, qy)), _mm256_mul_pd(dz, qz)),
-        inverse);
-    isHit = _mm256_and_pd(isHit, _mm256_and_pd(_mm256_cmp_pd(v, zero, _CMP_GE_OQ),
-                                               _mm256_cmp_pd(_mm256_add_pd(u, v), one, _CMP_LE_OQ)));
-    const __m256d distance = _mm256_mul_pd(
-        _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(e2x, qx), _mm256_mul_pd(e2y, qy)), _mm256_mul_pd(e2z, qz)),
-        inverse);
-    isHit = _mm256_and_pd(isHit, _mm256_cmp_pd(distance, zero, _CMP_GE_OQ));
-    int hits = _mm256_movemask_pd(isHit) & ((1 << lanes) - 1);
-    if (hits == 0) continue;
-    alignas(32) double distances[4];
-    _mm256_store_pd(distances, distance);
-    for (int k = 0; k < lanes; ++k) {
-      if (((hits >> k) & 1) == 0 || lane[k] == query.lastHit) continue;
-      considerHit(query, bound, lane[k], distances[k], nearest);
+    double distances[4];
+    uint32_t hits = SpatialIndexLeafWideTest(ray, laneVertices, distances) & ((1u << lanes) - 1u);
+    while (hits != 0) {
+      const int lane = __builtin_ctz(hits);
+      hits &= hits - 1;
+      const Triangle* triangle = query.index.triangles + items[entry - lane];
+      if (triangle != query.lastHit) considerHit(query, bound, triangle, distances[lane], nearest);
     }
   }
 }
 
-const bool HAS_WIDE_LEAF = __builtin_cpu_supports("avx2");
-#endif
-
 void intersectLeafNode(Query& query, const SpatialIndexNode& leaf, const SpatialIndexBlock& block,
                        const double bound[6]) {
   const uint32_t* items = block.items.data() + leaf.first;
-#ifdef PENUMBRAX_WIDE_LEAF
-  if (HAS_WIDE_LEAF && leaf.shape > 1) {
+  if (HAS_WIDE_LEAF && leaf.shape > 1 && query.index.vertices.data() != nullptr) {
     intersectLeafWide(query, leaf, items, bound);
-    return;
+  } else {
+    intersectLeaf(query, leaf, items, bound);
   }
-#endif
-  intersectLeaf(query, leaf, items, bound);
 }
 
 // One branch on the way of the walk: the sub-cell the ray is in, where it entered it, and the

@@ -633,31 +633,40 @@ TEST(SpatialIndexIntersection, NegativeZeroDirectionComponentEndsTheBranchWalk) 
 // ---------------------------------------------------------------- against brute force
 
 TEST(SpatialIndexIntersection, AgreesWithBruteForceOnRandomScenes) {
-  {
-    SCOPED_TRACE("scattered small triangles, eye outside them");
-    Generator random{std::mt19937(1)};
+  // Each scene: groups of random triangles, each drawn around centres in a box.
+  struct Group {
+    int count;
+    Vector3f low;
+    Vector3f high;
+    float size;
+  };
+  const struct {
+    const char* name;
+    uint32_t seed;
+    std::vector<Group> groups;
+    Vector3f eye;
+  } scenes[] = {
+      {"scattered small triangles, eye outside them", 1, {{400, {0, 0, 0}, {1, 1, 1}, 0.15f}}, {0.5, 0.5, -0.5}},
+      {"small and large triangles mixed",
+       2,
+       {{200, {0, 0, 0}, {1, 1, 1}, 0.1f}, {40, {0, 0, 0}, {1, 1, 1}, 0.5f}},
+       {0.2f, 1.3f, 0.4f}},
+      // Cells around the cluster fall below 1/256 and end as crowded leaves.
+      {"a dense cluster of tiny triangles",
+       3,
+       {{150, {0.40f, 0.40f, 0.40f}, {0.42f, 0.42f, 0.42f}, 0.003f}, {150, {0, 0, 0}, {1, 1, 1}, 0.15f}},
+       {0.5, 0.5, 0.5}},
+  };
+  for (const auto& scene : scenes) {
+    SCOPED_TRACE(scene.name);
+    Generator random{std::mt19937(scene.seed)};
     std::vector<Triangle> triangles;
-    for (int i = 0; i < 400; ++i) triangles.push_back(random.triangleNear({0, 0, 0}, {1, 1, 1}, 0.15f));
-    crossCheckRandomRays(triangles, {0.5, 0.5, -0.5}, 11);
-  }
-  {
-    SCOPED_TRACE("small and large triangles mixed");
-    Generator random{std::mt19937(2)};
-    std::vector<Triangle> triangles;
-    for (int i = 0; i < 200; ++i) triangles.push_back(random.triangleNear({0, 0, 0}, {1, 1, 1}, 0.1f));
-    for (int i = 0; i < 40; ++i) triangles.push_back(random.triangleNear({0, 0, 0}, {1, 1, 1}, 0.5f));
-    crossCheckRandomRays(triangles, {0.2f, 1.3f, 0.4f}, 12);
-  }
-  {
-    // Cells around the cluster fall below 1/256 and end as crowded leaves.
-    SCOPED_TRACE("a dense cluster of tiny triangles");
-    Generator random{std::mt19937(3)};
-    std::vector<Triangle> triangles;
-    for (int i = 0; i < 150; ++i) {
-      triangles.push_back(random.triangleNear({0.40f, 0.40f, 0.40f}, {0.42f, 0.42f, 0.42f}, 0.003f));
+    for (const Group& group : scene.groups) {
+      for (int i = 0; i < group.count; ++i) {
+        triangles.push_back(random.triangleNear(group.low, group.high, group.size));
+      }
     }
-    for (int i = 0; i < 150; ++i) triangles.push_back(random.triangleNear({0, 0, 0}, {1, 1, 1}, 0.15f));
-    crossCheckRandomRays(triangles, {0.5, 0.5, 0.5}, 13);
+    crossCheckRandomRays(triangles, scene.eye, 10 + scene.seed);
   }
 }
 
