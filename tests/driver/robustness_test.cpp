@@ -302,6 +302,21 @@ TEST(RobustStorage, ExhaustedStorageFailsCleanlyAndSavesNothing) {
   std::string manyTriangles;
   manyTriangles.reserve(MANY_TRIANGLES * 35);
   for (int i = 0; i < MANY_TRIANGLES; ++i) manyTriangles += "(0 0 0)(1 0 0)(0 1 0)(1 1 1)(0 0 0)";
+  // 500 wedges of radius 100 around the point the camera looks at: the cells around the hub
+  // split down to the smallest size, a tree of about a gigabyte if it were built whole.
+  std::string fan;
+  const auto appendRim = [&fan](int i) {
+    const double angle = 2 * 3.14159265358979 * i / 500;
+    char point[64];
+    std::snprintf(point, sizeof(point), "(%.6f %.6f 2)", 100 * std::cos(angle), 100 * std::sin(angle));
+    fan += point;
+  };
+  for (int i = 0; i < 500; ++i) {
+    fan += "(0 0 2)";
+    appendRim(i);
+    appendRim(i + 1);
+    fan += "(1 1 1)(0 0 0)\n";
+  }
   const struct {
     const char* name;
     std::string model;
@@ -310,6 +325,7 @@ TEST(RobustStorage, ExhaustedStorageFailsCleanlyAndSavesNothing) {
       {"pixels of a 4000 x 4000 image", blackModel("4000 4000", BEHIND_THE_EYE), true},
       {"triangle array", blackModel("4 4", manyTriangles), true},
       {"small model under the same limit", blackModel("4 4", BEHIND_THE_EYE), false},
+      {"a fan whose tree, built whole, would not fit the limit", blackModel("4 4", fan), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
