@@ -71,6 +71,7 @@ struct Query {
   const Triangle* lastHit;
   const Triangle* hitTriangle;
   Vector3f hitPosition;
+  int negative;  // bit a set when direction[a] < 0 (clear for -0)
 };
 
 // Considers a hit at distance on triangle, met in the leaf's order: it must be strictly nearer
@@ -156,22 +157,22 @@ struct BranchVisit {
   const SpatialIndexBlock* block;  // the block that holds node and its children
   double bound[6];
   double middle[3];
+  double ownFace[3];  // per axis, the face the ray leaves the branch across: lower when negative
   double cell[3];
   double steps[3];
   int subCell;  // bit a set: the upper half on axis a (a position on the middle is upper)
   bool hasSteps;
 };
 
-// Across the branch's own face when the ray runs away from the middle, else across the middle.
+// Across the branch's own face when the ray runs away from the middle (the sub-cell's half on the
+// axis differs from the ray's sign there), else across the middle.
 inline double stepOf(const Query& query, const BranchVisit& visit, int axis) {
-  const bool isUpper = ((visit.subCell >> axis) & 1) != 0;
-  const bool isNegative = query.direction[axis] < 0.0;  // false for -0
-  const double face = isNegative != isUpper ? (isUpper ? visit.bound[axis + 3] : visit.bound[axis])
-                                            : visit.middle[axis];
+  const bool isTowardMiddle = (((visit.subCell ^ query.negative) >> axis) & 1) == 0;
+  const double face = isTowardMiddle ? visit.middle[axis] : visit.ownFace[axis];
   return (face - query.origin[axis]) / query.direction[axis];
 }
 
-inline void enterBranch(BranchVisit& visit, const SpatialIndexNode* node,
+inline void enterBranch(const Query& query, BranchVisit& visit, const SpatialIndexNode* node,
                         const SpatialIndexBlock* block, const double bound[6], const double start[3]) {
   visit.node = node;
   visit.block = block;
@@ -180,6 +181,7 @@ inline void enterBranch(BranchVisit& visit, const SpatialIndexNode* node,
     visit.bound[axis] = bound[axis];
     visit.bound[axis + 3] = bound[axis + 3];
     visit.middle[axis] = (bound[axis + 3] + bound[axis]) * 0.5;
+    visit.ownFace[axis] = ((query.negative >> axis) & 1) != 0 ? bound[axis] : bound[axis + 3];
     if (start[axis] >= visit.middle[axis]) visit.subCell |= 1 << axis;
     visit.cell[axis] = start[axis];
   }
@@ -196,17 +198,19 @@ inline bool advance(const Query& query, BranchVisit& visit) {
     visit.steps[0] = stepOf(query, visit, 0);
     visit.hasSteps = true;
   }
-  int exitAxis = 2;
-  if (visit.steps[exitAxis] > visit.steps[1]) exitAxis = 1;
-  if (visit.steps[exitAxis] > visit.steps[0]) exitAxis = 0;
-  const bool isUpper = ((visit.subCell >> exitAxis) & 1) != 0;
-  if (isUpper != (query.direction[exitAxis] < 0.0)) return false;
-  const double step = visit.steps[exitAxis];
+  // Chosen by arithmetic rather than branches, which the ray's path makes unpredictable.
+  const double* steps = visit.steps;
+  int exitAxis = 2 - static_cast<int>(steps[2] > steps[1]);
+  exitAxis *= static_cast<int>(!(steps[exitAxis] > steps[0]));
+  // The ray runs away from the middle on that axis: it leaves the branch.
+  if ((((visit.subCell ^ query.negative) >> exitAxis) & 1) != 0) return false;
+  const double step = steps[exitAxis];
   for (int axis = 0; axis < 3; ++axis) {
     visit.cell[axis] = query.direction[axis] * step + query.origin[axis];
   }
+  // Past the middle, the next face on this axis is the branch's own.
   visit.subCell ^= 1 << exitAxis;
-  visit.steps[exitAxis] = stepOf(query, visit, exitAxis);
+  visit.steps[exitAxis] = (visit.ownFace[exitAxis] - query.origin[exitAxis]) / query.direction[exitAxis];
   return true;
 }
 
@@ -238,7 +242,7 @@ void intersectTree(Query& query) {
       node = &block->nodes[0];
     }
     if (SpatialIndexIsBranch(*node)) {
-      enterBranch(visits[depth++], node, block, bound, start);
+      enterBranch(query, visits[depth++], node, block, bound, start);
     } else {
       intersectLeafNode(query, *node, *block, bound);
       if (query.hitTriangle != nullptr || !moveOn(query, visits, depth)) return;
@@ -377,7 +381,8 @@ const Triangle* SpatialIndexIntersection(const SpatialIndex& index, Vector3f ray
 #endif
   Query query{index,   {rayOrigin.x, rayOrigin.y, rayOrigin.z},
               {rayDirection.x, rayDirection.y, rayDirection.z},
-              lastHit, nullptr, hitPosition};
+              lastHit, nullptr, hitPosition,
+              (rayDirection.x < 0.0 ? 1 : 0) | (rayDirection.y < 0.0 ? 2 : 0) | (rayDirection.z < 0.0 ? 4 : 0)};
   if (index.cache != nullptr) {
     ReaderSection section;
     intersectTree(query);
