@@ -23,6 +23,33 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// What a block holds: its nodes by kind, the references its leaves make (shared lists counted
+// once per leaf) and its depth, stubs included.
+struct TreeShape {
+  uint64_t branches = 0;
+  uint64_t leaves = 0;
+  uint64_t stubs = 0;
+  uint64_t leafReferences = 0;
+  int depth = 0;
+};
+
+void shapeOf(const SpatialIndexBlock& block, const SpatialIndexNode& node, int depth, TreeShape& shape) {
+  if (depth > shape.depth) shape.depth = depth;
+  if (SpatialIndexIsStub(node)) {
+    ++shape.stubs;
+  } else if (!SpatialIndexIsBranch(node)) {
+    ++shape.leaves;
+    shape.leafReferences += node.shape;
+  } else {
+    ++shape.branches;
+    for (int subCell = 0; subCell < 8; ++subCell) {
+      if (const SpatialIndexNode* child = SpatialIndexChild(block, node, subCell)) {
+        shapeOf(block, *child, depth + 1, shape);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argumentCount, char** arguments) {
@@ -107,6 +134,19 @@ int main(int argumentCount, char** arguments) {
     const SpatialIndex& index = model.scene->index;
     std::printf("top_kb=%zu\nstubs=%zu\n", SpatialIndexBlockBytes(*index.top) / 1024,
                 index.top->stubs.size());
+    TreeShape shape;
+    shapeOf(*index.top, index.top->nodes[0], 0, shape);
+    std::printf("top_branches=%llu\ntop_leaves=%llu\ntop_leaf_references=%llu\ntop_items_kept=%zu\n"
+                "top_depth=%d\n",
+                static_cast<unsigned long long>(shape.branches), static_cast<unsigned long long>(shape.leaves),
+                static_cast<unsigned long long>(shape.leafReferences), index.top->items.size(), shape.depth);
+    uint64_t visits[SPATIAL_INDEX_LEAF_LEVEL + 1];
+    SpatialIndexLeafVisits(visits);
+    std::printf("leaf_visits_by_depth=");
+    for (int depth = 0; depth <= SPATIAL_INDEX_LEAF_LEVEL; ++depth) {
+      if (visits[depth] > 0) std::printf("%d:%llu ", depth, static_cast<unsigned long long>(visits[depth]));
+    }
+    std::printf("\n");
     if (index.cache != nullptr) {
       const SpatialIndexCacheCounts counts = SpatialIndexCacheCountsOf(*index.cache);
       std::printf("blocks_built=%llu\nblocks_dropped=%llu\ncache_peak_kb=%zu\n",

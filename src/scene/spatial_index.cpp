@@ -19,6 +19,7 @@ namespace {
 
 #if PENUMBRAX_COUNT_RAYS
 std::atomic<uint64_t> queryCount{0};
+std::atomic<uint64_t> leafVisits[SPATIAL_INDEX_LEAF_LEVEL + 1];
 #endif
 
 // Set by tests and benchmarks before they build; null: the machine's default.
@@ -244,6 +245,9 @@ void intersectTree(Query& query) {
     if (SpatialIndexIsBranch(*node)) {
       enterBranch(query, visits[depth++], node, block, bound, start);
     } else {
+#if PENUMBRAX_COUNT_RAYS
+      leafVisits[depth].fetch_add(1, std::memory_order_relaxed);
+#endif
       intersectLeafNode(query, *node, *block, bound);
       if (query.hitTriangle != nullptr || !moveOn(query, visits, depth)) return;
     }
@@ -399,4 +403,14 @@ uint64_t SpatialIndexQueryCount() {
 #else
   return 0;
 #endif
+}
+
+void SpatialIndexLeafVisits(uint64_t visits[SPATIAL_INDEX_LEAF_LEVEL + 1]) {
+  for (int depth = 0; depth <= SPATIAL_INDEX_LEAF_LEVEL; ++depth) {
+#if PENUMBRAX_COUNT_RAYS
+    visits[depth] = leafVisits[depth].load();
+#else
+    visits[depth] = 0;
+#endif
+  }
 }

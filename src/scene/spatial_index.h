@@ -90,3 +90,5 @@ const Triangle* SpatialIndexIntersection(const SpatialIndex& index, Vector3f ray
 // Nearest-hit queries answered so far, counted only in builds configured with
 // PENUMBRAX_COUNT_RAYS (for benchmarks); always 0 otherwise.
 uint64_t SpatialIndexQueryCount();
+// Leaves tested so far, by their depth (the root is at depth 0), counted likewise.
+void SpatialIndexLeafVisits(uint64_t visits[SPATIAL_INDEX_LEAF_LEVEL + 1]);

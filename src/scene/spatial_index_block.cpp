@@ -33,9 +33,12 @@ struct Builder {
   uint32_t lookups = 0;
   uint32_t found = 0;
   GrowingArray<uint8_t> subCells;   // per item of the node being split: the sub-cells it overlaps
+  GrowingArray<uint32_t> sorted;    // its items dealt out to its sub-cells
   GrowingArray<uint32_t> lists[2];  // the lists of this level's pending nodes and of the next's
   GrowingArray<Pending> pending[2];
 };
+
+constexpr uint32_t PREFETCH_DISTANCE = 16;
 
 // Lists this short are many and rarely repeated in full; only longer ones are looked up.
 constexpr uint32_t KEPT_ONCE_MIN_COUNT = SPATIAL_INDEX_LEAF_CAPACITY + 1;
@@ -100,12 +103,21 @@ uint32_t keepOnce(Builder& builder, uint32_t first, uint32_t count) {
   }
 }
 
-// Appends the items of list whose sub-cell bit is set, from the last to the first, so that a
-// child's list is the reverse of its parent's.
-void appendReversed(const uint32_t* list, const uint8_t* subCells, uint32_t count, int subCell,
-                    uint32_t* out) {
+// Deals the items of list out to the sub-cells they overlap, in one pass from the last item to
+// the first, so that each child's list is the reverse of its parent's. Sub-cell s's list starts
+// at sorted[start[s]]; every list has one slot more than it receives, written by the passes that
+// skip it, so that no pass needs a branch.
+void dealReversed(const uint32_t* list, const uint8_t* subCells, uint32_t count,
+                  const size_t start[8], uint32_t* sorted) {
+  uint32_t* cursors[8];
+  for (int subCell = 0; subCell < 8; ++subCell) cursors[subCell] = sorted + start[subCell];
   for (uint32_t item = count; item-- > 0;) {
-    if ((subCells[item] >> subCell) & 1) *out++ = list[item];
+    const uint32_t value = list[item];
+    const uint32_t overlapped = subCells[item];
+    for (int subCell = 0; subCell < 8; ++subCell) {
+      *cursors[subCell] = value;
+      cursors[subCell] += (overlapped >> subCell) & 1u;
+    }
   }
 }
 
@@ -132,6 +144,10 @@ void split(Builder& builder, const Pending& node, const uint32_t* list,
   uint8_t* subCells = builder.subCells.data();
   uint32_t received[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   for (uint32_t item = 0; item < count; ++item) {
+    // The bounds are read through the list, all over the array in the upper levels.
+    if (item + PREFETCH_DISTANCE < count) {
+      __builtin_prefetch(builder.bounds + 6 * static_cast<size_t>(list[item + PREFETCH_DISTANCE]));
+    }
     const uint8_t overlapped =
         overlappedSubCells(builder.bounds + 6 * static_cast<size_t>(list[item]), node.bound, middle);
     subCells[item] = overlapped;
@@ -142,6 +158,15 @@ void split(Builder& builder, const Pending& node, const uint32_t* list,
   for (int subCell = 0; subCell < 8; ++subCell) {
     if (received[subCell] > 0) mask |= 1u << subCell;
   }
+  size_t start[8];
+  size_t dealt = 0;
+  for (int subCell = 0; subCell < 8; ++subCell) {
+    start[subCell] = dealt;
+    dealt += received[subCell] + 1;
+  }
+  builder.sorted.resize(dealt);
+  dealReversed(list, subCells, count, start, builder.sorted.data());
+  const uint32_t* sorted = builder.sorted.data();
   const uint32_t firstChild = static_cast<uint32_t>(block.nodes.size());
   block.nodes.append(SpatialIndexChildRank(mask, 8), SpatialIndexNode{0, 0});
   block.nodes[node.node] = SpatialIndexNode{firstChild, SPATIAL_INDEX_BRANCH | mask};
@@ -160,13 +185,13 @@ void split(Builder& builder, const Pending& node, const uint32_t* list,
         child.level < SPATIAL_INDEX_BRANCH_LEVEL_LIMIT) {
       child.listFirst = nextLists.size();
       nextLists.resize(child.listFirst + childCount);
-      appendReversed(list, subCells, count, subCell, nextLists.data() + child.listFirst);
+      std::memcpy(nextLists.data() + child.listFirst, sorted + start[subCell], childCount * sizeof(uint32_t));
       nextPending.push_back(child);
       continue;
     }
     const uint32_t first = static_cast<uint32_t>(block.items.size());
     block.items.resize(first + childCount);
-    appendReversed(list, subCells, count, subCell, block.items.data() + first);
+    std::memcpy(block.items.data() + first, sorted + start[subCell], childCount * sizeof(uint32_t));
     block.nodes[child.node] = SpatialIndexNode{keepOnce(builder, first, childCount), childCount};
   }
 }
@@ -199,7 +224,7 @@ size_t SpatialIndexBlockBytes(const SpatialIndexBlock& block) {
 void SpatialIndexBlockBuild(const double* bounds, const double bound[6], int32_t level,
                             const uint32_t* list, uint32_t count, size_t limitBytes,
                             SpatialIndexBlock& block) {
-  Builder builder{bounds, block, {}, 0, true, 0, 0, {}, {}, {}};
+  Builder builder{bounds, block, {}, 0, true, 0, 0, {}, {}, {}, {}};
   block.nodes.push_back(SpatialIndexNode{0, 0});
   if (!(count > static_cast<uint32_t>(SPATIAL_INDEX_LEAF_CAPACITY) &&
         level < SPATIAL_INDEX_BRANCH_LEVEL_LIMIT)) {
