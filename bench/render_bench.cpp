@@ -30,6 +30,7 @@ struct TreeShape {
   uint64_t leaves = 0;
   uint64_t stubs = 0;
   uint64_t leafReferences = 0;
+  uint64_t runLeaves = 0;  // whose lists are kept as runs
   int depth = 0;
 };
 
@@ -39,7 +40,8 @@ void shapeOf(const SpatialIndexBlock& block, const SpatialIndexNode& node, int d
     ++shape.stubs;
   } else if (!SpatialIndexIsBranch(node)) {
     ++shape.leaves;
-    shape.leafReferences += node.shape;
+    shape.leafReferences += static_cast<uint64_t>(SpatialIndexEntryCount(node));
+    shape.runLeaves += SpatialIndexIsRuns(node) ? 1 : 0;
   } else {
     ++shape.branches;
     for (int subCell = 0; subCell < 8; ++subCell) {
@@ -136,9 +138,10 @@ int main(int argumentCount, char** arguments) {
                 index.top->stubs.size());
     TreeShape shape;
     shapeOf(*index.top, index.top->nodes[0], 0, shape);
-    std::printf("top_branches=%llu\ntop_leaves=%llu\ntop_leaf_references=%llu\ntop_items_kept=%zu\n"
-                "top_depth=%d\n",
+    std::printf("top_branches=%llu\ntop_leaves=%llu\ntop_run_leaves=%llu\ntop_leaf_references=%llu\n"
+                "top_items_kept=%zu\ntop_depth=%d\n",
                 static_cast<unsigned long long>(shape.branches), static_cast<unsigned long long>(shape.leaves),
+                static_cast<unsigned long long>(shape.runLeaves),
                 static_cast<unsigned long long>(shape.leafReferences), index.top->items.size(), shape.depth);
     uint64_t visits[SPATIAL_INDEX_LEAF_LEVEL + 1];
     SpatialIndexLeafVisits(visits);

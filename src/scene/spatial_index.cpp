@@ -93,15 +93,41 @@ inline void considerHit(Query& query, const double* bound, const Triangle* trian
   }
 }
 
-// Entries are tested from the last to the first.
-void intersectLeaf(Query& query, const SpatialIndexNode& leaf, const uint32_t* items,
-                   const double bound[6]) {
+// A leaf's entries in the order they are tested, from the last to the first: kept item by item,
+struct ListedEntries {
+  const uint32_t* items;
+  int32_t entry;  // the next one
+  uint32_t next() { return items[entry--]; }
+};
+
+// or kept as runs (see SpatialIndexListDecode), each read from its end back to its start.
+struct RunEntries {
+  const uint32_t* run;  // the two words of the run being read, once it is started
+  uint32_t left;        // of its items
+  uint32_t item;        // the next one
+  uint32_t back;        // what goes one item back in the run: 1 when it counts down, else -1
+  uint32_t next() {
+    if (left == 0) {
+      run -= 2;
+      left = run[1] & 0x7FFFFFFFu;
+      back = (run[1] >> 31) != 0 ? 1u : 0xFFFFFFFFu;
+      item = run[0] - back * (left - 1);  // its last item
+    }
+    --left;
+    const uint32_t value = item;
+    item += back;
+    return value;
+  }
+};
+
+template <typename Entries>
+void intersectLeaf(Query& query, uint32_t count, Entries entries, const double bound[6]) {
   query.hitTriangle = nullptr;
   double nearest = DBL_MAX;
   const Vector3f origin{query.origin[0], query.origin[1], query.origin[2]};
   const Vector3f direction{query.direction[0], query.direction[1], query.direction[2]};
-  for (int32_t entry = static_cast<int32_t>(leaf.shape) - 1; entry >= 0; --entry) {
-    const Triangle* triangle = query.index.triangles + items[entry];
+  for (uint32_t left = count; left > 0; --left) {
+    const Triangle* triangle = query.index.triangles + entries.next();
     if (triangle == query.lastHit) continue;
     double distance;
     if (TriangleIntersection(*triangle, origin, direction, distance)) {
@@ -115,38 +141,51 @@ const bool HAS_WIDE_LEAF = SpatialIndexLeafWideAvailable();
 // The same test four triangles at a time, from the compact vertices; the lanes hold entries in
 // the order the narrow test meets them, so taking the hits by lane, lowest first, considers them
 // in that order too and the result is the narrow test's.
-void intersectLeafWide(Query& query, const SpatialIndexNode& leaf, const uint32_t* items,
-                       const double bound[6]) {
+template <typename Entries>
+void intersectLeafWide(Query& query, uint32_t count, Entries entries, const double bound[6]) {
   query.hitTriangle = nullptr;
   double nearest = DBL_MAX;
   const SpatialIndexLeafRay ray{{query.origin[0], query.origin[1], query.origin[2]},
                                 {query.direction[0], query.direction[1], query.direction[2]}};
   const float* compact = query.index.vertices.data();
-  for (int32_t entry = static_cast<int32_t>(leaf.shape) - 1; entry >= 0; entry -= 4) {
-    const int32_t lanes = entry >= 3 ? 4 : entry + 1;
+  for (uint32_t left = count; left > 0;) {
+    const uint32_t lanes = left >= 4 ? 4 : left;
+    left -= lanes;
+    uint32_t laneItems[4];
     const float* laneVertices[4];
-    for (int32_t k = 0; k < 4; ++k) {
-      // Lanes beyond the leaf's first entry repeat the last one and are masked off below.
-      laneVertices[k] = compact + 9 * static_cast<size_t>(items[k < lanes ? entry - k : entry]);
+    for (uint32_t k = 0; k < 4; ++k) {
+      // Lanes beyond the leaf's first entry repeat the lane before and are masked off below.
+      laneItems[k] = k < lanes ? entries.next() : laneItems[k - 1];
+      laneVertices[k] = compact + 9 * static_cast<size_t>(laneItems[k]);
     }
     double distances[4];
     uint32_t hits = SpatialIndexLeafWideTest(ray, laneVertices, distances) & ((1u << lanes) - 1u);
     while (hits != 0) {
       const int lane = __builtin_ctz(hits);
       hits &= hits - 1;
-      const Triangle* triangle = query.index.triangles + items[entry - lane];
+      const Triangle* triangle = query.index.triangles + laneItems[lane];
       if (triangle != query.lastHit) considerHit(query, bound, triangle, distances[lane], nearest);
     }
   }
 }
 
+template <typename Entries>
+void intersectLeafEntries(Query& query, uint32_t count, Entries entries, const double bound[6]) {
+  if (HAS_WIDE_LEAF && count > 1 && query.index.vertices.data() != nullptr) {
+    intersectLeafWide(query, count, entries, bound);
+  } else {
+    intersectLeaf(query, count, entries, bound);
+  }
+}
+
 void intersectLeafNode(Query& query, const SpatialIndexNode& leaf, const SpatialIndexBlock& block,
                        const double bound[6]) {
-  const uint32_t* items = block.items.data() + leaf.first;
-  if (HAS_WIDE_LEAF && leaf.shape > 1 && query.index.vertices.data() != nullptr) {
-    intersectLeafWide(query, leaf, items, bound);
+  const uint32_t* words = block.items.data() + leaf.first;
+  const uint32_t count = leaf.shape & SPATIAL_INDEX_COUNT_MASK;
+  if (SpatialIndexIsRuns(leaf)) {
+    intersectLeafEntries(query, count, RunEntries{words + 1 + 2 * words[0], 0, 0, 0}, bound);
   } else {
-    intersectLeaf(query, leaf, items, bound);
+    intersectLeafEntries(query, count, ListedEntries{words, static_cast<int32_t>(count) - 1}, bound);
   }
 }
 

@@ -19,7 +19,8 @@ struct Pending {
 struct KeptList {
   uint64_t hash;
   uint32_t first;
-  uint32_t count;  // 0: a free entry
+  uint32_t count;   // of words; 0: a free entry
+  uint32_t isRuns;  // lists of either kind are told apart, though their words could be equal
 };
 
 struct Builder {
@@ -39,6 +40,8 @@ struct Builder {
 };
 
 constexpr uint32_t PREFETCH_DISTANCE = 16;
+// Shorter lists are kept item by item, which the walk reads fastest.
+constexpr uint32_t RUNS_MIN_COUNT = 16;
 
 // Lists this short are many and rarely repeated in full; only longer ones are looked up.
 constexpr uint32_t KEPT_ONCE_MIN_COUNT = SPATIAL_INDEX_LEAF_CAPACITY + 1;
@@ -65,7 +68,7 @@ uint8_t overlappedSubCells(const double* item, const double bound[6], const doub
 void growKept(Builder& builder) {
   const size_t capacity = builder.kept.size() == 0 ? 64 : 2 * builder.kept.size();
   GrowingArray<KeptList> grown;
-  grown.append(capacity, KeptList{0, 0, 0});
+  grown.append(capacity, KeptList{0, 0, 0, 0});
   for (const KeptList& entry : builder.kept) {
     if (entry.count == 0) continue;
     size_t slot = entry.hash & (capacity - 1);
@@ -77,24 +80,26 @@ void growKept(Builder& builder) {
 
 // The list just appended at items[first, first + count) is kept once: when an equal list is
 // kept already, the new copy is dropped and the place of the old one returned.
-uint32_t keepOnce(Builder& builder, uint32_t first, uint32_t count) {
-  if (count < KEPT_ONCE_MIN_COUNT || !builder.isLookingUp) return first;
+uint32_t keepOnce(Builder& builder, uint32_t first, uint32_t count, uint32_t isRuns) {
+  // Runs are short however long their lists, and as often repeated.
+  if ((isRuns == 0 && count < KEPT_ONCE_MIN_COUNT) || !builder.isLookingUp) return first;
   if (++builder.lookups == LOOKUPS_SAMPLED) {
     builder.isLookingUp = builder.found * FOUND_SHARE_DIVISOR >= builder.lookups;
   }
   GrowingArray<uint32_t>& items = builder.block.items;
   uint64_t hash = 0;
   for (uint32_t i = 0; i < count; ++i) hash = (hash ^ items[first + i]) * 0x9E3779B97F4A7C15ull;
+  hash ^= isRuns;
   if (2 * (builder.keptCount + 1) > builder.kept.size()) growKept(builder);
   const size_t mask = builder.kept.size() - 1;
   for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
     KeptList& entry = builder.kept[slot];
     if (entry.count == 0) {
-      entry = KeptList{hash, first, count};
+      entry = KeptList{hash, first, count, isRuns};
       ++builder.keptCount;
       return first;
     }
-    if (entry.hash == hash && entry.count == count &&
+    if (entry.hash == hash && entry.count == count && entry.isRuns == isRuns &&
         std::memcmp(items.data() + entry.first, items.data() + first, count * sizeof(uint32_t)) == 0) {
       ++builder.found;
       items.resize(first);
@@ -121,13 +126,45 @@ void dealReversed(const uint32_t* list, const uint8_t* subCells, uint32_t count,
   }
 }
 
-// Stores a list in the block's items (once, when long enough) and returns its first place.
-uint32_t storeCopy(Builder& builder, const uint32_t* list, uint32_t count) {
+// The runs of consecutive items in list (see SpatialIndexListDecode), written to out unless it
+// is null; counting stops once there are more than limit.
+uint32_t encodeRuns(const uint32_t* list, uint32_t count, uint32_t limit, uint32_t* out) {
+  uint32_t runs = 0;
+  for (uint32_t at = 0; at < count && runs <= limit;) {
+    uint32_t length = 1;
+    uint32_t isDown = 0;
+    if (at + 1 < count && (list[at + 1] == list[at] + 1 || list[at + 1] == list[at] - 1)) {
+      isDown = list[at + 1] == list[at] - 1 ? 1u : 0u;
+      const uint32_t step = isDown != 0 ? 0xFFFFFFFFu : 1u;
+      while (at + length < count && list[at + length] == list[at + length - 1] + step) ++length;
+    }
+    if (out != nullptr) {
+      out[1 + 2 * runs] = list[at];
+      out[2 + 2 * runs] = length | (isDown << 31);
+    }
+    ++runs;
+    at += length;
+  }
+  if (out != nullptr) out[0] = runs;
+  return runs;
+}
+
+// Stores a list in the block's items, as runs where that takes at most half the words, once when
+// an equal list is kept already; returns its first word.
+uint32_t storeList(Builder& builder, const uint32_t* list, uint32_t count, bool& isRuns) {
   GrowingArray<uint32_t>& items = builder.block.items;
   const uint32_t first = static_cast<uint32_t>(items.size());
-  items.resize(items.size() + count);
-  std::memcpy(items.data() + first, list, count * sizeof(uint32_t));
-  return keepOnce(builder, first, count);
+  const uint32_t limit = (count / 2 - 1) / 2;  // 1 + 2 × runs <= count / 2
+  const uint32_t runs = count >= RUNS_MIN_COUNT ? encodeRuns(list, count, limit, nullptr) : limit + 1;
+  isRuns = runs <= limit;
+  if (!isRuns) {
+    items.resize(first + count);
+    std::memcpy(items.data() + first, list, count * sizeof(uint32_t));
+    return keepOnce(builder, first, count, 0);
+  }
+  items.resize(first + 1 + 2 * runs);
+  encodeRuns(list, count, runs, items.data() + first);
+  return keepOnce(builder, first, 1 + 2 * runs, 1);
 }
 
 // Splits a pending node into its sub-cells: children that branch become pending nodes of the
@@ -189,18 +226,18 @@ void split(Builder& builder, const Pending& node, const uint32_t* list,
       nextPending.push_back(child);
       continue;
     }
-    const uint32_t first = static_cast<uint32_t>(block.items.size());
-    block.items.resize(first + childCount);
-    std::memcpy(block.items.data() + first, sorted + start[subCell], childCount * sizeof(uint32_t));
-    block.nodes[child.node] = SpatialIndexNode{keepOnce(builder, first, childCount), childCount};
+    bool isRuns = false;
+    const uint32_t first = storeList(builder, sorted + start[subCell], childCount, isRuns);
+    block.nodes[child.node] = SpatialIndexNode{first, childCount | (isRuns ? SPATIAL_INDEX_RUNS : 0u)};
   }
 }
 
 void makeStub(Builder& builder, const Pending& node, const uint32_t* list) {
   SpatialIndexBlock& block = builder.block;
-  const uint32_t first = storeCopy(builder, list, node.count);
+  bool isRuns = false;
+  const uint32_t first = storeList(builder, list, node.count, isRuns);
   block.nodes[node.node] = SpatialIndexNode{static_cast<uint32_t>(block.stubs.size()), SPATIAL_INDEX_STUB};
-  block.stubs.push_back(SpatialIndexStub{first, node.count, node.level});
+  block.stubs.push_back(SpatialIndexStub{first, node.count, node.level, isRuns ? 1u : 0u});
 }
 
 // What the block would take if the building stopped here: its records, and the pending lists,
@@ -214,6 +251,20 @@ size_t bytesSoFar(const Builder& builder, size_t pendingLeft, size_t listsLeft) 
 }
 
 }  // namespace
+
+void SpatialIndexListDecode(const uint32_t* words, bool isRuns, uint32_t count, uint32_t* out) {
+  if (!isRuns) {
+    if (count > 0) std::memcpy(out, words, count * sizeof(uint32_t));
+    return;
+  }
+  const uint32_t runs = words[0];
+  for (uint32_t run = 0; run < runs; ++run) {
+    uint32_t item = words[1 + 2 * run];
+    const uint32_t length = words[2 + 2 * run] & 0x7FFFFFFFu;
+    const uint32_t step = (words[2 + 2 * run] >> 31) != 0 ? 0xFFFFFFFFu : 1u;
+    for (uint32_t k = 0; k < length; ++k, item += step) *out++ = item;
+  }
+}
 
 size_t SpatialIndexBlockBytes(const SpatialIndexBlock& block) {
   return sizeof(SpatialIndexBlock) + block.nodes.size() * sizeof(SpatialIndexNode) +

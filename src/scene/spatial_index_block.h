@@ -19,6 +19,9 @@
 
 inline constexpr uint32_t SPATIAL_INDEX_BRANCH = 0x80000000u;
 inline constexpr uint32_t SPATIAL_INDEX_STUB = 0x40000000u;
+// A leaf whose list is kept as runs (see SpatialIndexListDecode).
+inline constexpr uint32_t SPATIAL_INDEX_RUNS = 0x20000000u;
+inline constexpr uint32_t SPATIAL_INDEX_COUNT_MASK = 0x1FFFFFFFu;
 
 // Cells whose x extent falls below this end as leaves, and so do cells at this level.
 inline constexpr int32_t SPATIAL_INDEX_LEAF_LEVEL = 44;
@@ -29,7 +32,8 @@ inline constexpr double SPATIAL_INDEX_MIN_CELL_EXTENT = 1.0 / 256.0;
 struct SpatialIndexNode {
   uint32_t first;  // branch: its first child in nodes; leaf: its first item; stub: its stub number
   uint32_t shape;  // branch: SPATIAL_INDEX_BRANCH | the mask of sub-cells with a child;
-                   // stub: SPATIAL_INDEX_STUB; leaf: the number of its triangles (may be 0)
+                   // stub: SPATIAL_INDEX_STUB; leaf: the number of its triangles (may be 0),
+                   // with SPATIAL_INDEX_RUNS when its list is kept as runs
 };
 
 // A branch of the tree whose subtree lives in a block of its own.
@@ -37,6 +41,7 @@ struct SpatialIndexStub {
   uint32_t first;  // its item list in the block's items
   uint32_t count;
   int32_t level;
+  uint32_t isRuns;  // 1 when the list is kept as runs
 };
 
 struct SpatialIndexBlock {
@@ -68,10 +73,21 @@ inline bool SpatialIndexIsStub(const SpatialIndexNode& node) {
   return (node.shape & SPATIAL_INDEX_STUB) != 0;
 }
 
+inline bool SpatialIndexIsRuns(const SpatialIndexNode& node) {
+  return (node.shape & SPATIAL_INDEX_RUNS) != 0;
+}
+
 // A leaf's number of triangles; 8 for a branch (its sub-cells).
 inline int32_t SpatialIndexEntryCount(const SpatialIndexNode& node) {
-  return SpatialIndexIsBranch(node) ? 8 : static_cast<int32_t>(node.shape);
+  return SpatialIndexIsBranch(node) ? 8 : static_cast<int32_t>(node.shape & SPATIAL_INDEX_COUNT_MASK);
 }
+
+// Writes the count items of the list kept at words to out, in list order. Most lists are kept
+// item by item; long ones that come in runs of consecutive triangle numbers, as meshes and fans
+// give them, are kept as runs when that takes at most half the words: a word with the number of
+// runs, then two words per run, its first item and its length, with the top bit set when the
+// run counts down.
+void SpatialIndexListDecode(const uint32_t* words, bool isRuns, uint32_t count, uint32_t* out);
 
 // How many of the 8 sub-cells below s hold a child: the child's place among its siblings.
 // A table, since a population count is no baseline instruction on every target.

@@ -159,8 +159,11 @@ std::unique_ptr<SpatialIndexBlock> buildBlock(SpatialIndexCache& cache,
                                               const double bound[6]) {
   std::unique_ptr<SpatialIndexBlock> block(new SpatialIndexBlock);
   const SpatialIndexStub& top = parent.stubs[stub];
-  SpatialIndexBlockBuild(cache.bounds.data(), bound, top.level, parent.items.data() + top.first,
-                         top.count, cache.blockBytes, *block);
+  GrowingArray<uint32_t> list;
+  list.resize(top.count);
+  SpatialIndexListDecode(parent.items.data() + top.first, top.isRuns != 0, top.count, list.data());
+  SpatialIndexBlockBuild(cache.bounds.data(), bound, top.level, list.data(), top.count, cache.blockBytes,
+                         *block);
   block->parent = &parent;
   block->stubInParent = stub;
   return block;

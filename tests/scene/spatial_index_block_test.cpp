@@ -32,16 +32,19 @@ void collectLeaves(const SpatialIndexBlock& block, const SpatialIndexNode& node,
   if (SpatialIndexIsStub(node)) {
     ++stubsSeen;
     const SpatialIndexStub& stub = block.stubs[node.first];
+    std::vector<uint32_t> list(stub.count);
+    SpatialIndexListDecode(block.items.data() + stub.first, stub.isRuns != 0, stub.count, list.data());
     SpatialIndexBlock below;
-    SpatialIndexBlockBuild(bounds.data(), bound, stub.level, block.items.data() + stub.first,
-                           stub.count, limitBytes, below);
+    SpatialIndexBlockBuild(bounds.data(), bound, stub.level, list.data(), stub.count, limitBytes, below);
     ASSERT_FALSE(SpatialIndexIsStub(below.nodes[0])) << path << ": a block starts with its top split";
     collectLeaves(below, below.nodes[0], bound, bounds, limitBytes, path, leaves, stubsSeen);
     return;
   }
   if (!SpatialIndexIsBranch(node)) {
-    const uint32_t* items = block.items.data() + node.first;
-    leaves.push_back({path, std::vector<uint32_t>(items, items + node.shape)});
+    std::vector<uint32_t> items(static_cast<size_t>(SpatialIndexEntryCount(node)));
+    SpatialIndexListDecode(block.items.data() + node.first, SpatialIndexIsRuns(node),
+                           static_cast<uint32_t>(items.size()), items.data());
+    leaves.push_back({path, items});
     return;
   }
   for (int subCell = 0; subCell < 8; ++subCell) {
@@ -96,7 +99,7 @@ TEST(SpatialIndexBlockBuild, EqualListsAreKeptOnce) {
   const SpatialIndex whole = SpatialIndexCreate({0, 1, -1}, fan.data(), 40, failure, SPATIAL_INDEX_BUDGET_WHOLE);
   size_t references = 0;
   for (const SpatialIndexNode& node : whole.top->nodes) {
-    if (!SpatialIndexIsBranch(node)) references += node.shape;
+    if (!SpatialIndexIsBranch(node)) references += static_cast<size_t>(SpatialIndexEntryCount(node));
   }
   EXPECT_GT(references, 5 * whole.top->items.size());
 }

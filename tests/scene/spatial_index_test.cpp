@@ -69,9 +69,10 @@ Cell childOf(const SpatialIndex& index, const Cell& branch, int subCell) {
 
 std::vector<uint32_t> itemsOf(const SpatialIndex& index, const SpatialIndexNode& leaf) {
   EXPECT_FALSE(SpatialIndexIsBranch(leaf)) << "only a leaf has items";
-  const int32_t count = SpatialIndexEntryCount(leaf);
-  return std::vector<uint32_t>(index.top->items.begin() + leaf.first,
-                               index.top->items.begin() + leaf.first + count);
+  std::vector<uint32_t> items(static_cast<size_t>(SpatialIndexEntryCount(leaf)));
+  SpatialIndexListDecode(index.top->items.data() + leaf.first, SpatialIndexIsRuns(leaf),
+                         static_cast<uint32_t>(items.size()), items.data());
+  return items;
 }
 
 std::vector<uint32_t> reversed(std::vector<uint32_t> items) { return {items.rbegin(), items.rend()}; }
@@ -97,11 +98,10 @@ void expectWellFormed(const SpatialIndex& index, size_t trianglesCount) {
     const SpatialIndexNode& node = index.top->nodes[pending.back()];
     pending.pop_back();
     if (!SpatialIndexIsBranch(node)) {
-      const uint64_t end = uint64_t{node.first} + node.shape;
-      ASSERT_LE(end, index.top->items.size());
-      for (uint64_t i = node.first; i < end; ++i) {
-        EXPECT_LT(index.top->items[static_cast<size_t>(i)], trianglesCount);
-      }
+      const uint32_t count = static_cast<uint32_t>(SpatialIndexEntryCount(node));
+      const uint64_t words = SpatialIndexIsRuns(node) ? 1 + 2 * uint64_t{index.top->items[node.first]} : count;
+      ASSERT_LE(uint64_t{node.first} + words, index.top->items.size());
+      for (const uint32_t item : itemsOf(index, node)) EXPECT_LT(item, trianglesCount);
       continue;
     }
     EXPECT_EQ(node.shape & ~(SPATIAL_INDEX_BRANCH | 0xFFu), 0u);
@@ -724,4 +724,17 @@ TEST(SpatialIndexIntersection, AgreesWithBruteForceOnMiddlePlanesAndAxisRays) {
     crossCheck(index, triangles, random.pointOn(from), random.unitDirection(), &from, tally);
   }
   EXPECT_GT(tally.hits, tally.rays / 4);
+}
+
+TEST(SpatialIndexIntersection, AgreesWithBruteForceOnAFanWhoseLeavesAreRuns) {
+  // Around a fan's hub the leaves hold long lists of consecutive wedges, which are kept as runs
+  // and read back from their ends.
+  const std::vector<Triangle> fan = fanOf(40, 8);
+  const SpatialIndex index = build(fan, {0, 1, -1});
+  size_t runLeaves = 0;
+  for (const SpatialIndexNode& node : index.top->nodes) {
+    if (!SpatialIndexIsBranch(node) && SpatialIndexIsRuns(node)) ++runLeaves;
+  }
+  ASSERT_GT(runLeaves, 0u);
+  crossCheckRandomRays(fan, {0, 1, -1}, 14);
 }
