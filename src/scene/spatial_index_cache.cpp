@@ -36,6 +36,14 @@ struct SpatialIndexCache {
 
 namespace {
 
+// Room for more records without a move on each: a vector reserved one more each time would
+// reallocate, and copy all it holds, on every block built.
+template <typename T>
+void reserveFor(std::vector<T>& records, size_t more) {
+  const size_t wanted = records.size() + more;
+  if (wanted > records.capacity()) records.reserve(wanted > 2 * records.capacity() ? wanted : 2 * records.capacity());
+}
+
 // Every thread that walks an index with blocks on demand takes a slot for its life. Epochs are
 // shared by all indexes: a walk in one merely delays freeing in another.
 constexpr size_t READER_SLOTS = 256;
@@ -150,7 +158,7 @@ void makeRoom(SpatialIndexCache& cache, const SpatialIndexBlock* keep) {
     victim->parent->below[victim->stubInParent].store(nullptr);
     dropTree(cache, victim, unlinked);
   }
-  cache.dropped.reserve(cache.dropped.size() + unlinked.size());
+  reserveFor(cache.dropped, unlinked.size());
   retire(cache, unlinked);
 }
 
@@ -195,8 +203,8 @@ SpatialIndexBlock* buildBelow(SpatialIndexCache& cache, const SpatialIndexBlock&
       fresh = buildBlock(cache, parent, stub, bound);
     }
     lock.lock();
-    cache.clock.reserve(cache.clock.size() + 1);
-    cache.dropped.reserve(cache.dropped.size() + 1);
+    reserveFor(cache.clock, 1);
+    reserveFor(cache.dropped, 1);
   } catch (...) {
     if (!lock.owns_lock()) lock.lock();
     link.store(nullptr);
