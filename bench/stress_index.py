@@ -9,7 +9,7 @@ pixels. Each model renders twice per tree: one iteration at its own size, then 1
 tree is built only where it fits (--no-whole names the rows to skip it on).
 
   bench/stress_index.py --bench BUILD/bench/render_bench --import BUILD/tools/import/penumbrax-import
-      [--models DIR] [--cpu N] [--only fan500,regr01] [--no-whole gltf121k]
+      [--models DIR] [--cpu N] [--only fan500,regr01] [--no-whole gltf121k] [--gen PATH/gen.py]
 
 render_bench should be built with PENUMBRAX_COUNT_RAYS=ON. The models are written into --models
 once: the fans and the scaled spheres by bench/stress_models.py, the sphere by the Embree anchor's
@@ -46,7 +46,7 @@ def make(name, how, arguments):
     if how[0] == "fan":
         subprocess.run([sys.executable, models, "fan", str(how[1]), "100", path], check=True)
     elif how[0] == "gen":
-        subprocess.run([sys.executable, GEN, "--triangles", str(how[1]), "--out", path], check=True,
+        subprocess.run([sys.executable, arguments.gen, "--triangles", str(how[1]), "--out", path], check=True,
                        capture_output=True)
     elif how[0] == "scale":
         sphere = make("sphere30k", ("gen", 30000), arguments)
@@ -93,6 +93,7 @@ def main():
     parser.add_argument("--cpu", type=int, default=None)
     parser.add_argument("--only", default="")
     parser.add_argument("--no-whole", default="gltf121k")
+    parser.add_argument("--gen", default=GEN, help="the Embree anchor's gen.py")
     arguments = parser.parse_args()
     os.makedirs(arguments.models, exist_ok=True)
     only = set(arguments.only.split(",")) if arguments.only else None
