@@ -29,10 +29,12 @@ SpatialIndexBudget budgetOverrideValue{0, 0, 0};
 constexpr size_t MIB = 1024 * 1024;
 // Ordinary models need a few hundred bytes of tree per triangle; models whose tree grows far
 // beyond that get their upper levels at load and the rest on demand. The deeper the part built at
-// load, the fewer rays build blocks; small blocks build little that no ray enters.
+// load, the fewer rays build blocks. A block built on demand is one split of its stub's cell:
+// below the upper levels rays reach few of a cell's grandchildren, and splitting them ahead cost
+// three times as much on a fan as building each when a ray comes.
 constexpr size_t EAGER_BYTES_PER_TRIANGLE = 2048;
 constexpr size_t EAGER_BYTES_MIN = 128 * MIB;
-constexpr size_t BLOCK_BYTES = 16 * 1024;
+constexpr size_t BLOCK_BYTES = 0;
 
 // Physical memory, or the memory limit of the process's control group or its address space
 // when that is lower.

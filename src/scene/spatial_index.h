@@ -26,7 +26,7 @@
 struct SpatialIndexBudget {
   size_t eagerBytes;  // the block built at load
   size_t cacheBytes;  // the blocks built on demand, together
-  size_t blockBytes;  // about one block built on demand
+  size_t blockBytes;  // about one block built on demand (0: the split of its top cell alone)
 };
 
 struct SpatialIndexCacheRelease {
