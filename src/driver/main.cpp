@@ -1,5 +1,5 @@
 // penumbrax [options] [-hdri] modelFilePathName: renders the model progressively and saves the
-// mean image next to it after passes 1, 2, 4, 8, ... and the last.
+// mean image next to it (or where --output says) after passes 1, 2, 4, 8, ... and the last.
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -67,8 +67,12 @@ struct Run {
 // Seeds the generator, derives the output path and loads the model.
 void readModel(FailureContext& failure, const Options& options, Run& run) {
   run.random = RandomCreate();
-  run.outputPath = std::string(options.modelPath) + (options.isHdri ? ".rgbe" : ".ppm");
-  run.model = ModelLoad(options.modelPath, options.isHdri, failure);
+  run.outputPath = options.outputPath != nullptr
+                       ? std::string(options.outputPath)
+                       : std::string(options.modelPath) + (options.isHdri ? ".rgbe" : ".ppm");
+  const ModelOverrides overrides{options.iterations, options.width, options.height};
+  run.model = ModelLoad(options.modelPath, options.isHdri, failure, overrides);
+  run.model.image->format = options.format;
 }
 
 }  // namespace
@@ -92,8 +96,10 @@ int main(int argumentCount, char** arguments) {
 
     Run run;
     readModel(failure, options, run);
+    RenderPlan plan = options.plan;
+    plan.isProgressShown = PlatformIsTerminal(stderr);
     renderProgressively(failure, run.model.iterations, run.model.camera, *run.model.scene,
-                        run.random, run.outputPath, *run.model.image, options.plan);
+                        run.random, run.outputPath, *run.model.image, plan);
     std::printf("\nfinished\n");
 
     ModelDestruct(run.model);  // the index, emitters, triangles, scene, then pixels and image

@@ -1,14 +1,18 @@
 #include "driver/model_load.h"
 
-Model ModelRead(ModelStream& stream, bool isHdri, FailureContext& failure) {
+Model ModelRead(ModelStream& stream, bool isHdri, FailureContext& failure,
+                const ModelOverrides& overrides) {
   Model model;
   ModelReadMagic(stream, failure);
   const int iterations = ModelReadInteger(stream, failure);
   model.iterations = iterations < 0 ? 0 : iterations;
-  if (model.iterations != iterations) {
+  // A value the command line replaces is not used, so its limit goes unmentioned.
+  if (overrides.iterations >= 0) {
+    model.iterations = overrides.iterations;
+  } else if (model.iterations != iterations) {
     ModelWarnClamped(stream, 0, "iteration count", iterations, model.iterations);
   }
-  model.image = ImageCreate(stream, failure, isHdri);
+  model.image = ImageCreate(stream, failure, isHdri, overrides.width, overrides.height);
   try {
     model.camera = CameraCreate(stream, failure);
     model.scene = SceneCreate(stream, failure, model.camera.viewPosition);
@@ -39,11 +43,12 @@ void printWarnings(ModelStream& stream) {
 
 }  // namespace
 
-Model ModelLoad(const char* path, bool isHdri, FailureContext& failure) {
+Model ModelLoad(const char* path, bool isHdri, FailureContext& failure,
+                const ModelOverrides& overrides) {
   ModelStream stream = ModelOpen(path, failure);
   Model model;
   try {
-    model = ModelRead(stream, isHdri, failure);
+    model = ModelRead(stream, isHdri, failure, overrides);
   } catch (...) {
     printWarnings(stream);
     std::fclose(stream.file);

@@ -15,12 +15,21 @@ struct Model {
   Scene* scene = nullptr;
 };
 
-// Opens the model file, reads all of it and closes it.
-Model ModelLoad(const char* path, bool isHdri, FailureContext& failure);
+// What the command line puts in place of the model's values, already limited as the model's are.
+struct ModelOverrides {
+  int iterations = -1;  // at least 0; -1 keeps the model's
+  int width = 0;        // with height, 1 to IMAGE_SIZE_MAX; 0 keeps the model's size
+  int height = 0;
+};
 
-// Everything between opening and closing, on a stream the caller opened. On failure nothing
-// read so far is kept.
-Model ModelRead(ModelStream& stream, bool isHdri, FailureContext& failure);
+// Opens the model file, reads all of it and closes it.
+Model ModelLoad(const char* path, bool isHdri, FailureContext& failure,
+                const ModelOverrides& overrides = {});
+
+// Everything between opening and closing, on a stream the caller opened. Every value is read and
+// checked even where an override replaces it. On failure nothing read so far is kept.
+Model ModelRead(ModelStream& stream, bool isHdri, FailureContext& failure,
+                const ModelOverrides& overrides = {});
 
 // Releases the scene, then the image.
 void ModelDestruct(Model& model);

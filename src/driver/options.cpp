@@ -1,12 +1,19 @@
 #include "driver/options.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
+
+#include "core/model_format.h"
+#include "image/image_exr.h"
+#include "image/image_png.h"
 
 namespace {
 
 constexpr int THREADS_MAX = 1024;
+constexpr double TIME_LIMIT_MAX = 1e9;  // seconds, some thirty years
 
 // Reads a whole number of at most max, in decimal or, after "0x", hexadecimal digits; false on
 // anything else, an empty text or a value past max included.
@@ -35,6 +42,20 @@ bool readWholeNumber(const char* text, uint64_t max, uint64_t& value) {
   return true;
 }
 
+// Reads a signed whole number within [INT32_MIN, INT32_MAX]: an optional "-", then as
+// readWholeNumber (decimal, or 0x and hexadecimal when isHexAllowed).
+bool readInteger(const char* text, bool isHexAllowed, int& value) {
+  const bool isNegative = text[0] == '-';
+  if (isNegative) ++text;
+  if (!isHexAllowed && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) return false;
+  uint64_t magnitude = 0;
+  if (!readWholeNumber(text, isNegative ? uint64_t{INT32_MAX} + 1 : uint64_t{INT32_MAX}, magnitude)) {
+    return false;
+  }
+  value = isNegative ? static_cast<int>(-static_cast<int64_t>(magnitude)) : static_cast<int>(magnitude);
+  return true;
+}
+
 std::string quoted(const char* text) { return std::string("\"") + text + "\""; }
 
 // Each reads its value into the options, or says in problem what is wrong with it.
@@ -59,6 +80,101 @@ void applySeed(const char* value, Options& options) {
   options.plan.seed = seed;
 }
 
+// The model's own limit: a negative count renders nothing.
+void applyIterations(const char* value, Options& options) {
+  int iterations = 0;
+  if (!readInteger(value, true, iterations)) {
+    options.problem = "--iterations takes a whole number of iterations, not " + quoted(value);
+    return;
+  }
+  options.iterations = iterations < 0 ? 0 : iterations;
+}
+
+// WIDTHxHEIGHT in decimal, each limited as the model's size is.
+void applySize(const char* value, Options& options) {
+  const char* separator = std::strchr(value, 'x');
+  int width = 0;
+  int height = 0;
+  if (separator == nullptr ||
+      !readInteger(std::string(value, separator).c_str(), false, width) ||
+      !readInteger(separator + 1, false, height)) {
+    options.problem = "--size takes a width and a height as WIDTHxHEIGHT (such as 640x480), not " +
+                      quoted(value);
+    return;
+  }
+  options.width = ImageLimitedSide(width);
+  options.height = ImageLimitedSide(height);
+}
+
+// Seconds as decimal digits with an optional fraction: 600, 1.5, .25.
+void applyTimeLimit(const char* value, Options& options) {
+  bool hasDigit = false;
+  bool hasPoint = false;
+  bool isWellFormed = value[0] != '\0';
+  for (const char* c = value; *c != '\0' && isWellFormed; ++c) {
+    if (*c >= '0' && *c <= '9') {
+      hasDigit = true;
+    } else if (*c == '.' && !hasPoint) {
+      hasPoint = true;
+    } else {
+      isWellFormed = false;
+    }
+  }
+  const double seconds = isWellFormed && hasDigit ? std::strtod(value, nullptr) : -1.0;
+  if (!(seconds >= 0.0 && seconds <= TIME_LIMIT_MAX)) {
+    options.problem = "--time-limit takes a number of seconds from 0 to 1000000000 (such as 600 "
+                      "or 1.5), not " + quoted(value);
+    return;
+  }
+  options.plan.timeLimit = seconds;
+}
+
+struct OutputForm {
+  const char* extension;  // compared without regard to case
+  ImageFormat format;
+  bool (*isAvailable)();
+  const char* library;  // what the build lacks when it is not available
+};
+
+bool always() { return true; }
+
+constexpr OutputForm OUTPUT_FORMS[] = {
+    {".ppm", IMAGE_PPM, always, nullptr},
+    {".rgbe", IMAGE_RGBE, always, nullptr},
+    {".hdr", IMAGE_RGBE, always, nullptr},  // the name other programs give RGBE files
+    {".png", IMAGE_PNG, ImagePngIsAvailable, "libpng"},
+    {".exr", IMAGE_EXR, ImageExrIsAvailable, "OpenEXR"},
+};
+
+bool isUnmapped(ImageFormat format) { return format == IMAGE_RGBE || format == IMAGE_EXR; }
+
+bool hasExtension(const char* path, const char* extension) {
+  const size_t length = std::strlen(path);
+  const size_t extensionLength = std::strlen(extension);
+  if (length < extensionLength) return false;
+  const char* tail = path + length - extensionLength;
+  for (size_t i = 0; i < extensionLength; ++i) {
+    if (std::tolower(static_cast<unsigned char>(tail[i])) != extension[i]) return false;
+  }
+  return true;
+}
+
+void applyOutput(const char* value, Options& options) {
+  for (const OutputForm& form : OUTPUT_FORMS) {
+    if (!hasExtension(value, form.extension)) continue;
+    if (!form.isAvailable()) {
+      options.problem = std::string("this penumbrax was built without ") + form.library +
+                        ", so it cannot write " + quoted(value);
+      return;
+    }
+    options.outputPath = value;
+    options.format = form.format;
+    return;
+  }
+  options.problem = "--output takes a file name ending in .ppm, .png, .rgbe, .hdr or .exr, not " +
+                    quoted(value);
+}
+
 struct OptionRule {
   const char* name;
   void (*apply)(const char* value, Options& options);
@@ -67,14 +183,29 @@ struct OptionRule {
 
 // The options that take a value; an argument list starting with one of them is read as options.
 constexpr OptionRule RULES[] = {
+    {"--output", applyOutput,
+     "  --output PATH        save the image to PATH instead of beside the model, in\n"
+     "                       the form its extension names: .ppm, .png (8-bit,\n"
+     "                       tone-mapped), .rgbe or .hdr (Radiance RGBE), .exr\n"
+     "                       (32-bit float OpenEXR); .png and .exr only where the\n"
+     "                       program was built with libpng and OpenEXR\n"},
+    {"--iterations", applyIterations,
+     "  --iterations N       render N iterations instead of the model's count\n"},
+    {"--size", applySize,
+     "  --size WIDTHxHEIGHT  render at this size instead of the model's (each\n"
+     "                       1 to 4000)\n"},
+    {"--time-limit", applyTimeLimit,
+     "  --time-limit SECONDS stop after the iteration that ends past SECONDS of\n"
+     "                       rendering, and save it as the last one\n"},
     {"--threads", applyThreads,
-     "  --threads N  render on N threads (default: every hardware thread); the\n"
-     "               image is the same on any number of them\n"},
+     "  --threads N          render on N threads (default: every hardware thread);\n"
+     "                       the image is the same on any number of them\n"},
     {"--seed", applySeed,
-     "  --seed N     draw every pixel's every iteration from its own random\n"
-     "               stream, seeded from N (0 to 2^64 - 1): scales to all cores\n"
-     "               and gives the same image on any number of threads, but a\n"
-     "               different estimate from the default single stream\n"},
+     "  --seed N             draw every pixel's every iteration from its own random\n"
+     "                       stream, seeded from N (0 to 2^64 - 1): scales to all\n"
+     "                       cores and gives the same image on any number of\n"
+     "                       threads, but a different estimate from the default\n"
+     "                       single stream\n"},
 };
 
 const OptionRule* ruleFor(const char* argument) {
@@ -86,6 +217,17 @@ const OptionRule* ruleFor(const char* argument) {
 
 bool isHelpRequest(const char* argument) {
   return std::strcmp(argument, "-?") == 0 || std::strcmp(argument, "--help") == 0;
+}
+
+// -hdri chooses the unmapped form of the file beside the model; with --output the extension
+// chooses, and a tone-mapped one with -hdri is a contradiction.
+void settleFormat(Options& options) {
+  if (options.outputPath == nullptr) {
+    options.format = options.isHdri ? IMAGE_RGBE : IMAGE_PPM;
+  } else if (options.isHdri && !isUnmapped(options.format)) {
+    options.problem = "-hdri asks for an unmapped image, but --output " +
+                      quoted(options.outputPath) + " names a tone-mapped one (use .rgbe, .hdr or .exr)";
+  }
 }
 
 // Nothing chosen yet: every hardware thread, the specified stream.
@@ -107,6 +249,7 @@ Options plainArguments(int argumentCount, char** arguments) {
   }
   options.isHdri = std::strcmp(arguments[1], "-hdri") == 0;
   options.modelPath = options.isHdri ? arguments[2] : arguments[1];
+  settleFormat(options);
   return options;
 }
 
@@ -115,6 +258,10 @@ Options plainArguments(int argumentCount, char** arguments) {
 std::string OptionsHelp() {
   std::string help = "Options, before the model path:\n";
   for (const OptionRule& rule : RULES) help += rule.help;
+  help +=
+      "  -hdri                save the unmapped form (RGBE beside the model)\n"
+      "While standard error is a terminal, it shows the progress: iteration n of N,\n"
+      "samples per second and the time left.\n";
   return help;
 }
 
@@ -147,6 +294,8 @@ Options OptionsParse(int argumentCount, char** arguments) {
       return options;
     }
     options.modelPath = argument;  // whatever follows it is ignored, as without options
+    settleFormat(options);
+    if (!options.problem.empty()) options.modelPath = nullptr;
     return options;
   }
   options.isHelp = true;  // options but no model: the help text says what is missing

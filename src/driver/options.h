@@ -8,12 +8,18 @@
 #include <string>
 
 #include "driver/render.h"
+#include "image/image.h"
 
 struct Options {
   bool isHelp = false;               // print the help text and end with status 0
   std::string problem;               // not empty: a bad option, said in one line; end with status 1
   bool isHdri = false;
   const char* modelPath = nullptr;   // an argument; never null unless isHelp or a problem
+  const char* outputPath = nullptr;  // --output; null: the model path with ".ppm" or ".rgbe"
+  ImageFormat format = IMAGE_PPM;    // from --output's extension, else RGBE with isHdri
+  int iterations = -1;               // --iterations, at least 0; -1 keeps the model's
+  int width = 0;                     // --size, each 1 to IMAGE_SIZE_MAX; 0 keeps the model's
+  int height = 0;
   RenderPlan plan;                   // every hardware thread unless --threads says otherwise
 };
 

@@ -488,3 +488,11 @@ void PlatformSaveAbandon(PlatformSave& save) {
   if (file != nullptr) std::fclose(file);
   discardPending(change, save.temporaryPath);
 }
+
+bool PlatformIsTerminal(std::FILE* stream) {
+#ifdef _WIN32
+  return _isatty(_fileno(stream)) != 0;
+#else
+  return isatty(fileno(stream)) != 0;
+#endif
+}

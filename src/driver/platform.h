@@ -68,3 +68,8 @@ void PlatformSaveAbandon(PlatformSave& save);
 // The part of a temporary name that every save shares; the rest is random.
 inline constexpr const char* PLATFORM_TEMPORARY_PREFIX = ".penumbrax-";
 inline constexpr const char* PLATFORM_TEMPORARY_SUFFIX = ".tmp";
+
+// ---- terminals
+
+// Whether the stream is a terminal (a console on Windows).
+bool PlatformIsTerminal(std::FILE* stream);

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "driver/platform.h"
+#include "driver/progress.h"
 #include "driver/render_threads.h"
 #include "light/ray_tracer.h"
 
@@ -40,16 +41,21 @@ void renderProgressively(FailureContext& failure, int iterations, const Camera& 
   // One thread: the passes in turn, each pixel's sample drawn where the pass reaches it.
   RayTracer rayTracer = RayTracerCreate(scene);
   const ImageTile wholeImage{0, 0, image.width, image.height};
-  for (int iteration = 1; iteration <= iterations; ++iteration) {
-    std::printf("\riteration: %i", iteration);
-    std::fflush(stdout);
+  Progress progress = ProgressStart(iterations, image.width * image.height, plan);
+  int iteration = 1;
+  for (; iteration <= iterations; ++iteration) {
+    ProgressIteration(progress, iteration);
     if (plan.isSeeded) {
       CameraSeededTile(camera, rayTracer, image, plan.seed, iteration, iteration, wholeImage);
     } else {
       CameraFrame(camera, rayTracer, image, random);
     }
-    if (RenderIsSavingPoint(iteration, iterations)) {
+    // The pass that reaches the time limit is saved as the last one would be.
+    const bool isLast = iteration == iterations || ProgressIsPastLimit(progress);
+    if (RenderIsSavingPoint(iteration, iterations) || isLast) {
       RenderSave(image, 1.0 / static_cast<double>(iteration), outputPath, failure);
     }
+    if (isLast) break;
   }
+  ProgressFinish(progress, iteration);
 }

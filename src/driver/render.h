@@ -15,6 +15,9 @@ struct RenderPlan {
   int threads = 1;        // rendering threads, at least 1
   bool isSeeded = false;  // every pixel's every iteration from its own stream, seeded from seed
   uint64_t seed = 0;
+  double timeLimit = -1.0;  // seconds of rendering: the pass that reaches them is the last one;
+                            // negative for none
+  bool isProgressShown = false;  // a progress line on standard error (a terminal) as well
 };
 
 // Saves follow passes 1, 2, 4, 8, ... and the last one.
@@ -30,7 +33,8 @@ void RenderSave(const Image& image, double divider, const std::string& outputPat
                 FailureContext& failure);
 
 // One pass per iteration, each announced by "\riteration: %i" (flushed), each saving point
-// followed by a save with the divider 1 / iteration. Without a seed the passes draw from random
+// followed by a save with the divider 1 / iteration. With a time limit, the pass that ends past
+// it is the last one, saved as the last iteration would be. The progress lines: progress.h. Without a seed the passes draw from random
 // in the specified order, and the image is the same to the bit on any number of threads; with
 // one, random is not used and the image is the same on any number of threads too.
 void renderProgressively(FailureContext& failure, int iterations, const Camera& camera,

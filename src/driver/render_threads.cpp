@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "driver/platform.h"
+#include "driver/progress.h"
 #include "light/ray_tracer.h"
 
 namespace {
@@ -31,6 +32,9 @@ constexpr int UNSPECIFIED_FAILURE = -1;
 // snapshot, each tile's sums are copied into it as the tile takes the saving pass, and the gate
 // moves on as soon as the last one is copied, while the main thread writes the snapshot; without
 // one (when its storage could not be had) the gate waits until the image itself is written.
+//
+// A time limit lowers iterations, once, to a pass that no tile has taken yet (so that its save
+// collects from every tile) and no thread has gone beyond.
 struct Board {
   std::mutex lock;
   std::condition_variable mainWakes;     // a pass began, a save is collected, a thread failed
@@ -38,12 +42,13 @@ struct Board {
   std::condition_variable batchFreed;    // the skeleton thread may trace the next batch
   std::condition_variable workersWake;   // rarer news: a tile took a pass, the gate moved, the
                                          // snapshot is free, the start, stop
-  int iterations = 0;
+  int iterations = 0;           // the last pass: lowered when the time limit is reached
   int tilesCount = 0;
   bool isStarted = false;       // every thread exists: the work may begin
   bool isStopping = false;
   int failureCode = 0;          // a rendering thread failed (storage), for main to raise
   int startedPass = 0;          // the latest pass whose rendering has begun
+  int takenPass = 0;            // the latest pass that a tile has taken
   int gatePass = 0;
   int collectedTiles = 0;       // tiles of gatePass's save collected so far
   int collectedPass = 0;        // a collected save for main to write; 0 when none
@@ -66,6 +71,7 @@ bool isGateOpen(const Board& board, int pass) { return board.isStopping || pass 
 // Records that a tile has taken pass into image; at a saving point, collects the tile's sums
 // for the save. Called under lock.
 void collect(Board& board, Lock& lock, const Image& image, const ImageTile& tile, int pass) {
+  board.takenPass = std::max(board.takenPass, pass);
   if (!RenderIsSavingPoint(pass, board.iterations)) return;
   if (board.hasSnapshot) {
     board.workersWake.wait(lock, [&] { return board.isStopping || !board.isSnapshotBusy; });
@@ -156,22 +162,47 @@ struct Crew {
   }
 };
 
+// Makes the pass in progress the last one: the latest begun, unless a tile has taken it
+// already (it was then collected only if it is a saving point), or else the one after it.
+// Returns the next save to write after writtenPass. Called under lock.
+int lowerIterations(Board& board, int writtenPass) {
+  int last = board.takenPass < board.startedPass ? board.startedPass : board.startedPass + 1;
+  last = std::max(last, 1);
+  if (last < board.iterations) {
+    board.iterations = last;
+    board.gatePass = std::min(board.gatePass, last);
+    board.workReady.notify_all();
+    board.workersWake.notify_all();
+  }
+  return RenderNextSavingPoint(writtenPass, board.iterations);
+}
+
 // The main thread's part: prints each pass's progress line once its rendering has begun and
 // writes each save once it is collected, until the last one is written. A pass's line waits for
 // the saves before it, so that the lines, the saves and a failing save's line come out in the
 // order of a run on one thread.
 void supervise(Board& board, FailureContext& failure, const std::string& outputPath,
-               const Image& image) {
+               const Image& image, Progress& progress) {
   int printedPass = 0;
+  int writtenPass = 0;
   int unwrittenSave = RenderNextSavingPoint(0, board.iterations);
+  const Progress::Clock::time_point deadline = ProgressDeadline(progress);
+  bool isLimitReached = false;
   const auto isPrintable = [&] {
     return printedPass < board.startedPass && printedPass < unwrittenSave;
   };
   Lock lock(board.lock);
   for (;;) {
-    board.mainWakes.wait(lock, [&] {
+    const auto isNews = [&] {
       return board.failureCode != 0 || isPrintable() || board.collectedPass != 0;
-    });
+    };
+    if (isLimitReached) {
+      board.mainWakes.wait(lock, isNews);
+    } else if (!board.mainWakes.wait_until(lock, deadline, isNews)) {
+      isLimitReached = true;
+      unwrittenSave = lowerIterations(board, writtenPass);
+      continue;
+    }
     if (board.failureCode != 0) {
       const int code = board.failureCode;
       lock.unlock();
@@ -180,8 +211,7 @@ void supervise(Board& board, FailureContext& failure, const std::string& outputP
     while (isPrintable()) {
       ++printedPass;
       lock.unlock();
-      std::printf("\riteration: %i", printedPass);
-      std::fflush(stdout);
+      ProgressIteration(progress, printedPass);
       lock.lock();
     }
     if (board.collectedPass == 0) continue;
@@ -191,6 +221,7 @@ void supervise(Board& board, FailureContext& failure, const std::string& outputP
     RenderSave(board.hasSnapshot ? board.snapshot : image, 1.0 / static_cast<double>(pass),
                outputPath, failure);
     lock.lock();
+    writtenPass = pass;
     unwrittenSave = RenderNextSavingPoint(pass, board.iterations);
     if (board.hasSnapshot) {
       board.isSnapshotBusy = false;
@@ -199,7 +230,11 @@ void supervise(Board& board, FailureContext& failure, const std::string& outputP
       board.workReady.notify_all();
     }
     board.workersWake.notify_all();
-    if (pass == board.iterations) return;
+    if (pass == board.iterations) {
+      lock.unlock();
+      ProgressFinish(progress, pass);
+      return;
+    }
   }
 }
 
@@ -212,6 +247,7 @@ void prepareBoard(Board& board, int iterations, int tilesCount, const Image& ima
     board.snapshot.width = image.width;
     board.snapshot.height = image.height;
     board.snapshot.isHdri = image.isHdri;
+    board.snapshot.format = image.format;
     board.snapshot.pixels.resize(image.pixels.size());
     board.hasSnapshot = true;
   } catch (const std::bad_alloc&) {
@@ -267,11 +303,17 @@ struct StreamWork {
 // The skeleton thread: the only one that draws, in the specified order.
 void traceSkeletons(Board& board, StreamWork& work) {
   const CameraPass cameraPass = CameraPassCreate(work.camera, work.image.width, work.image.height);
-  for (int pass = 1; pass <= board.iterations; ++pass) {
+  bool isLastPassDone = false;
+  for (int pass = 1; !isLastPassDone; ++pass) {
     for (int tileIndex = 0; tileIndex < static_cast<int>(work.tiles.size()); ++tileIndex) {
       int batchIndex;
       {
         Lock lock(board.lock);
+        // Whether a pass is wanted is settled as it begins: the limit never cuts a begun one.
+        if (tileIndex == 0 && pass > board.iterations) {
+          isLastPassDone = true;
+          break;
+        }
         announcePass(board, pass);
         board.batchFreed.wait(lock, [&] { return board.isStopping || !work.freeBatches.isEmpty(); });
         if (board.isStopping) return;
@@ -354,7 +396,7 @@ void shadeSkeletons(Board& board, StreamWork& work) {
 
 bool renderStream(FailureContext& failure, int iterations, const Camera& camera,
                   const Scene& scene, Random& random, const std::string& outputPath, Image& image,
-                  int threads) {
+                  int threads, Progress& progress) {
   Board board;
   StreamWork work{camera, scene, image, random, {}, {}, {}, {}, {}, false};
   const int shaders = threads - 1;
@@ -390,7 +432,7 @@ bool renderStream(FailureContext& failure, int iterations, const Camera& camera,
     if (!crew.add([&] { shadeSkeletons(board, work); })) return false;
   }
   crew.start();
-  supervise(board, failure, outputPath, image);
+  supervise(board, failure, outputPath, image, progress);
   return true;
 }
 
@@ -446,7 +488,7 @@ void renderSeededTiles(Board& board, SeededWork& work) {
 
 bool renderSeeded(FailureContext& failure, int iterations, const Camera& camera,
                   const Scene& scene, const std::string& outputPath, Image& image,
-                  const RenderPlan& plan) {
+                  const RenderPlan& plan, Progress& progress) {
   Board board;
   SeededWork work{camera, scene, image, plan.seed, {}, {}, 0};
   try {
@@ -471,7 +513,7 @@ bool renderSeeded(FailureContext& failure, int iterations, const Camera& camera,
     if (!crew.add([&] { renderSeededTiles(board, work); })) return false;
   }
   crew.start();
-  supervise(board, failure, outputPath, image);
+  supervise(board, failure, outputPath, image, progress);
   return true;
 }
 
@@ -515,8 +557,10 @@ std::vector<ImageTile> RenderSquareTiles(int width, int height, int side) {
 bool RenderThreaded(FailureContext& failure, int iterations, const Camera& camera,
                     const Scene& scene, Random& random, const std::string& outputPath,
                     Image& image, const RenderPlan& plan) {
+  Progress progress = ProgressStart(iterations, image.width * image.height, plan);
   if (plan.isSeeded) {
-    return renderSeeded(failure, iterations, camera, scene, outputPath, image, plan);
+    return renderSeeded(failure, iterations, camera, scene, outputPath, image, plan, progress);
   }
-  return renderStream(failure, iterations, camera, scene, random, outputPath, image, plan.threads);
+  return renderStream(failure, iterations, camera, scene, random, outputPath, image, plan.threads,
+                      progress);
 }

@@ -8,6 +8,8 @@
 #include <memory>
 
 #include "core/about.h"
+#include "image/image_exr.h"
+#include "image/image_png.h"
 
 namespace {
 
@@ -200,10 +202,11 @@ void writePpm(const Image& image, double divider, std::FILE* output, FailureCont
   std::snprintf(header, sizeof(header), "P6\n# %s\n\n%i %i\n%i\n", PENUMBRAX_URI, image.width,
                 image.height, 255);
   putText(buffer, header);
-  for (const Vector3f& pixel : image.pixels) {
-    putByte(buffer, ppmByte(pixel.x, divider, scale));
-    putByte(buffer, ppmByte(pixel.y, divider, scale));
-    putByte(buffer, ppmByte(pixel.z, divider, scale));
+  unsigned char row[3 * IMAGE_SIZE_MAX];
+  const size_t rowBytes = 3 * static_cast<size_t>(image.width);
+  for (int k = 0; k < image.height; ++k) {
+    ImageToneMappedRow(image, divider, scale, k, row);
+    for (size_t i = 0; i < rowBytes; ++i) putByte(buffer, row[i]);
   }
   flush(buffer);
 }
@@ -272,18 +275,39 @@ void writeRgbe(const Image& image, double divider, std::FILE* output, FailureCon
 
 }  // namespace
 
-Image* ImageCreate(ModelStream& stream, FailureContext& failure, bool isHdri) {
+double ImageToneScale(const Image& image, double divider) {
+  return calculateToneMapping(image, divider);
+}
+
+void ImageToneMappedRow(const Image& image, double divider, double scale, int row,
+                        unsigned char* rgb) {
+  const Vector3f* pixel = image.pixels.data() + static_cast<size_t>(row) * image.width;
+  for (int x = 0; x < image.width; ++x, ++pixel) {
+    *rgb++ = ppmByte(pixel->x, divider, scale);
+    *rgb++ = ppmByte(pixel->y, divider, scale);
+    *rgb++ = ppmByte(pixel->z, divider, scale);
+  }
+}
+
+Image* ImageCreate(ModelStream& stream, FailureContext& failure, bool isHdri, int sizeWidth,
+                   int sizeHeight) {
   // Owned here until complete, so that a failed read releases the record.
   std::unique_ptr<Image> image = std::make_unique<Image>();
   int width = 0;
   int height = 0;
   ModelReadIntegerPair(stream, failure, width, height);
-  image->width = width < 1 ? 1 : (width > IMAGE_SIZE_MAX ? IMAGE_SIZE_MAX : width);
-  image->height = height < 1 ? 1 : (height > IMAGE_SIZE_MAX ? IMAGE_SIZE_MAX : height);
-  if (image->width != width) ModelWarnClamped(stream, 0, "image width", width, image->width);
-  if (image->height != height) ModelWarnClamped(stream, 1, "image height", height, image->height);
+  const bool isSized = sizeWidth != 0 && sizeHeight != 0;
+  image->width = isSized ? sizeWidth : ImageLimitedSide(width);
+  image->height = isSized ? sizeHeight : ImageLimitedSide(height);
+  if (!isSized && image->width != width) {
+    ModelWarnClamped(stream, 0, "image width", width, image->width);
+  }
+  if (!isSized && image->height != height) {
+    ModelWarnClamped(stream, 1, "image height", height, image->height);
+  }
   image->pixels.assign(static_cast<size_t>(image->width) * static_cast<size_t>(image->height), ZERO);
   image->isHdri = isHdri ? 1 : 0;
+  image->format = isHdri ? IMAGE_RGBE : IMAGE_PPM;
   return image.release();
 }
 
@@ -293,9 +317,18 @@ void ImageDestruct(Image* image) {
 }
 
 void ImageWrite(const Image& image, double divider, std::FILE* output, FailureContext& failure) {
-  if (image.isHdri != 0) {
-    writeRgbe(image, divider, output, failure);
-  } else {
-    writePpm(image, divider, output, failure);
+  switch (image.format) {
+    case IMAGE_RGBE:
+      writeRgbe(image, divider, output, failure);
+      return;
+    case IMAGE_PNG:
+      ImageWritePng(image, divider, output, failure);
+      return;
+    case IMAGE_EXR:
+      ImageWriteExr(image, divider, output, failure);
+      return;
+    case IMAGE_PPM:
+      break;
   }
+  writePpm(image, divider, output, failure);
 }

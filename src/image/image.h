@@ -1,5 +1,6 @@
-// Image: the run's accumulation buffer (one running radiance sum per pixel) and its two output
-// forms: a tone-mapped 8-bit PPM, or with isHdri an unmapped Radiance RGBE picture.
+// Image: the run's accumulation buffer (one running radiance sum per pixel) and its output forms:
+// tone-mapped 8-bit (PPM, or PNG where the build has libpng) or unmapped (Radiance RGBE, or
+// OpenEXR where the build has it).
 #pragma once
 
 #include <cstdio>
@@ -10,12 +11,21 @@
 #include "core/vector3f.h"
 #include "model/model_reader.h"
 
+// The file forms a save can take.
+enum ImageFormat : int {
+  IMAGE_PPM,   // tone-mapped, gamma-encoded 8-bit
+  IMAGE_RGBE,  // unmapped Radiance RGBE
+  IMAGE_PNG,   // the PPM's bytes as an 8-bit RGB PNG
+  IMAGE_EXR,   // unmapped 32-bit float RGB OpenEXR
+};
+
 struct Image {
   int width = 0;   // 1 to IMAGE_SIZE_MAX
   int height = 0;  // 1 to IMAGE_SIZE_MAX
   // Storage row 0 is the top of the picture; column x of storage row k is pixels[x + k * width].
   std::vector<Vector3f> pixels;  // red, green, blue sums
   int isHdri = 0;
+  ImageFormat format = IMAGE_PPM;  // what ImageWrite writes; RGBE when isHdri at creation
 };
 
 // A rectangle of pixels, columns [xBegin, xEnd) of rows [yBegin, yEnd) counted from the bottom.
@@ -28,9 +38,16 @@ inline int ImageTilePixels(const ImageTile& tile) {
   return (tile.xEnd - tile.xBegin) * (tile.yEnd - tile.yBegin);
 }
 
-// Reads the width and height ("%i %i", each limited to 1..4000) and allocates black pixels.
+// A width or height limited as the model's are: below 1 gives 1, above IMAGE_SIZE_MAX gives that.
+inline int ImageLimitedSide(int side) {
+  return side < 1 ? 1 : (side > IMAGE_SIZE_MAX ? IMAGE_SIZE_MAX : side);
+}
+
+// Reads the width and height ("%i %i", each limited by ImageLimitedSide) and allocates black
+// pixels. A nonzero sizeWidth and sizeHeight (already limited) take the place of the values read.
 // The caller owns the image and releases it with ImageDestruct.
-Image* ImageCreate(ModelStream& stream, FailureContext& failure, bool isHdri);
+Image* ImageCreate(ModelStream& stream, FailureContext& failure, bool isHdri, int sizeWidth = 0,
+                   int sizeHeight = 0);
 
 // Releases the pixel array, then the record.
 void ImageDestruct(Image* image);
@@ -50,6 +67,14 @@ void ImageCopyTile(const Image& from, const ImageTile& tile, Image& to);
 // at most 255, exactly as that formula gives it with the C library's pow.
 unsigned char ImageGammaByte(double mapped);
 
-// Writes the whole image, the sums times divider, to a stream open for binary writing: RGBE when
-// isHdri, PPM otherwise. Any failed write raises ERROR_WRITE_IO. Neither opens nor closes.
+// The PPM form's tone-mapping scale for the sums times divider (from the log-mean luminance).
+double ImageToneScale(const Image& image, double divider);
+
+// The PPM form's bytes of storage row k (k = 0 is the top): red, green, blue for each column,
+// into rgb (3 × width bytes), with the scale of ImageToneScale.
+void ImageToneMappedRow(const Image& image, double divider, double scale, int row,
+                        unsigned char* rgb);
+
+// Writes the whole image, the sums times divider, to a stream open for binary writing, in the
+// image's format. Any failed write raises ERROR_WRITE_IO. Neither opens nor closes.
 void ImageWrite(const Image& image, double divider, std::FILE* output, FailureContext& failure);

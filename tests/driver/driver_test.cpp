@@ -77,12 +77,26 @@ const std::string EXAMPLE_TEXT =
 const std::string OPTIONS_TEXT =
     "\n"
     "Options, before the model path:\n"
-    "  --threads N  render on N threads (default: every hardware thread); the\n"
-    "               image is the same on any number of them\n"
-    "  --seed N     draw every pixel's every iteration from its own random\n"
-    "               stream, seeded from N (0 to 2^64 - 1): scales to all cores\n"
-    "               and gives the same image on any number of threads, but a\n"
-    "               different estimate from the default single stream\n";
+    "  --output PATH        save the image to PATH instead of beside the model, in\n"
+    "                       the form its extension names: .ppm, .png (8-bit,\n"
+    "                       tone-mapped), .rgbe or .hdr (Radiance RGBE), .exr\n"
+    "                       (32-bit float OpenEXR); .png and .exr only where the\n"
+    "                       program was built with libpng and OpenEXR\n"
+    "  --iterations N       render N iterations instead of the model's count\n"
+    "  --size WIDTHxHEIGHT  render at this size instead of the model's (each\n"
+    "                       1 to 4000)\n"
+    "  --time-limit SECONDS stop after the iteration that ends past SECONDS of\n"
+    "                       rendering, and save it as the last one\n"
+    "  --threads N          render on N threads (default: every hardware thread);\n"
+    "                       the image is the same on any number of them\n"
+    "  --seed N             draw every pixel's every iteration from its own random\n"
+    "                       stream, seeded from N (0 to 2^64 - 1): scales to all\n"
+    "                       cores and gives the same image on any number of\n"
+    "                       threads, but a different estimate from the default\n"
+    "                       single stream\n"
+    "  -hdri                save the unmapped form (RGBE beside the model)\n"
+    "While standard error is a terminal, it shows the progress: iteration n of N,\n"
+    "samples per second and the time left.\n";
 
 // The specified text, then the options after the example.
 std::string helpText() {

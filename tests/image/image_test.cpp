@@ -24,6 +24,7 @@ Image imageOf(int width, int height, std::vector<Vector3f> pixels, bool isHdri) 
   image.height = height;
   image.pixels = std::move(pixels);
   image.isHdri = isHdri ? 1 : 0;
+  image.format = isHdri ? IMAGE_RGBE : IMAGE_PPM;
   return image;
 }
 

@@ -1,0 +1,126 @@
+#include "driver/progress.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr auto SHOWN_EVERY = std::chrono::milliseconds(250);
+constexpr size_t LINE_MAX = 160;
+constexpr double DURATION_MAX = 1e15;  // seconds; beyond it every count would overflow
+
+double secondsSince(Progress::Clock::time_point start) {
+  return std::chrono::duration<double>(Progress::Clock::now() - start).count();
+}
+
+int digitsOf(int value) {
+  int digits = 1;
+  for (; value >= 10; value /= 10) ++digits;
+  return digits;
+}
+
+// Writes the line over the last one, blanking what is left of a longer one.
+void show(Progress& progress, const char* line) {
+  const size_t length = std::strlen(line);
+  char padded[2 * LINE_MAX];
+  size_t used = 0;
+  padded[used++] = '\r';
+  std::memcpy(padded + used, line, length);
+  used += length;
+  for (size_t blank = length; blank < progress.lastLength; ++blank) padded[used++] = ' ';
+  progress.lastLength = length;
+  std::fwrite(padded, 1, used, stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+Progress ProgressStart(int iterations, int pixels, const RenderPlan& plan) {
+  Progress progress;
+  progress.iterations = iterations;
+  progress.pixels = static_cast<double>(pixels);
+  progress.timeLimit = plan.timeLimit;
+  progress.isShown = plan.isProgressShown;
+  progress.start = Progress::Clock::now();
+  return progress;
+}
+
+void ProgressIteration(Progress& progress, int iteration) {
+  std::printf("\riteration: %i", iteration);
+  std::fflush(stdout);
+  if (!progress.isShown) return;
+  const Progress::Clock::time_point now = Progress::Clock::now();
+  // A longer number would run into the rest of the line standard output leaves.
+  const bool isDue = iteration == 1 || digitsOf(iteration) != progress.lastShownDigits ||
+                     now - progress.lastShown >= SHOWN_EVERY;
+  if (!isDue) return;
+  progress.lastShown = now;
+  progress.lastShownDigits = digitsOf(iteration);
+  char line[LINE_MAX];
+  const int done = iteration - 1;
+  const double elapsed = secondsSince(progress.start);
+  if (done == 0 || !(elapsed > 0.0)) {
+    std::snprintf(line, sizeof(line), "iteration: %i of %i", iteration, progress.iterations);
+    show(progress, line);
+    return;
+  }
+  double left = (progress.iterations - done) * (elapsed / done);
+  if (progress.timeLimit >= 0.0) {
+    const double untilLimit = progress.timeLimit > elapsed ? progress.timeLimit - elapsed : 0.0;
+    if (untilLimit < left) left = untilLimit;
+  }
+  char rate[32];
+  char duration[32];
+  ProgressFormatRate(progress.pixels * done / elapsed, rate, sizeof(rate));
+  ProgressFormatDuration(left, duration, sizeof(duration));
+  std::snprintf(line, sizeof(line), "iteration: %i of %i, %s, %s left", iteration,
+                progress.iterations, rate, duration);
+  show(progress, line);
+}
+
+void ProgressFinish(Progress& progress, int passes) {
+  if (!progress.isShown || passes <= 0) return;
+  const double elapsed = secondsSince(progress.start);
+  char rate[32];
+  char duration[32];
+  ProgressFormatRate(elapsed > 0.0 ? progress.pixels * passes / elapsed : 0.0, rate, sizeof(rate));
+  ProgressFormatDuration(elapsed, duration, sizeof(duration));
+  char line[LINE_MAX];
+  std::snprintf(line, sizeof(line), "iteration: %i of %i, %s, done in %s", passes,
+                progress.iterations, rate, duration);
+  show(progress, line);
+}
+
+bool ProgressIsPastLimit(const Progress& progress) {
+  return progress.timeLimit >= 0.0 && secondsSince(progress.start) >= progress.timeLimit;
+}
+
+Progress::Clock::time_point ProgressDeadline(const Progress& progress) {
+  if (progress.timeLimit < 0.0) return Progress::Clock::time_point::max();
+  return progress.start + std::chrono::duration_cast<Progress::Clock::duration>(
+                              std::chrono::duration<double>(progress.timeLimit));
+}
+
+void ProgressFormatDuration(double seconds, char* text, size_t size) {
+  const double bounded = seconds < DURATION_MAX ? seconds : DURATION_MAX;
+  const long long whole = bounded > 0.0 ? static_cast<long long>(std::ceil(bounded)) : 0;
+  const long long hours = whole / 3600;
+  const long long minutes = whole / 60 % 60;
+  const long long rest = whole % 60;
+  if (hours > 0) {
+    std::snprintf(text, size, "%lld:%02lld:%02lld", hours, minutes, rest);
+  } else {
+    std::snprintf(text, size, "%lld:%02lld", minutes, rest);
+  }
+}
+
+void ProgressFormatRate(double samplesPerSecond, char* text, size_t size) {
+  if (samplesPerSecond >= 1e6) {
+    std::snprintf(text, size, "%.2f M samples/s", samplesPerSecond / 1e6);
+  } else if (samplesPerSecond >= 1e3) {
+    std::snprintf(text, size, "%.1f k samples/s", samplesPerSecond / 1e3);
+  } else {
+    std::snprintf(text, size, "%.0f samples/s", samplesPerSecond);
+  }
+}
