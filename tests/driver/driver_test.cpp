@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -14,6 +15,8 @@
 #include "core/about.h"
 #include "core/failure.h"
 #include "support/test_model.h"
+#include "image/image_exr.h"
+#include "image/image_png.h"
 #include "support/test_process.h"
 #include "support/test_support.h"
 
@@ -208,6 +211,11 @@ TEST(DriverCommandLine, OnlyTheFirstArgumentsChooseModelAndOutputForm) {
       {{"-hdri", "--threads", "2", "model.txt"}, {}, true},  // "--threads" is the model path
       {{"model.txt", "--threads", "x"}, {"model.txt.ppm"}, false},
       {{"--threads=2", "model.txt"}, {}, true},
+      // --output names the file; nothing is saved beside the model then.
+      {{"--output", "picture.ppm", "model.txt"}, {"picture.ppm"}, false},
+      {{"--output", "scenes/room.hdr", "-hdri", "model.txt"}, {"scenes/room.hdr"}, false},
+      {{"--threads", "2", "--output", "model.txt.rgbe", "scenes/room.txt"}, {"model.txt.rgbe"}, false},
+      {{"--output", "picture.ppm", "missing.txt"}, {}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
@@ -246,14 +254,161 @@ TEST(DriverCommandLine, BadOptionValuesFailWithOneLineSayingWhich) {
       {{"--seed"}, "--seed needs a value after it"},
       {{"--threads", "2", "--frames", "3", "model.txt"},
        "unknown option \"--frames\" (see --help)"},
+      {{"--iterations", "many", "model.txt"},
+       "--iterations takes a whole number of iterations, not \"many\""},
+      {{"--size", "640,480", "model.txt"},
+       "--size takes a width and a height as WIDTHxHEIGHT (such as 640x480), not \"640,480\""},
+      {{"--time-limit", "10m", "model.txt"},
+       "--time-limit takes a number of seconds from 0 to 1000000000 (such as 600 or 1.5), not "
+       "\"10m\""},
+      {{"--output", "picture.jpg", "model.txt"},
+       "--output takes a file name ending in .ppm, .png, .rgbe, .hdr or .exr, not "
+       "\"picture.jpg\""},
+      {{"--output", "picture.png", "-hdri", "model.txt"},
+       "-hdri asks for an unmapped image, but --output \"picture.png\" names a tone-mapped one "
+       "(use .rgbe, .hdr or .exr)"},
+      {{"--output", "picture.png", "model.txt"},
+       ImagePngIsAvailable() ? ""
+                             : "this penumbrax was built without libpng, so it cannot write "
+                               "\"picture.png\""},
+      {{"--output", "picture.exr", "model.txt"},
+       ImageExrIsAvailable() ? ""
+                             : "this penumbrax was built without OpenEXR, so it cannot write "
+                               "\"picture.exr\""},
   };
   for (const auto& c : cases) {
+    if (c.message.empty()) continue;  // a form this build writes
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
     const std::string directory = scratchWithModel(blackModel(1));
     const TestRunResult result = TestRunPenumbrax(c.arguments, directory);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.output, failureLine(c.message));
     EXPECT_EQ(filesBelow(directory), std::vector<std::string>{"model.txt"});
+  }
+}
+
+// ---- render controls
+
+// One thread, the specified stream on several, and seeded tiles: the controls work with each.
+const std::vector<std::vector<std::string>> PLANS = {
+    {"--threads", "1"}, {"--threads", "3"}, {"--seed", "7", "--threads", "2"}};
+
+std::vector<std::string> joined(std::vector<std::string> first, const std::vector<std::string>& then) {
+  first.insert(first.end(), then.begin(), then.end());
+  return first;
+}
+
+TEST(DriverControls, IterationsAndSizeRenderAsTheModelWithThoseValuesWould) {
+  for (const std::vector<std::string>& plan : PLANS) for (const bool isHdri : {false, true}) {
+    SCOPED_TRACE(::testing::PrintToString(plan) + (isHdri ? " -hdri" : ""));
+    const std::vector<std::string> form = isHdri ? std::vector<std::string>{"-hdri"}
+                                                 : std::vector<std::string>{};
+    const std::string expected = TestRenderBytes(litModel(3, 6, 4), joined(plan, form));
+    const std::string overridden = TestRenderBytes(
+        litModel(1, 9, 9), joined(joined(plan, {"--iterations", "3", "--size", "6x4"}), form));
+    EXPECT_FALSE(expected.empty());
+    EXPECT_TRUE(overridden == expected) << "the overrides render another image";
+  }
+}
+
+TEST(DriverControls, IterationsAndSizeAreLimitedAsTheModelsAre) {
+  const struct {
+    std::vector<std::string> arguments;
+    int passes;
+    std::string image;  // empty: none saved
+  } cases[] = {
+      {{"--iterations", "0", "model.txt"}, 0, ""},
+      {{"--iterations", "-4", "model.txt"}, 0, ""},
+      {{"--iterations", "2", "model.txt"}, 2, ppmHeader(3, 2) + std::string(18, '\0')},
+      {{"--size", "-3x0", "model.txt"}, 1, ppmHeader(1, 1) + std::string(3, '\0')},
+      {{"--size", "5000x2", "model.txt"}, 1, ppmHeader(4000, 2) + std::string(24000, '\0')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    const std::string directory = scratchWithModel(blackModel(1));
+    const TestRunResult result = TestRunPenumbrax(c.arguments, directory);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, banner() + progress(c.passes) + "\nfinished\n");
+    if (c.image.empty()) {
+      EXPECT_EQ(filesBelow(directory), std::vector<std::string>{"model.txt"});
+    } else {
+      EXPECT_TRUE(TestReadFile(directory + "/model.txt.ppm") == c.image);
+    }
+  }
+}
+
+// .hdr is the RGBE form under another name; .png and .exr begin with their formats' signatures
+// (their content is read back in the image tests and, with other programs, in CI).
+TEST(DriverControls, OutputFormsFollowTheExtension) {
+  const std::string model = litModel(2, 6, 4);
+  const std::string rgbe = TestRenderBytes(model, {"-hdri"});
+  const struct {
+    const char* name;
+    bool isAvailable;
+    std::string start;  // the file's first bytes
+  } cases[] = {
+      {"out.hdr", true, rgbe},
+      {"OUT.RGBE", true, rgbe},
+      {"out.ppm", true, TestRenderBytes(model, {})},
+      {"out.png", ImagePngIsAvailable(), "\x89PNG\r\n\x1a\n"},
+      {"out.exr", ImageExrIsAvailable(), std::string("\x76\x2f\x31\x01", 4)},
+  };
+  for (const auto& c : cases) {
+    if (!c.isAvailable) continue;
+    SCOPED_TRACE(c.name);
+    const std::string directory = scratchWithModel(model);
+    const TestRunResult result = TestRunPenumbrax({"--output", c.name, "model.txt"}, directory);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, banner() + progress(2) + "\nfinished\n");
+    std::vector<std::string> files{c.name, "model.txt"};
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(filesBelow(directory), files);
+    const std::string bytes = TestReadFile(directory + "/" + c.name);
+    EXPECT_EQ(bytes.substr(0, c.start.size()), c.start);
+  }
+}
+
+// How many passes a finished run announced, -1 when its output is not that of a finished run.
+int finishedPasses(const TestRunResult& result) {
+  const std::string end = "\nfinished\n";
+  if (result.status != 0 || result.output.size() < banner().size() + end.size() ||
+      result.output.compare(result.output.size() - end.size(), end.size(), end) != 0) {
+    return -1;
+  }
+  const std::string lines =
+      result.output.substr(banner().size(), result.output.size() - banner().size() - end.size());
+  const int passes = static_cast<int>(std::count(lines.begin(), lines.end(), '\r'));
+  return banner() + progress(passes) + end == result.output ? passes : -1;
+}
+
+// The pass that reaches the limit is the last: it is saved as a run of that many iterations
+// saves its last one. With several threads the pass in progress may be one the limit finds
+// already begun on some tile, so one more than the pass printed last may follow.
+TEST(DriverControls, TimeLimitEndsWithThePassThatReachesItSavedAsTheLast) {
+  const struct {
+    const char* seconds;
+    int iterations;
+  } limits[] = {{"0", 50}, {"0.3", 1000000}, {"1000", 3}};
+  for (const std::vector<std::string>& plan : PLANS) for (const auto& limit : limits) {
+    SCOPED_TRACE(::testing::PrintToString(plan) + ", seconds " + limit.seconds);
+    const std::string directory = scratchWithModel(litModel(1, 24, 16));
+    const TestRunResult result = TestRunPenumbrax(
+        joined(plan, {"--iterations", std::to_string(limit.iterations), "--time-limit",
+                      limit.seconds, "model.txt"}),
+        directory);
+    const int passes = finishedPasses(result);
+    ASSERT_GE(passes, 1) << result.output;
+    if (std::string(limit.seconds) == "0" && plan[1] == "1") {
+      EXPECT_EQ(passes, 1);
+    }
+    if (std::string(limit.seconds) == "1000") {
+      EXPECT_EQ(passes, 3);
+    }
+    EXPECT_LT(passes, limit.iterations + 1);
+    EXPECT_EQ(filesBelow(directory), (std::vector<std::string>{"model.txt", "model.txt.ppm"}));
+    EXPECT_TRUE(TestReadFile(directory + "/model.txt.ppm") ==
+                TestRenderBytes(litModel(passes, 24, 16), plan))
+        << "not the image of " << passes << " iterations";
   }
 }
 

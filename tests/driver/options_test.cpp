@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "image/image_exr.h"
+#include "image/image_png.h"
+
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -34,6 +37,10 @@ TEST(Options, ValuesAreReadToTheirLimits) {
     int threads;        // 0: every hardware thread
     bool isSeeded;
     uint64_t seed;
+    int iterations = -1;  // -1: the model's
+    int width = 0;        // 0: the model's
+    int height = 0;
+    double timeLimit = -1.0;  // negative: none
   } cases[] = {
       {{"m.txt"}, 0, false, 0},
       {{"--threads", "1", "m.txt"}, 1, false, 0},
@@ -44,6 +51,21 @@ TEST(Options, ValuesAreReadToTheirLimits) {
       {{"--seed", "18446744073709551615", "m.txt"}, 0, true, UINT64_MAX},
       {{"--seed", "0xFFFFffffFFFFffff", "m.txt"}, 0, true, UINT64_MAX},
       {{"--seed", "0x1", "--threads", "7", "m.txt"}, 7, true, 1},
+      {{"--iterations", "25", "m.txt"}, 0, false, 0, 25, 0, 0, -1.0},
+      {{"--iterations", "0", "m.txt"}, 0, false, 0, 0, 0, 0, -1.0},
+      {{"--iterations", "-5", "m.txt"}, 0, false, 0, 0, 0, 0, -1.0},  // a negative count renders nothing
+      {{"--iterations", "0x10", "m.txt"}, 0, false, 0, 16, 0, 0, -1.0},
+      {{"--iterations", "2147483647", "m.txt"}, 0, false, 0, 2147483647, 0, 0, -1.0},
+      {{"--iterations", "-2147483648", "m.txt"}, 0, false, 0, 0, 0, 0, -1.0},
+      {{"--size", "640x480", "m.txt"}, 0, false, 0, -1, 640, 480, -1.0},
+      {{"--size", "0x-3", "m.txt"}, 0, false, 0, -1, 1, 1, -1.0},  // below 1 gives 1
+      {{"--size", "4001x99999", "m.txt"}, 0, false, 0, -1, 4000, 4000, -1.0},
+      {{"--size", "007x010", "m.txt"}, 0, false, 0, -1, 7, 10, -1.0},  // decimal, whatever the zeros
+      {{"--time-limit", "600", "m.txt"}, 0, false, 0, -1, 0, 0, 600.0},
+      {{"--time-limit", "1.5", "m.txt"}, 0, false, 0, -1, 0, 0, 1.5},
+      {{"--time-limit", ".25", "m.txt"}, 0, false, 0, -1, 0, 0, 0.25},
+      {{"--time-limit", "0", "m.txt"}, 0, false, 0, -1, 0, 0, 0.0},
+      {{"--iterations", "9", "--size", "3x2", "--time-limit", "7", "-hdri", "m.txt"}, 0, false, 0, 9, 3, 2, 7.0},
   };
   const unsigned hardware = std::thread::hardware_concurrency();
   const int everyThread = hardware == 0 ? 1 : static_cast<int>(hardware);
@@ -57,6 +79,10 @@ TEST(Options, ValuesAreReadToTheirLimits) {
     EXPECT_EQ(options.plan.threads, c.threads == 0 ? everyThread : c.threads);
     EXPECT_EQ(options.plan.isSeeded, c.isSeeded);
     EXPECT_EQ(options.plan.seed, c.seed);
+    EXPECT_EQ(options.iterations, c.iterations);
+    EXPECT_EQ(options.width, c.width);
+    EXPECT_EQ(options.height, c.height);
+    EXPECT_EQ(options.plan.timeLimit, c.timeLimit);
   }
 }
 
@@ -73,6 +99,31 @@ TEST(Options, ValuesPastTheirLimitsOrMalformedAreProblems) {
       {"--seed", "12a", "m.txt"},
       {"--threads"},
       {"--threads", "2", "--unknown", "m.txt"},
+      {"--iterations", "2147483648", "m.txt"},
+      {"--iterations", "-2147483649", "m.txt"},
+      {"--iterations", "1e3", "m.txt"},
+      {"--iterations", "--", "m.txt"},
+      {"--size", "640", "m.txt"},
+      {"--size", "640x", "m.txt"},
+      {"--size", "640*480", "m.txt"},
+      {"--size", "0x10x0x10", "m.txt"},
+      {"--size", "640x480x2", "m.txt"},
+      {"--size", "99999999999x2", "m.txt"},
+      {"--time-limit", "-1", "m.txt"},
+      {"--time-limit", "1e3", "m.txt"},
+      {"--time-limit", ".", "m.txt"},
+      {"--time-limit", "1.2.3", "m.txt"},
+      {"--time-limit", "inf", "m.txt"},
+      {"--time-limit", "nan", "m.txt"},
+      {"--time-limit", "1000000001", "m.txt"},
+      {"--time-limit", "10m", "m.txt"},
+      {"--output", "picture.jpg", "m.txt"},
+      {"--output", "picture", "m.txt"},
+      {"--output", "", "m.txt"},
+      {"--output", "png", "m.txt"},
+      {"--output", "a.ppm", "-hdri", "m.txt"},  // tone-mapped, but -hdri asks for unmapped
+      {"--threads", "1", "-hdri", "--output", "a.png", "m.txt"},
+      {"--output"},
   };
   for (const auto& arguments : cases) {
     SCOPED_TRACE(::testing::PrintToString(arguments));
@@ -80,5 +131,41 @@ TEST(Options, ValuesPastTheirLimitsOrMalformedAreProblems) {
     EXPECT_FALSE(result.options.problem.empty());
     EXPECT_EQ(result.modelPath, "");
     EXPECT_EQ(result.options.problem.find('\n'), std::string::npos) << "one line";
+  }
+}
+
+TEST(Options, OutputFormIsTheExtensionsWithoutRegardToCase) {
+  const struct {
+    std::vector<std::string> arguments;
+    std::string outputPath;  // empty: beside the model
+    ImageFormat format;
+  } cases[] = {
+      {{"m.txt"}, "", IMAGE_PPM},
+      {{"-hdri", "m.txt"}, "", IMAGE_RGBE},
+      {{"--output", "out.ppm", "m.txt"}, "out.ppm", IMAGE_PPM},
+      {{"--output", "a/b.rgbe", "m.txt"}, "a/b.rgbe", IMAGE_RGBE},
+      {{"--output", "b.hdr", "m.txt"}, "b.hdr", IMAGE_RGBE},
+      {{"--output", "B.HDR", "-hdri", "m.txt"}, "B.HDR", IMAGE_RGBE},
+      {{"--output", "c.png", "m.txt"}, "c.png", IMAGE_PNG},
+      {{"--output", "c.Png", "m.txt"}, "c.Png", IMAGE_PNG},
+      {{"--output", "d.exr", "m.txt"}, "d.exr", IMAGE_EXR},
+      {{"--threads", "2", "-hdri", "--output", "d.EXR", "m.txt"}, "d.EXR", IMAGE_EXR},
+      {{"--output", "first.ppm", "--output", "last.hdr", "m.txt"}, "last.hdr", IMAGE_RGBE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    const Parsed result = parsed(c.arguments);
+    const bool isAvailable = (c.format != IMAGE_PNG || ImagePngIsAvailable()) &&
+                             (c.format != IMAGE_EXR || ImageExrIsAvailable());
+    if (!isAvailable) {
+      EXPECT_NE(result.options.problem.find("this penumbrax was built without"), std::string::npos)
+          << result.options.problem;
+      continue;
+    }
+    EXPECT_EQ(result.options.problem, "");
+    EXPECT_EQ(result.modelPath, "m.txt");
+    EXPECT_EQ(result.options.outputPath == nullptr ? "" : std::string(result.options.outputPath),
+              c.outputPath);
+    EXPECT_EQ(result.options.format, c.format);
   }
 }

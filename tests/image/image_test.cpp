@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/about.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -28,23 +29,7 @@ Image imageOf(int width, int height, std::vector<Vector3f> pixels, bool isHdri) 
   return image;
 }
 
-// Everything ImageWrite hands to the stream.
-std::string written(const Image& image, double divider) {
-  std::FILE* file = std::tmpfile();
-  if (file == nullptr) {
-    ADD_FAILURE() << "no temporary file";
-    return {};
-  }
-  FailureContext failure;
-  ImageWrite(image, divider, file, failure);
-  std::rewind(file);
-  std::string bytes;
-  char chunk[4096];
-  size_t got;
-  while ((got = std::fread(chunk, 1, sizeof(chunk), file)) > 0) bytes.append(chunk, got);
-  std::fclose(file);
-  return bytes;
-}
+std::string written(const Image& image, double divider) { return TestImageBytes(image, divider); }
 
 Bytes bytesOf(const std::string& text) {
   Bytes bytes;

@@ -35,7 +35,8 @@ Child TestSpawn(const std::vector<std::string>& arguments, const Launch& launch)
   if (pid < 0) throw std::runtime_error("no fork");
   if (pid == 0) {
     // Only async-signal-safe calls from here to exec.
-    if (dup2(ends[1], STDOUT_FILENO) < 0 || dup2(errors, STDERR_FILENO) < 0) _exit(127);
+    const int errorsTo = launch.standardError >= 0 ? launch.standardError : errors;
+    if (dup2(ends[1], STDOUT_FILENO) < 0 || dup2(errorsTo, STDERR_FILENO) < 0) _exit(127);
     const rlimit noCore{0, 0};
     if (setrlimit(RLIMIT_CORE, &noCore) != 0) _exit(127);
     for (const int signalNumber : launch.ignoredSignals) signal(signalNumber, SIG_IGN);

@@ -24,6 +24,7 @@ struct Launch {
   rlim_t stack = RLIM_INFINITY;         // bytes
   bool ignoresFileSizeSignal = true;    // with fileSizeLimit: false keeps SIGXFSZ's default action
   std::vector<int> ignoredSignals;      // ignored from the start, as nohup does
+  int standardError = -1;  // a descriptor for the child's standard error; -1: a scratch file
 };
 
 struct Child {

@@ -92,6 +92,25 @@ std::FILE* TestOpenScratch() {
 #endif
 }
 
+std::string TestImageBytes(const Image& image, double divider) {
+  std::FILE* file = TestOpenScratch();
+  if (file == nullptr) throw std::runtime_error("no temporary file");
+  FailureContext failure;
+  try {
+    ImageWrite(image, divider, file, failure);
+  } catch (...) {
+    std::fclose(file);
+    throw;
+  }
+  std::rewind(file);
+  std::string bytes;
+  char chunk[4096];
+  size_t got;
+  while ((got = std::fread(chunk, 1, sizeof(chunk), file)) > 0) bytes.append(chunk, got);
+  std::fclose(file);
+  return bytes;
+}
+
 std::FILE* TestOpenText(const std::string& text) {
   // A real file, so that every stream operation (position, push-back) behaves as on disk.
   std::FILE* file = TestOpenScratch();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "image/image.h"
 #include "model/model_reader.h"
 
 // A new empty directory under the system's temporary directory, removed by nobody (tests are
@@ -20,6 +21,9 @@ std::vector<std::string> TestListDirectory(const std::string& directory);
 // A new empty file open for binary reading and writing, removed when closed (std::tmpfile where
 // that works). nullptr when none can be made.
 std::FILE* TestOpenScratch();
+
+// Everything ImageWrite hands to a stream for the image and divider.
+std::string TestImageBytes(const Image& image, double divider);
 
 // A read-only stream over the given bytes, for the model readers. Close it with std::fclose.
 std::FILE* TestOpenText(const std::string& text);
