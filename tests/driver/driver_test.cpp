@@ -264,8 +264,8 @@ TEST(DriverCommandLine, BadOptionValuesFailWithOneLineSayingWhich) {
       {{"--output", "picture.jpg", "model.txt"},
        "--output takes a file name ending in .ppm, .png, .rgbe, .hdr or .exr, not "
        "\"picture.jpg\""},
-      {{"--output", "picture.png", "-hdri", "model.txt"},
-       "-hdri asks for an unmapped image, but --output \"picture.png\" names a tone-mapped one "
+      {{"--output", "picture.ppm", "-hdri", "model.txt"},
+       "-hdri asks for an unmapped image, but --output \"picture.ppm\" names a tone-mapped one "
        "(use .rgbe, .hdr or .exr)"},
       {{"--output", "picture.png", "model.txt"},
        ImagePngIsAvailable() ? ""
@@ -721,6 +721,70 @@ TEST(DriverSignals, SignalsIgnoredAtTheStartStayIgnored) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.output, banner() + progress(3) + "\nfinished\n");
   EXPECT_EQ(filesBelow(directory), (std::vector<std::string>{"model.txt", "model.txt.ppm"}));
+}
+
+// ---- progress on standard error
+
+// Everything the terminal holds until every writer has closed it (reads then fail).
+std::string drained(int descriptor) {
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    pollfd ready{descriptor, POLLIN, 0};
+    if (poll(&ready, 1, 5000) != 1) break;
+    const ssize_t got = read(descriptor, chunk, sizeof(chunk));
+    if (got <= 0) break;
+    text.append(chunk, static_cast<size_t>(got));
+  }
+  return text;
+}
+
+// On a terminal: one line per update, each from a carriage return, the last with the time it
+// took; standard output exactly as without it. Otherwise nothing at all.
+TEST(DriverProgress, StandardErrorShowsTotalRateAndTimeLeftOnlyOnATerminal) {
+  const std::regex update(
+      "iteration: [1-9][0-9]* of 40(, [0-9.]+ (k |M )?samples/s, [0-9:]+ left)? *");
+  const std::regex last("iteration: 40 of 40, [0-9.]+ (k |M )?samples/s, done in [0-9:]+ *");
+  for (const std::vector<std::string>& plan : PLANS) for (const bool isTerminal : {true, false}) {
+    SCOPED_TRACE(::testing::PrintToString(plan) + (isTerminal ? " on a terminal" : " to a pipe"));
+    const std::string directory = scratchWithModel(litModel(40, 30, 20));
+    Launch launch = launchIn(directory);
+    int terminal = -1;
+    if (isTerminal) {
+      terminal = posix_openpt(O_RDWR | O_NOCTTY);
+      ASSERT_GE(terminal, 0);
+      ASSERT_EQ(grantpt(terminal), 0);
+      ASSERT_EQ(unlockpt(terminal), 0);
+      launch.standardError = open(ptsname(terminal), O_RDWR | O_NOCTTY);
+      ASSERT_GE(launch.standardError, 0);
+    }
+    Child child = TestSpawn(joined(plan, {"model.txt"}), launch);
+    if (isTerminal) close(launch.standardError);
+    const TestRunResult result = TestFinish(child);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, banner() + progress(40) + "\nfinished\n");
+    if (!isTerminal) {
+      EXPECT_EQ(result.errors, "");
+      continue;
+    }
+    const std::string shown = drained(terminal);
+    close(terminal);
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown[0], '\r');
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < shown.size();) {
+      const size_t next = shown.find('\r', at + 1);
+      lines.push_back(shown.substr(at + 1, (next == std::string::npos ? shown.size() : next) - at - 1));
+      at = next == std::string::npos ? shown.size() : next;
+    }
+    EXPECT_EQ(lines.front(), "iteration: 1 of 40");
+    EXPECT_TRUE(std::regex_match(lines.back(), last)) << lines.back();
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+      EXPECT_TRUE(std::regex_match(lines[i], update)) << lines[i];
+    }
+    // "iteration: 10" would run into what the line for 9 left: the line for 10 covers it.
+    EXPECT_NE(shown.find("\riteration: 10 of 40"), std::string::npos);
+  }
 }
 
 // ---- interrupts

@@ -12,6 +12,7 @@ if [ $# -ne 2 ]; then
 fi
 binary=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 scratch=$2
+tools="$(cd "$(dirname "$0")" && pwd)"
 mkdir -p "$scratch"
 for tool in identify convert python3; do
   command -v "$tool" >/dev/null || { echo "check_imagemagick: $tool not found" >&2; exit 2; }
@@ -51,43 +52,23 @@ fail() {
 # read as the step's lower end (m × 2^(e − 136)) and as its middle ((m + 0.5) × 2^(e − 136));
 # decoders use one or the other, so a correct reading lies between them.
 own_mean() {
-  python3 - "$1" "$2" <<'PYTHON'
+  PYTHONPATH="$tools" python3 - "$1" "$2" <<'PYTHON'
 import sys
+from image_files import ppm_pixels, rgbe_records
 kind, path = sys.argv[1], sys.argv[2]
 data = open(path, "rb").read()
 if kind == "ppm":
-    fields, position = [], 0
-    while len(fields) < 4:
-        while data[position:position + 1].isspace():
-            position += 1
-        if data[position:position + 1] == b"#":
-            position = data.index(b"\n", position) + 1
-            continue
-        end = position
-        while not data[end:end + 1].isspace():
-            end += 1
-        fields.append(data[position:end])
-        position = end
-    position += 1  # the single whitespace after the maximum value
-    width, height, maximum = int(fields[1]), int(fields[2]), int(fields[3])
-    pixels = data[position:]
-    assert fields[0] == b"P6" and maximum == 255 and len(pixels) == 3 * width * height
+    width, height, pixels = ppm_pixels(data)
     print(width, height, sum(pixels) / (255.0 * len(pixels)))
 else:
-    header_end = data.index(b"\n\n") + 2
-    line_end = data.index(b"\n", header_end)
-    y_sign, height, x_sign, width = data[header_end:line_end].split()
-    assert (y_sign, x_sign) == (b"-Y", b"+X")
-    width, height = int(width), int(height)
-    records = data[line_end + 1:]
-    assert len(records) == 4 * width * height
+    width, height, records = rgbe_records(data)
     low = middle = 0.0
-    for i in range(0, len(records), 4):
-        exponent = records[i + 3]
+    for record in records:
+        exponent = record[3]
         if exponent == 0:
             continue
         step = 2.0 ** (exponent - 136)
-        for mantissa in records[i:i + 3]:
+        for mantissa in record[:3]:
             low += min(mantissa * step, 1.0)
             middle += min((mantissa + 0.5) * step, 1.0)
     count = 3 * width * height

@@ -1,0 +1,52 @@
+#include "driver/progress.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+TEST(Progress, DurationsAndRatesReadAsPeopleWriteThem) {
+  const struct {
+    double seconds;
+    const char* text;
+  } durations[] = {
+      {0.0, "0:00"},    {-3.0, "0:00"},     {0.2, "0:01"},        {59.5, "1:00"},
+      {61.0, "1:01"},   {3599.0, "59:59"},  {3600.0, "1:00:00"},  {90061.0, "25:01:01"},
+      {1e300, "277777777777:46:40"},  // held at 10^15 seconds
+  };
+  for (const auto& d : durations) {
+    char text[32];
+    ProgressFormatDuration(d.seconds, text, sizeof(text));
+    EXPECT_EQ(std::string(text), d.text) << d.seconds;
+  }
+  const struct {
+    double rate;
+    const char* text;
+  } rates[] = {
+      {0.0, "0 samples/s"},
+      {999.0, "999 samples/s"},
+      {1000.0, "1.0 k samples/s"},
+      {45678.0, "45.7 k samples/s"},
+      {1.5e6, "1.50 M samples/s"},
+      {123.456e6, "123.46 M samples/s"},
+  };
+  for (const auto& r : rates) {
+    char text[32];
+    ProgressFormatRate(r.rate, text, sizeof(text));
+    EXPECT_EQ(std::string(text), r.text) << r.rate;
+  }
+}
+
+TEST(Progress, DeadlineIsTheStartPlusTheLimitOrNever) {
+  RenderPlan plan;
+  Progress none = ProgressStart(5, 10, plan);
+  EXPECT_EQ(ProgressDeadline(none), Progress::Clock::time_point::max());
+  EXPECT_FALSE(ProgressIsPastLimit(none));
+  plan.timeLimit = 0.0;
+  const Progress zero = ProgressStart(5, 10, plan);
+  EXPECT_EQ(ProgressDeadline(zero), zero.start);
+  EXPECT_TRUE(ProgressIsPastLimit(zero));
+  plan.timeLimit = 1e9;
+  const Progress far = ProgressStart(5, 10, plan);
+  EXPECT_EQ(ProgressDeadline(far) - far.start, std::chrono::seconds(1000000000));
+  EXPECT_FALSE(ProgressIsPastLimit(far));
+}
