@@ -37,7 +37,6 @@ void onWarning(png_structp, png_const_charp) {}
 bool writeRows(png_structp png, png_infop info, const Image& image, double divider,
                unsigned char* row) {
   if (setjmp(png_jmpbuf(png)) != 0) return false;
-  png_set_write_fn(png, png_get_io_ptr(png), writeBlock, flushNothing);
   png_set_IHDR(png, info, static_cast<png_uint_32>(image.width),
                static_cast<png_uint_32>(image.height), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
