@@ -202,11 +202,12 @@ void writePpm(const Image& image, double divider, std::FILE* output, FailureCont
   std::snprintf(header, sizeof(header), "P6\n# %s\n\n%i %i\n%i\n", PENUMBRAX_URI, image.width,
                 image.height, 255);
   putText(buffer, header);
-  unsigned char row[3 * IMAGE_SIZE_MAX];
+  // A row (at most 12000 bytes) is mapped straight into the buffer.
   const size_t rowBytes = 3 * static_cast<size_t>(image.width);
   for (int k = 0; k < image.height; ++k) {
-    ImageToneMappedRow(image, divider, scale, k, row);
-    for (size_t i = 0; i < rowBytes; ++i) putByte(buffer, row[i]);
+    if (sizeof(buffer.bytes) - buffer.used < rowBytes) flush(buffer);
+    ImageToneMappedRow(image, divider, scale, k, buffer.bytes + buffer.used);
+    buffer.used += rowBytes;
   }
   flush(buffer);
 }

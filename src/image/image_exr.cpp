@@ -101,7 +101,9 @@ bool writeFile(exr_context_t context, const Image& image, double divider,
   int part = 0;
   if (exr_add_part(context, "rgb", EXR_STORAGE_SCANLINE, &part) != EXR_ERR_SUCCESS ||
       exr_initialize_required_attr_simple(context, part, image.width, image.height,
-                                          EXR_COMPRESSION_ZIP) != EXR_ERR_SUCCESS) {
+                                          EXR_COMPRESSION_ZIP) != EXR_ERR_SUCCESS ||
+      // The fastest deflate: noisy floats barely compress at any level, flat black well at all.
+      exr_set_zip_compression_level(context, part, 1) != EXR_ERR_SUCCESS) {
     return false;
   }
   for (const ExrChannel& channel : CHANNELS) {
