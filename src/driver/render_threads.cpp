@@ -187,7 +187,7 @@ void supervise(Board& board, FailureContext& failure, const std::string& outputP
   int writtenPass = 0;
   int unwrittenSave = RenderNextSavingPoint(0, board.iterations);
   const Progress::Clock::time_point deadline = ProgressDeadline(progress);
-  bool isLimitReached = false;
+  bool isLimitPending = progress.timeLimit >= 0.0;
   const auto isPrintable = [&] {
     return printedPass < board.startedPass && printedPass < unwrittenSave;
   };
@@ -196,10 +196,10 @@ void supervise(Board& board, FailureContext& failure, const std::string& outputP
     const auto isNews = [&] {
       return board.failureCode != 0 || isPrintable() || board.collectedPass != 0;
     };
-    if (isLimitReached) {
+    if (!isLimitPending) {
       board.mainWakes.wait(lock, isNews);
     } else if (!board.mainWakes.wait_until(lock, deadline, isNews)) {
-      isLimitReached = true;
+      isLimitPending = false;
       unwrittenSave = lowerIterations(board, writtenPass);
       continue;
     }
