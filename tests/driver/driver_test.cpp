@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -739,12 +738,39 @@ std::string drained(int descriptor) {
   return text;
 }
 
+// Whether a line reads "iteration: n of 40", then, but for the first, ", " a rate such as
+// "1.32 M samples/s" and ", " a time such as "0:41 left" or, for the last, "done in 0:05",
+// perhaps followed by the blanks that cover a longer line before it.
+bool isProgressLine(std::string line, bool isLast) {
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  const std::string head = "iteration: ";
+  const std::string total = " of 40";
+  const std::string rateEnd = " samples/s, ";
+  if (line.rfind(head, 0) != 0) return false;
+  const size_t digitsEnd = line.find_first_not_of("0123456789", head.size());
+  if (digitsEnd == head.size() || digitsEnd == std::string::npos ||
+      line.compare(digitsEnd, total.size(), total) != 0) {
+    return false;
+  }
+  const std::string rest = line.substr(digitsEnd + total.size());
+  if (rest.empty()) return !isLast;
+  const size_t rateAt = rest.find(rateEnd);
+  if (rest.rfind(", ", 0) != 0 || rateAt == std::string::npos) return false;
+  std::string rate = rest.substr(2, rateAt - 2);
+  const std::string unit = rate.size() > 2 ? rate.substr(rate.size() - 2) : "";
+  if (unit == " k" || unit == " M") rate.resize(rate.size() - 2);
+  const std::string time = rest.substr(rateAt + rateEnd.size());
+  const std::string clock = isLast ? (time.rfind("done in ", 0) == 0 ? time.substr(8) : "")
+                                   : (time.size() > 5 && time.substr(time.size() - 5) == " left"
+                                          ? time.substr(0, time.size() - 5)
+                                          : "");
+  return !rate.empty() && rate.find_first_not_of("0123456789.") == std::string::npos &&
+         !clock.empty() && clock.find_first_not_of("0123456789:") == std::string::npos;
+}
+
 // On a terminal: one line per update, each from a carriage return, the last with the time it
 // took; standard output exactly as without it. Otherwise nothing at all.
 TEST(DriverProgress, StandardErrorShowsTotalRateAndTimeLeftOnlyOnATerminal) {
-  const std::regex update(
-      "iteration: [1-9][0-9]* of 40(, [0-9.]+ (k |M )?samples/s, [0-9:]+ left)? *");
-  const std::regex last("iteration: 40 of 40, [0-9.]+ (k |M )?samples/s, done in [0-9:]+ *");
   for (const std::vector<std::string>& plan : PLANS) for (const bool isTerminal : {true, false}) {
     SCOPED_TRACE(::testing::PrintToString(plan) + (isTerminal ? " on a terminal" : " to a pipe"));
     const std::string directory = scratchWithModel(litModel(40, 30, 20));
@@ -778,9 +804,10 @@ TEST(DriverProgress, StandardErrorShowsTotalRateAndTimeLeftOnlyOnATerminal) {
       at = next == std::string::npos ? shown.size() : next;
     }
     EXPECT_EQ(lines.front(), "iteration: 1 of 40");
-    EXPECT_TRUE(std::regex_match(lines.back(), last)) << lines.back();
+    EXPECT_EQ(lines.back().rfind("iteration: 40 of 40, ", 0), 0u) << lines.back();
+    EXPECT_TRUE(isProgressLine(lines.back(), true)) << lines.back();
     for (size_t i = 0; i + 1 < lines.size(); ++i) {
-      EXPECT_TRUE(std::regex_match(lines[i], update)) << lines[i];
+      EXPECT_TRUE(isProgressLine(lines[i], false)) << lines[i];
     }
     // "iteration: 10" would run into what the line for 9 left: the line for 10 covers it.
     EXPECT_NE(shown.find("\riteration: 10 of 40"), std::string::npos);

@@ -12,10 +12,11 @@
 
 namespace {
 
-// The options, with a copy of the model path: the path points into arguments that end here.
+// The options, with copies of the paths: they point into arguments that end here.
 struct Parsed {
   Options options;
   std::string modelPath;
+  std::string outputPath;  // empty: none given
 };
 
 Parsed parsed(std::vector<std::string> arguments) {
@@ -23,9 +24,11 @@ Parsed parsed(std::vector<std::string> arguments) {
   std::vector<char*> pointers;
   for (std::string& argument : arguments) pointers.push_back(argument.data());
   pointers.push_back(nullptr);
-  Parsed result{OptionsParse(static_cast<int>(arguments.size()), pointers.data()), ""};
+  Parsed result{OptionsParse(static_cast<int>(arguments.size()), pointers.data()), "", ""};
   if (result.options.modelPath != nullptr) result.modelPath = result.options.modelPath;
+  if (result.options.outputPath != nullptr) result.outputPath = result.options.outputPath;
   result.options.modelPath = nullptr;
+  result.options.outputPath = nullptr;
   return result;
 }
 
@@ -164,8 +167,7 @@ TEST(Options, OutputFormIsTheExtensionsWithoutRegardToCase) {
     }
     EXPECT_EQ(result.options.problem, "");
     EXPECT_EQ(result.modelPath, "m.txt");
-    EXPECT_EQ(result.options.outputPath == nullptr ? "" : std::string(result.options.outputPath),
-              c.outputPath);
+    EXPECT_EQ(result.outputPath, c.outputPath);
     EXPECT_EQ(result.options.format, c.format);
   }
 }
