@@ -6,7 +6,6 @@
 #include <cstring>
 #include <thread>
 
-#include "core/model_format.h"
 #include "image/image_exr.h"
 #include "image/image_png.h"
 
@@ -48,11 +47,11 @@ bool readInteger(const char* text, bool isHexAllowed, int& value) {
   const bool isNegative = text[0] == '-';
   if (isNegative) ++text;
   if (!isHexAllowed && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) return false;
+  const uint64_t largest = isNegative ? uint64_t{INT32_MAX} + 1 : uint64_t{INT32_MAX};
   uint64_t magnitude = 0;
-  if (!readWholeNumber(text, isNegative ? uint64_t{INT32_MAX} + 1 : uint64_t{INT32_MAX}, magnitude)) {
-    return false;
-  }
-  value = isNegative ? static_cast<int>(-static_cast<int64_t>(magnitude)) : static_cast<int>(magnitude);
+  if (!readWholeNumber(text, largest, magnitude)) return false;
+  const int64_t signedValue = static_cast<int64_t>(magnitude);
+  value = static_cast<int>(isNegative ? -signedValue : signedValue);
   return true;
 }
 
@@ -226,7 +225,8 @@ void settleFormat(Options& options) {
     options.format = options.isHdri ? IMAGE_RGBE : IMAGE_PPM;
   } else if (options.isHdri && !isUnmapped(options.format)) {
     options.problem = "-hdri asks for an unmapped image, but --output " +
-                      quoted(options.outputPath) + " names a tone-mapped one (use .rgbe, .hdr or .exr)";
+                      quoted(options.outputPath) +
+                      " names a tone-mapped one (use .rgbe, .hdr or .exr)";
   }
 }
 
