@@ -57,7 +57,7 @@ bool encodeChunks(exr_context_t context, int part, const Image& image, double di
   if (exr_get_scanlines_per_chunk(context, part, &linesPerChunk) != EXR_ERR_SUCCESS) return false;
   const size_t width = static_cast<size_t>(image.width);
   rows.resize(3 * width * static_cast<size_t>(linesPerChunk));
-  exr_encode_pipeline_t encoder = EXR_ENCODE_PIPELINE_INITIALIZER;
+  exr_encode_pipeline_t encoder{};  // all zero, as the library's initializer makes it
   bool isOk = true;
   for (int y = 0; y < image.height && isOk; y += linesPerChunk) {
     exr_chunk_info_t chunk{};
