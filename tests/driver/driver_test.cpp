@@ -336,6 +336,31 @@ TEST(DriverControls, IterationsAndSizeAreLimitedAsTheModelsAre) {
   }
 }
 
+// A model value that an option replaces is not used, so its limit is not named; the others are.
+TEST(DriverControls, ReplacedModelValuesAreNotNamedAsClamped) {
+  const std::string model = TestModel()
+                                .with(&TestModel::iterations, "-5")
+                                .with(&TestModel::size, "8000 3")
+                                .text();
+  const std::string width = "penumbrax: warning: model.txt:3:1: image width 8000 clamped to 4000\n";
+  const std::string count = "penumbrax: warning: model.txt:2:1: iteration count -5 clamped to 0\n";
+  const struct {
+    std::vector<std::string> arguments;
+    std::string errors;
+  } cases[] = {
+      {{"--threads", "1", "model.txt"}, count + width},
+      {{"--iterations", "1", "model.txt"}, width},
+      {{"--size", "3x2", "model.txt"}, count},
+      {{"--iterations", "1", "--size", "3x2", "model.txt"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    const TestRunResult result = TestRunPenumbrax(c.arguments, scratchWithModel(model));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.errors, c.errors);
+  }
+}
+
 // .hdr is the RGBE form under another name; .png and .exr begin with their formats' signatures
 // (their content is read back in the image tests and, with other programs, in CI).
 TEST(DriverControls, OutputFormsFollowTheExtension) {
