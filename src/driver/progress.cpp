@@ -7,7 +7,7 @@
 namespace {
 
 constexpr auto SHOWN_EVERY = std::chrono::milliseconds(250);
-constexpr size_t LINE_MAX = 160;
+constexpr size_t PROGRESS_LINE_MAX = 160;
 constexpr double DURATION_MAX = 1e15;  // seconds; beyond it every count would overflow
 
 double secondsSince(Progress::Clock::time_point start) {
@@ -23,7 +23,7 @@ int digitsOf(int value) {
 // Writes the line over the last one, blanking what is left of a longer one.
 void show(Progress& progress, const char* line) {
   const size_t length = std::strlen(line);
-  char padded[2 * LINE_MAX];
+  char padded[2 * PROGRESS_LINE_MAX];
   size_t used = 0;
   padded[used++] = '\r';
   std::memcpy(padded + used, line, length);
@@ -57,7 +57,7 @@ void ProgressIteration(Progress& progress, int iteration) {
   if (!isDue) return;
   progress.lastShown = now;
   progress.lastShownDigits = digitsOf(iteration);
-  char line[LINE_MAX];
+  char line[PROGRESS_LINE_MAX];
   const int done = iteration - 1;
   const double elapsed = secondsSince(progress.start);
   if (done == 0 || !(elapsed > 0.0)) {
@@ -86,7 +86,7 @@ void ProgressFinish(Progress& progress, int passes) {
   char duration[32];
   ProgressFormatRate(elapsed > 0.0 ? progress.pixels * passes / elapsed : 0.0, rate, sizeof(rate));
   ProgressFormatDuration(elapsed, duration, sizeof(duration));
-  char line[LINE_MAX];
+  char line[PROGRESS_LINE_MAX];
   std::snprintf(line, sizeof(line), "iteration: %i of %i, %s, done in %s", passes,
                 progress.iterations, rate, duration);
   show(progress, line);

@@ -288,7 +288,7 @@ TEST(DriverCommandLine, BadOptionValuesFailWithOneLineSayingWhich) {
 
 // ---- render controls
 
-// One thread, the specified stream on several, and seeded tiles: the controls work with each.
+// One thread, the one stream on several, and seeded tiles: the controls work with each.
 const std::vector<std::vector<std::string>> PLANS = {
     {"--threads", "1"}, {"--threads", "3"}, {"--seed", "7", "--threads", "2"}};
 
