@@ -66,6 +66,7 @@ void applyThreads(const char* value, Options& options) {
     return;
   }
   options.plan.threads = static_cast<int>(threads);
+  options.isThreadsChosen = true;
 }
 
 void applySeed(const char* value, Options& options) {

@@ -21,6 +21,7 @@ struct Options {
   int width = 0;                     // --size, each 1 to IMAGE_SIZE_MAX; 0 keeps the model's
   int height = 0;
   RenderPlan plan;                   // every hardware thread unless --threads says otherwise
+  bool isThreadsChosen = false;      // --threads was given
 };
 
 // Reads the arguments (arguments[0] is the program's name).

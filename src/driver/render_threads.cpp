@@ -492,13 +492,8 @@ bool renderSeeded(FailureContext& failure, int iterations, const Camera& camera,
   Board board;
   SeededWork work{camera, scene, image, plan.seed, {}, {}, 0};
   try {
-    int side = SQUARE_SIDE_MAX;
-    while (side > SQUARE_SIDE_MIN &&
-           ((image.width + side - 1) / side) * ((image.height + side - 1) / side) <
-               plan.threads * TILES_PER_THREAD) {
-      side /= 2;
-    }
-    work.tiles = RenderSquareTiles(image.width, image.height, side);
+    work.tiles = RenderSquareTiles(image.width, image.height,
+                                   RenderSquareTileSide(image.width, image.height, plan.threads));
     work.waiting.reserve(work.tiles.size());
     for (int tile = 0; tile < static_cast<int>(work.tiles.size()); ++tile) {
       work.waiting.push_back(TileTurn{1, tile});
@@ -542,6 +537,16 @@ std::vector<ImageTile> RenderStreamTiles(int width, int height, int pixelsPerTil
     tiles.push_back(ImageTile{0, std::max(0, yEnd - rows), width, yEnd});
   }
   return tiles;
+}
+
+int RenderSquareTileSide(int width, int height, int threads) {
+  int side = SQUARE_SIDE_MAX;
+  while (side > SQUARE_SIDE_MIN &&
+         static_cast<int64_t>((width + side - 1) / side) * ((height + side - 1) / side) <
+             static_cast<int64_t>(threads) * TILES_PER_THREAD) {
+    side /= 2;
+  }
+  return side;
 }
 
 std::vector<ImageTile> RenderSquareTiles(int width, int height, int side) {

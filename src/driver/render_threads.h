@@ -32,5 +32,9 @@ std::vector<ImageTile> RenderStreamTiles(int width, int height, int pixelsPerTil
 // in the order a pass visits their top-right corners.
 std::vector<ImageTile> RenderSquareTiles(int width, int height, int side);
 
+// The side of the squares for threads rendering threads: the largest of 32, 16, 8 and 4 that
+// still gives each of them several squares.
+int RenderSquareTileSide(int width, int height, int threads);
+
 // The first saving point after pass, or iterations + 1 when there is none.
 int RenderNextSavingPoint(int pass, int iterations);

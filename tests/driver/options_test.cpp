@@ -80,6 +80,7 @@ TEST(Options, ValuesAreReadToTheirLimits) {
     EXPECT_EQ(result.modelPath, "m.txt");
     EXPECT_FALSE(options.isHelp);
     EXPECT_EQ(options.plan.threads, c.threads == 0 ? everyThread : c.threads);
+    EXPECT_EQ(options.isThreadsChosen, c.threads != 0);
     EXPECT_EQ(options.plan.isSeeded, c.isSeeded);
     EXPECT_EQ(options.plan.seed, c.seed);
     EXPECT_EQ(options.iterations, c.iterations);

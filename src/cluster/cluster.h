@@ -1,0 +1,89 @@
+// The seeded mode across the processes (ranks) of an MPI job.
+//
+// Every rank loads the same model. The image's tiles are dealt out in turn, tile i to rank
+// i mod ranks, so that every rank gets a share of the expensive parts, and each rank renders
+// every pass of its own tiles on its own threads. At every saving point rank 0 gathers the other
+// ranks' sums and saves the whole image while all ranks render on. A pixel's sum depends only on
+// the seed and its own iterations, added in order, so the image is the same to the bit as
+// penumbrax --seed gives on one machine, for any number of ranks and threads.
+//
+// Only the calling thread of each rank talks to MPI.
+#pragma once
+
+#include <new>
+#include <string>
+
+#include "core/failure.h"
+#include "driver/render.h"
+#include "image/image.h"
+#include "light/camera.h"
+#include "scene/scene.h"
+
+struct ClusterJob {
+  int rank = 0;
+  int ranks = 1;
+  int localRanks = 1;            // the ranks on this rank's machine, itself included
+  bool isFailureShared = false;  // the failure being raised was agreed by every rank
+  int failedRank = -1;           // then: the rank whose failure it is
+};
+
+// Starts MPI (ends the process when it cannot) and says where this process stands in the job.
+ClusterJob ClusterStart(int& argumentCount, char**& arguments);
+
+// Ends MPI once every rank has come here.
+void ClusterFinish();
+
+// Ends every rank of the job at once with status.
+[[noreturn]] void ClusterAbort(int status);
+
+// Rank 0 keeps penumbrax's interrupt handler (it alone saves, so it alone has a temporary file
+// to remove and the line to print) and takes a termination request, which is how mpirun passes
+// on Ctrl-C, for an interrupt too. The other ranks end quietly with status 0 on either.
+void ClusterInstallInterruptHandlers(const ClusterJob& job);
+
+// Runs step on every rank, then compares the outcomes: when step failed on any rank, every rank
+// raises the failure of the lowest-numbered one that failed (with job.isFailureShared set), so
+// the job ends one way everywhere. Step's own allocation failures count as ERROR_ALLOCATION.
+template <typename Step>
+void ClusterInStep(FailureContext& failure, ClusterJob& job, Step step);
+
+// Every rank's outcome (0 or an error code) in, the lowest-numbered rank's failure out (0 when
+// none failed), and that rank in failedRank.
+int ClusterAgree(int code, int& failedRank);
+
+// A rank's share of the render: its tiles, its threads, and the buffers of the gathering.
+struct ClusterRenderer;
+
+// Deals out the tiles (the same way on every rank, from the job's total of threads), makes this
+// rank's buffers and starts its threads, which wait for the first pass. A failure on any rank is
+// raised on every rank (ClusterInStep). The caller releases it with ClusterRendererDestruct.
+ClusterRenderer* ClusterRendererCreate(FailureContext& failure, ClusterJob& job, int iterations,
+                                       const Camera& camera, const Scene& scene, Image& image,
+                                       const RenderPlan& plan);
+
+// Renders every pass as penumbrax --seed does. Rank 0 prints the progress lines, as its own
+// threads begin each pass, and writes every save with RenderSave; the other ranks print nothing.
+// A failure here is this rank's alone.
+void ClusterRendererRun(FailureContext& failure, ClusterRenderer& renderer,
+                        const std::string& outputPath);
+
+// Stops and joins the threads, then releases the renderer. Null is allowed.
+void ClusterRendererDestruct(ClusterRenderer* renderer);
+
+// ---- the template's body
+
+template <typename Step>
+void ClusterInStep(FailureContext& failure, ClusterJob& job, Step step) {
+  int code = 0;
+  try {
+    step();
+  } catch (const Failure& raised) {
+    code = raised.code;
+  } catch (const std::bad_alloc&) {
+    code = ERROR_ALLOCATION;
+  }
+  const int shared = ClusterAgree(code, job.failedRank);
+  if (shared == 0) return;
+  job.isFailureShared = true;
+  FailureRaise(failure, shared, failure.detail);  // the detail as this rank's step left it
+}
