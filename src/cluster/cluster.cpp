@@ -38,6 +38,13 @@ void install(int signalNumber, void (*handler)(int)) {
   sigaction(signalNumber, &action, nullptr);
 }
 
+// The job is ending with what it has printed: a launcher that ends the other ranks (as mpirun
+// does once one rank has ended with a failure) must not add an interrupt line to it.
+void endInterruptHandling() {
+  install(SIGINT, SIG_DFL);
+  install(SIGTERM, SIG_DFL);
+}
+
 // Pixels of the tile in a pass's order: rows from the top down, each from the right.
 template <typename Visit>
 void forEachPixel(const Image& image, const ImageTile& tile, Visit visit) {
@@ -275,9 +282,13 @@ ClusterJob ClusterStart(int& argumentCount, char**& arguments) {
   return job;
 }
 
-void ClusterFinish() { MPI_Finalize(); }
+void ClusterFinish() {
+  endInterruptHandling();
+  MPI_Finalize();
+}
 
 void ClusterAbort(int status) {
+  endInterruptHandling();
   MPI_Abort(MPI_COMM_WORLD, status);
   std::_Exit(status);  // MPI_Abort does not return; this keeps the promise if it ever did
 }

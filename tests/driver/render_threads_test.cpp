@@ -119,3 +119,14 @@ TEST(RenderThreads, SeedsChangeTheNoise) {
   EXPECT_FALSE(seeded == reseeded);
   EXPECT_TRUE(TestRenderBytes(model, {"--seed", "0x1", "--threads", "5"}) == seeded);
 }
+
+TEST(RenderTiles, SquareSideShrinksUntilEveryThreadHasSeveral) {
+  const struct {
+    int width, height, threads, side;
+  } cases[] = {{160, 120, 1, 32}, {160, 120, 15, 8}, {160, 120, 60, 4}, {1, 1, 4, 4},
+               {4000, 4000, 1024, 32}, {4000, 1, 1024, 4}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(RenderSquareTileSide(c.width, c.height, c.threads), c.side)
+        << c.width << " x " << c.height << " for " << c.threads << " threads";
+  }
+}

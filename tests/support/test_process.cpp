@@ -22,6 +22,10 @@ Child::~Child() {
 Child TestSpawn(const std::vector<std::string>& arguments, const Launch& launch) {
   std::vector<std::string> words{launch.program.empty() ? TestPenumbraxPath() : launch.program};
   words.insert(words.end(), arguments.begin(), arguments.end());
+  return TestSpawnCommand(words, launch);
+}
+
+Child TestSpawnCommand(std::vector<std::string> words, const Launch& launch) {
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);

@@ -40,6 +40,9 @@ struct Child {
 // Starts the program (launch.program, or the renderer) with the arguments.
 Child TestSpawn(const std::vector<std::string>& arguments, const Launch& launch);
 
+// Starts a program (words[0], a path) with its arguments.
+Child TestSpawnCommand(std::vector<std::string> words, const Launch& launch);
+
 // Reads until the text has arrived; false when the output ends or stays silent for seconds first.
 bool TestReceiveUntil(Child& child, const std::string& text);
 

@@ -131,16 +131,22 @@ std::string TestPenumbraxPath() {
 
 TestRunResult TestRunPenumbrax(const std::vector<std::string>& arguments,
                                const std::string& workingDirectory) {
+  std::vector<std::string> words{TestPenumbraxPath()};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  return TestRunCommand(words, workingDirectory);
+}
+
+TestRunResult TestRunCommand(const std::vector<std::string>& words,
+                             const std::string& workingDirectory) {
   std::string command;
   if (!workingDirectory.empty()) {
     command += CHANGE_DIRECTORY;
     command += shellQuoted(workingDirectory);
     command += " && ";
   }
-  command += shellQuoted(TestPenumbraxPath());
-  for (const std::string& argument : arguments) {
-    command += ' ';
-    command += shellQuoted(argument);
+  for (size_t at = 0; at < words.size(); ++at) {
+    if (at > 0) command += ' ';
+    command += shellQuoted(words[at]);
   }
   static const std::string errorsDirectory = TestTemporaryDirectory();
   static int runs = 0;

@@ -40,6 +40,11 @@ struct TestRunResult {
 TestRunResult TestRunPenumbrax(const std::vector<std::string>& arguments,
                                const std::string& workingDirectory = "");
 
+// Runs a program (words[0]) with its arguments, each quoted for the shell, from the given
+// working directory ("" for the current one).
+TestRunResult TestRunCommand(const std::vector<std::string>& words,
+                             const std::string& workingDirectory = "");
+
 // The path of the built program.
 std::string TestPenumbraxPath();
 

@@ -1,0 +1,256 @@
+// penumbrax-mpi run by the MPI launcher on 1, 2 and 4 processes of this machine: the same bytes
+// and the same standard output as penumbrax --seed, failures said once, interrupts and a dying
+// rank leaving the last complete save.
+#include <dirent.h>
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/about.h"
+#include "support/test_process.h"
+#include "support/test_support.h"
+
+namespace {
+
+constexpr uint64_t SEED = 20261222;
+
+// The launcher and its flags for n processes, then penumbrax-mpi and the arguments.
+std::vector<std::string> jobCommand(int ranks, const std::vector<std::string>& arguments) {
+  std::vector<std::string> words{PENUMBRAX_MPIEXEC};
+  std::istringstream flags(PENUMBRAX_MPIEXEC_FLAGS);
+  for (std::string flag; flags >> flag;) words.push_back(flag);
+  words.push_back(PENUMBRAX_MPIEXEC_NUMPROC_FLAG);
+  words.push_back(std::to_string(ranks));
+  words.push_back(std::filesystem::absolute(PENUMBRAX_MPI_BINARY).string());
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  return words;
+}
+
+struct Rendered {
+  TestRunResult run;
+  std::string image;  // "" when none was saved
+  std::vector<std::string> files;
+};
+
+// Runs the command (words after "model.txt"'s directory is made) on the model in a scratch
+// directory and collects what it printed and left.
+Rendered renderIn(const std::string& model, const std::vector<std::string>& words, bool isHdri) {
+  const std::string directory = TestTemporaryDirectory();
+  TestWriteFile(directory + "/model.txt", model);
+  Rendered rendered{TestRunCommand(words, directory), {}, {}};
+  const std::string output = directory + (isHdri ? "/model.txt.rgbe" : "/model.txt.ppm");
+  if (TestFileExists(output)) rendered.image = TestReadFile(output);
+  rendered.files = TestListDirectory(directory);
+  std::sort(rendered.files.begin(), rendered.files.end());
+  std::filesystem::remove_all(directory);
+  return rendered;
+}
+
+std::vector<std::string> seeded(int threads, bool isHdri) {
+  std::vector<std::string> arguments{"--seed", std::to_string(SEED), "--threads",
+                                     std::to_string(threads)};
+  if (isHdri) arguments.push_back("-hdri");
+  arguments.push_back("model.txt");
+  return arguments;
+}
+
+Rendered renderAlone(const std::string& model, int threads, bool isHdri) {
+  std::vector<std::string> words{TestPenumbraxPath()};
+  const std::vector<std::string> arguments = seeded(threads, isHdri);
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  return renderIn(model, words, isHdri);
+}
+
+std::string banner() { return std::string("\n  ") + TITLE + " - " + URL + "\n\n"; }
+std::string failureLine(const std::string& message) {
+  return "\n*** execution failed:  " + message + "\n";
+}
+
+}  // namespace
+
+// Image sizes with more ranks than a row of tiles, and an image of one pixel, where some ranks
+// have no tile at all; five passes save after 1, 2, 4 and 5.
+TEST(ClusterRender, SameBytesAndLinesAsOneProcessForAnyRanksAndThreads) {
+  const struct {
+    const char* scene;
+    int iterations, width, height;
+    bool isHdri;
+    int ranks, threads;
+  } cases[] = {
+      {"cornell.txt", 5, 37, 23, false, 1, 1}, {"cornell.txt", 5, 37, 23, false, 2, 1},
+      {"cornell.txt", 5, 37, 23, false, 4, 1}, {"cornell.txt", 5, 37, 23, false, 2, 3},
+      {"cornell.txt", 5, 37, 23, false, 4, 2}, {"sky.txt", 5, 37, 23, true, 2, 2},
+      {"sky.txt", 5, 37, 23, true, 4, 1},      {"example.txt", 5, 37, 23, true, 1, 3},
+      {"example.txt", 5, 37, 23, false, 4, 3}, {"cornell.txt", 3, 1, 1, false, 4, 1},
+      {"cornell.txt", 2, 40, 3, true, 4, 2},   {"cornell.txt", 0, 5, 4, false, 2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.scene) + " " + std::to_string(c.width) + " x " +
+                 std::to_string(c.height) + (c.isHdri ? " RGBE" : " PPM") + " on " +
+                 std::to_string(c.ranks) + " ranks of " + std::to_string(c.threads) + " threads");
+    const std::string model = TestResizedScene(c.scene, c.iterations, c.width, c.height);
+    const Rendered alone = renderAlone(model, 1, c.isHdri);
+    ASSERT_EQ(alone.run.status, 0);
+    const Rendered job =
+        renderIn(model, jobCommand(c.ranks, seeded(c.threads, c.isHdri)), c.isHdri);
+    EXPECT_EQ(job.run.status, 0);
+    EXPECT_EQ(job.run.output, alone.run.output);
+    EXPECT_TRUE(job.image == alone.image);
+    EXPECT_EQ(job.image.empty(), c.iterations == 0);
+    EXPECT_EQ(job.files, alone.files);
+  }
+}
+
+TEST(ClusterRender, HelpIsPrintedOnceWithStatusZero) {
+  for (const std::vector<std::string>& arguments :
+       std::vector<std::vector<std::string>>{{}, {"--help"}, {"--seed", "1", "-?"}}) {
+    SCOPED_TRACE(::testing::PrintToString(arguments));
+    const Rendered job = renderIn(TestResizedScene("cornell.txt", 1, 4, 3),
+                                  jobCommand(3, arguments), false);
+    EXPECT_EQ(job.run.status, 0);
+    EXPECT_EQ(job.run.output.rfind(banner() + "usage:\n", 0), 0u) << job.run.output;
+    const std::string usage = "  mpirun -n P penumbrax-mpi --seed N";
+    const size_t at = job.run.output.find(usage);
+    EXPECT_NE(at, std::string::npos);
+    EXPECT_EQ(job.run.output.find(usage, at + 1), std::string::npos);
+    EXPECT_EQ(job.files, std::vector<std::string>{"model.txt"});
+  }
+}
+
+// Every rank meets the same fault while loading, or only rank 0 while saving; either way the
+// line comes once and the job ends with a failure status.
+TEST(ClusterFailure, SaidOnceAndTheJobEndsWithStatusOne) {
+  const std::string model = TestResizedScene("cornell.txt", 3, 6, 4);
+  const struct {
+    std::string model;
+    std::vector<std::string> arguments;
+    bool isOutputADirectory;
+    std::string output;
+  } cases[] = {
+      {model, {"--seed", "1", "missing.txt"}, false, banner() + failureLine("file error")},
+      {"#Penumbra\n1\n", {"--seed", "1", "model.txt"}, false,
+       banner() + failureLine("unrecognised model format")},
+      {"#Penumbrax\n1\n3 2\n(0 0 0) (0 0 1) 45\n(1 1 1) (0.5 0.5 ", {"--seed", "1", "model.txt"},
+       false, banner() + failureLine("truncated model file")},
+      {model, {"model.txt"}, false,
+       failureLine("penumbrax-mpi renders with --seed N only (see --help)")},
+      {model, {"--threads", "2", "model.txt"}, false,
+       failureLine("penumbrax-mpi renders with --seed N only (see --help)")},
+      {model, {"--seed", "1", "--threads", "0", "model.txt"}, false,
+       failureLine("--threads takes a number of threads from 1 to 1024, not \"0\"")},
+      // The save after the first pass cannot replace a directory.
+      {model, {"--seed", "1", "model.txt"}, true,
+       banner() + "\riteration: 1" + failureLine("file error")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments) +
+                 (c.isOutputADirectory ? ", the output a directory" : ""));
+    const std::string directory = TestTemporaryDirectory();
+    TestWriteFile(directory + "/model.txt", c.model);
+    if (c.isOutputADirectory) std::filesystem::create_directory(directory + "/model.txt.ppm");
+    const TestRunResult run = TestRunCommand(jobCommand(3, c.arguments), directory);
+    if (c.isOutputADirectory) {
+      // The other ranks are ended by MPI_Abort, which Open MPI's mpirun 4.1 now and then
+      // follows with a crash of its own (status 139) while it tears the job down.
+      EXPECT_NE(run.status, 0);
+    } else {
+      EXPECT_EQ(run.status, 1);
+    }
+    EXPECT_EQ(run.output, c.output);
+    std::vector<std::string> files = TestListDirectory(directory);
+    std::sort(files.begin(), files.end());
+    const std::vector<std::string> left =
+        c.isOutputADirectory ? std::vector<std::string>{"model.txt", "model.txt.ppm"}
+                             : std::vector<std::string>{"model.txt"};
+    EXPECT_EQ(files, left);
+    std::filesystem::remove_all(directory);
+  }
+}
+
+#ifdef __linux__
+
+namespace {
+
+// The processes whose parent is the launcher: the ranks, on one machine.
+std::vector<pid_t> childrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  DIR* processes = opendir("/proc");
+  if (processes == nullptr) return children;
+  while (const dirent* entry = readdir(processes)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (name) state ppid ...: the name may hold blanks, so read after its closing bracket.
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    char state = 0;
+    pid_t parentPid = 0;
+    if (rest >> state >> parentPid && parentPid == parent) children.push_back(pid);
+  }
+  closedir(processes);
+  std::sort(children.begin(), children.end());
+  return children;
+}
+
+}  // namespace
+
+// How a job is stopped: Ctrl-C or a kill reaching the launcher, an interrupt reaching every rank
+// (as srun passes Ctrl-C on), or a rank that dies. The launcher decides the job's status (mpirun
+// reports 1 for a job it had to end), so the test looks at what the job printed and left.
+TEST(ClusterInterrupt, EndsTheJobKeepingTheLastCompleteSave) {
+  enum Stop { LAUNCHER_INTERRUPTED, LAUNCHER_TERMINATED, EVERY_RANK_INTERRUPTED, RANK_KILLED };
+  const struct {
+    Stop stop;
+    int ranks;
+  } cases[] = {{LAUNCHER_INTERRUPTED, 2}, {LAUNCHER_INTERRUPTED, 4}, {LAUNCHER_TERMINATED, 4},
+               {EVERY_RANK_INTERRUPTED, 4}, {RANK_KILLED, 4}};
+  const std::string model = TestResizedScene("cornell.txt", 2000, 160, 120);
+  for (const auto& c : cases) {
+    SCOPED_TRACE("stop " + std::to_string(c.stop) + " on " + std::to_string(c.ranks) + " ranks");
+    const std::string directory = TestTemporaryDirectory();
+    TestWriteFile(directory + "/model.txt", model);
+    Launch launch;
+    launch.workingDirectory = directory;
+    Child child = TestSpawnCommand(jobCommand(c.ranks, seeded(1, false)), launch);
+    // The line of pass 9 follows the save after pass 8.
+    ASSERT_TRUE(TestReceiveUntil(child, "\riteration: 9")) << child.received;
+    const std::vector<pid_t> ranks = childrenOf(child.pid);
+    ASSERT_EQ(ranks.size(), static_cast<size_t>(c.ranks));
+    switch (c.stop) {
+      case LAUNCHER_INTERRUPTED: kill(child.pid, SIGINT); break;
+      case LAUNCHER_TERMINATED: kill(child.pid, SIGTERM); break;
+      case EVERY_RANK_INTERRUPTED: for (const pid_t rank : ranks) kill(rank, SIGINT); break;
+      case RANK_KILLED: kill(ranks.back(), SIGKILL); break;
+    }
+    const TestRunResult run = TestFinish(child);
+    const std::string& output = run.output;
+    EXPECT_EQ(output.size() - output.rfind("\ninterrupted\n"), 13u) << output;
+    EXPECT_EQ(output.find("\ninterrupted\n"), output.rfind("\ninterrupted\n"));
+    EXPECT_EQ(output.find("finished"), std::string::npos);
+    EXPECT_EQ(output.find("failed"), std::string::npos);
+    std::vector<std::string> files = TestListDirectory(directory);
+    std::sort(files.begin(), files.end());
+    ASSERT_EQ(files, (std::vector<std::string>{"model.txt", "model.txt.ppm"}));
+
+    // The image is one of the saves at 8, 16, ... up to the last pass begun.
+    const std::string image = TestReadFile(directory + "/model.txt.ppm");
+    const int lastPass = std::atoi(output.c_str() + output.rfind("\riteration: ") + 12);
+    bool isASave = false;
+    for (int save = 8; save <= lastPass && !isASave; save *= 2) {
+      isASave = renderAlone(TestResizedScene("cornell.txt", save, 160, 120), 4, false).image ==
+                image;
+    }
+    EXPECT_TRUE(isASave) << "after pass " << lastPass;
+    std::filesystem::remove_all(directory);
+  }
+}
+
+#endif  // __linux__
