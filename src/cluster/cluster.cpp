@@ -1,6 +1,7 @@
 #include "cluster/cluster.h"
 
 #include <mpi.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -280,6 +281,15 @@ ClusterJob ClusterStart(int& argumentCount, char**& arguments) {
   MPI_Comm_size(machine, &job.localRanks);
   MPI_Comm_free(&machine);
   return job;
+}
+
+int ClusterDefaultThreads(const ClusterJob& job, int hardwareThreads) {
+  int threads = std::max(1, hardwareThreads / job.localRanks);
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+    threads = std::min(threads, std::max(1, CPU_COUNT(&allowed)));
+  }
+  return threads;
 }
 
 void ClusterFinish() {

@@ -30,6 +30,11 @@ struct ClusterJob {
 // Starts MPI (ends the process when it cannot) and says where this process stands in the job.
 ClusterJob ClusterStart(int& argumentCount, char**& arguments);
 
+// The threads a rank renders on unless told: the machine's hardware threads shared among the
+// job's ranks on it, and no more than the processors the rank may run on (a launcher that binds
+// each rank to one core leaves it one).
+int ClusterDefaultThreads(const ClusterJob& job, int hardwareThreads);
+
 // Ends MPI once every rank has come here.
 void ClusterFinish();
 

@@ -2,7 +2,6 @@
 // an MPI job (mpirun, srun): renders the model as penumbrax --seed N does, its tiles dealt out
 // among the processes, and saves the same image next to it after passes 1, 2, 4, 8, ... and the
 // last. Rank 0 alone prints and saves.
-#include <algorithm>
 #include <cstdio>
 #include <new>
 #include <string>
@@ -30,7 +29,8 @@ constexpr const char* HELP_MESSAGE =
     "\n"
     "%s"
     "Here --seed is required, and --threads defaults to each machine's hardware\n"
-    "threads shared among the job's processes on it.\n";
+    "threads shared among the job's processes on it (at most the cores a process\n"
+    "is bound to).\n";
 constexpr const char* SEED_REQUIRED =
     "penumbrax-mpi renders with --seed N only (see --help)";
 
@@ -55,7 +55,7 @@ void printDetail(const FailureContext& failure) {
 void renderJob(FailureContext& failure, const Options& options, Run& run) {
   RenderPlan plan = options.plan;
   if (!options.isThreadsChosen) {
-    plan.threads = std::max(1, plan.threads / run.job.localRanks);
+    plan.threads = ClusterDefaultThreads(run.job, plan.threads);
   }
   if (run.job.rank == 0) {
     std::printf(BANNER_MESSAGE, TITLE, URL);
