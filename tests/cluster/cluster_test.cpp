@@ -21,15 +21,26 @@ namespace {
 
 constexpr uint64_t SEED = 20261222;
 
-// The launcher and its flags for n processes, then penumbrax-mpi and the arguments.
-std::vector<std::string> jobCommand(int ranks, const std::vector<std::string>& arguments) {
+// The launcher and its flags.
+std::vector<std::string> launcher() {
   std::vector<std::string> words{PENUMBRAX_MPIEXEC};
   std::istringstream flags(PENUMBRAX_MPIEXEC_FLAGS);
   for (std::string flag; flags >> flag;) words.push_back(flag);
-  words.push_back(PENUMBRAX_MPIEXEC_NUMPROC_FLAG);
-  words.push_back(std::to_string(ranks));
-  words.push_back(std::filesystem::absolute(PENUMBRAX_MPI_BINARY).string());
+  return words;
+}
+
+// n processes of penumbrax-mpi with the arguments, for the launcher.
+std::vector<std::string> processes(int ranks, const std::vector<std::string>& arguments) {
+  std::vector<std::string> words{PENUMBRAX_MPIEXEC_NUMPROC_FLAG, std::to_string(ranks),
+                                 std::filesystem::absolute(PENUMBRAX_MPI_BINARY).string()};
   words.insert(words.end(), arguments.begin(), arguments.end());
+  return words;
+}
+
+std::vector<std::string> jobCommand(int ranks, const std::vector<std::string>& arguments) {
+  std::vector<std::string> words = launcher();
+  const std::vector<std::string> job = processes(ranks, arguments);
+  words.insert(words.end(), job.begin(), job.end());
   return words;
 }
 
@@ -171,6 +182,42 @@ TEST(ClusterFailure, SaidOnceAndTheJobEndsWithStatusOne) {
                              : std::vector<std::string>{"model.txt"};
     EXPECT_EQ(files, left);
     std::filesystem::remove_all(directory);
+  }
+}
+
+// The ranks may see different files (storage that is not shared, or changing): rank 0 and the
+// others start in directories of their own. The job says the lowest-numbered rank's fault once.
+TEST(ClusterFailure, MetByOnlySomeRanksIsSaidOnceForTheJob) {
+  const std::string good = TestResizedScene("cornell.txt", 2, 6, 4);
+  const std::string truncated = "#Penumbrax\n1\n3 2\n(0 0 0) (0 0 1) 45\n(1 1 1) (0.5 0.5 ";
+  const std::string none;  // no model file at all
+  const struct {
+    std::string rankZero, others, message;
+  } cases[] = {{good, none, "file error"},
+               {good, truncated, "truncated model file"},
+               {truncated, good, "truncated model file"},
+               {none, "#Penumbra\n", "file error"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("expecting " + c.message);
+    const std::string rankZero = TestTemporaryDirectory();
+    const std::string others = TestTemporaryDirectory();
+    if (!c.rankZero.empty()) TestWriteFile(rankZero + "/model.txt", c.rankZero);
+    if (!c.others.empty()) TestWriteFile(others + "/model.txt", c.others);
+    // One job of two parts: rank 0 in its directory, ranks 1 and 2 in theirs.
+    std::vector<std::string> words = launcher();
+    for (const auto& [ranks, directory] : {std::pair{1, rankZero}, std::pair{2, others}}) {
+      if (ranks == 2) words.push_back(":");
+      words.insert(words.end(), {"-wdir", directory});
+      const std::vector<std::string> part = processes(ranks, {"--seed", "1", "model.txt"});
+      words.insert(words.end(), part.begin(), part.end());
+    }
+    const TestRunResult run = TestRunCommand(words);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.output, banner() + failureLine(c.message));
+    EXPECT_FALSE(TestFileExists(rankZero + "/model.txt.ppm"));
+    EXPECT_FALSE(TestFileExists(others + "/model.txt.ppm"));
+    std::filesystem::remove_all(rankZero);
+    std::filesystem::remove_all(others);
   }
 }
 
