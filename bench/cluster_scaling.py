@@ -3,8 +3,10 @@
 
 Runs penumbrax --seed on one process (1 and 12 threads) and penumbrax-mpi under mpirun on 1, 2,
 4 and 8 ranks with 1 thread each and with 12 / ranks threads each, in rounds, and prints one
-table: the median samples per second of the rounds (width x height x iterations over the wall time of the
-whole job, loading and MPI's start included) and each figure against penumbrax on 12 threads.
+table of medians over the rounds: samples per second (width x height x iterations over the wall
+time of the whole job, loading and MPI's start included), each against penumbrax on 12 threads,
+and samples per processor second (user and system time of every process of the job), which says
+what the gathering and MPI cost even on a machine busy with other work.
 Every job gets the same work per thread, so each runs for a few seconds.
 
 usage: bench/cluster_scaling.py [--build DIR] [--model FILE] [--size WxH] [--per-thread N]
@@ -14,6 +16,7 @@ The build needs -DPENUMBRAX_MPI=ON.
 import argparse
 import os
 import re
+import resource
 import shlex
 import statistics
 import subprocess
@@ -36,13 +39,16 @@ def resized_model(text, iterations, width, height):
 
 
 def timed_run(command, directory):
+    """Wall seconds and processor seconds (user and system, of the launcher and its processes)."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     started = time.perf_counter()
     done = subprocess.run(command, cwd=directory, stdout=subprocess.DEVNULL,
                           stderr=subprocess.PIPE, text=True)
     elapsed = time.perf_counter() - started
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
     if done.returncode != 0:
         sys.exit(f"failed ({done.returncode}): {' '.join(command)}\n{done.stderr}")
-    return elapsed
+    return elapsed, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
 
 
 def main():
@@ -87,20 +93,24 @@ def main():
                                arguments)
                 seconds[job].append(timed_run(command, directory))
     results = []
-    for program, ranks, threads in jobs:
+    for job in jobs:
+        program, ranks, threads = job
         samples = width * height * options.per_thread * ranks * threads
-        results.append((program, ranks, threads,
-                        samples / statistics.median(seconds[(program, ranks, threads)])))
+        wall = statistics.median(run[0] for run in seconds[job])
+        processor = statistics.median(run[1] for run in seconds[job])
+        results.append((program, ranks, threads, samples / wall, samples / processor))
 
-    reference = next(rate for program, ranks, threads, rate in results
+    reference = next(rate for program, ranks, threads, rate, _ in results
                      if program == "penumbrax" and threads == THREADS_PER_JOB)
     print(f"{os.path.basename(options.model)} {width} x {height}, {options.per_thread} "
-          f"iterations per thread, median of {options.runs}, {os.cpu_count()} hardware threads")
-    print("| program | ranks | threads each | M samples/s | against penumbrax on 12 threads |")
-    print("|---|---|---|---|---|")
-    for program, ranks, threads, rate in results:
-        print(f"| {program} | {ranks} | {threads} | {rate / 1e6:.2f} | {rate / reference:.2f} |")
-
+          f"iterations per thread, median of {options.runs}, {os.cpu_count()} hardware threads, "
+          f"load average {os.getloadavg()[0]:.1f} at the end")
+    print("| program | ranks | threads each | M samples/s | against penumbrax on 12 threads "
+          "| M samples per processor second |")
+    print("|---|---|---|---|---|---|")
+    for program, ranks, threads, rate, per_processor in results:
+        print(f"| {program} | {ranks} | {threads} | {rate / 1e6:.2f} | {rate / reference:.2f} "
+              f"| {per_processor / 1e6:.2f} |")
 
 if __name__ == "__main__":
     main()
