@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@ namespace {
 using Lock = std::unique_lock<std::mutex>;
 
 constexpr int SUMS_TAG = 1;
+constexpr int TRANSFER_LOOK_MICROSECONDS = 500;
 constexpr int UNSPECIFIED_FAILURE = -1;
 
 static_assert(sizeof(Vector3f) == 3 * sizeof(double), "sums travel as three doubles a pixel");
@@ -200,18 +202,32 @@ void collectOwn(ClusterRenderer& renderer) {
   }
 }
 
+// Waits for a transfer by looking in now and then: MPI's own waiting keeps a core busy, which
+// the rank's threads need.
+void await(MPI_Request& request) {
+  for (;;) {
+    int isDone = 0;
+    MPI_Test(&request, &isDone, MPI_STATUS_IGNORE);
+    if (isDone) return;
+    std::this_thread::sleep_for(std::chrono::microseconds(TRANSFER_LOOK_MICROSECONDS));
+  }
+}
+
 // Rank 0 receives every other rank's sums, in rank order, into the snapshot; the others send
 // theirs.
 void gather(ClusterRenderer& renderer) {
   const int rank = renderer.job.rank;
+  MPI_Request request;
   if (rank != 0) {
-    MPI_Send(renderer.sums.data(), static_cast<int>(3 * renderer.sharePixels[rank]), MPI_DOUBLE,
-             0, SUMS_TAG, MPI_COMM_WORLD);
+    MPI_Isend(renderer.sums.data(), static_cast<int>(3 * renderer.sharePixels[rank]), MPI_DOUBLE,
+              0, SUMS_TAG, MPI_COMM_WORLD, &request);
+    await(request);
     return;
   }
   for (int from = 1; from < renderer.job.ranks; ++from) {
-    MPI_Recv(renderer.sums.data(), static_cast<int>(3 * renderer.sharePixels[from]), MPI_DOUBLE,
-             from, SUMS_TAG, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+    MPI_Irecv(renderer.sums.data(), static_cast<int>(3 * renderer.sharePixels[from]), MPI_DOUBLE,
+              from, SUMS_TAG, MPI_COMM_WORLD, &request);
+    await(request);
     const Vector3f* sums = renderer.sums.data();
     const size_t tiles = ownTiles(renderer, from);
     for (size_t own = 0; own < tiles; ++own) {
