@@ -214,6 +214,10 @@ TEST(ClusterFailure, MetByOnlySomeRanksIsSaidOnceForTheJob) {
     const TestRunResult run = TestRunCommand(words);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.output, banner() + failureLine(c.message));
+    // The rank whose failure it is names what went wrong, once.
+    const size_t detail = run.errors.find("penumbrax-mpi: ");
+    EXPECT_NE(detail, std::string::npos) << run.errors;
+    EXPECT_EQ(run.errors.find("penumbrax-mpi: ", detail + 1), std::string::npos) << run.errors;
     EXPECT_FALSE(TestFileExists(rankZero + "/model.txt.ppm"));
     EXPECT_FALSE(TestFileExists(others + "/model.txt.ppm"));
     std::filesystem::remove_all(rankZero);
