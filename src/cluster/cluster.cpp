@@ -134,6 +134,7 @@ void renderItems(ClusterRenderer& renderer) {
 }
 
 void runThread(ClusterRenderer& renderer) {
+  PlatformHoldSignalsOffThisThread();
   try {
     renderItems(renderer);
   } catch (const std::bad_alloc&) {
