@@ -260,10 +260,7 @@ void prepare(ClusterRenderer& renderer, const RenderPlan& plan, int jobThreads) 
   }
   const int rank = renderer.job.rank;
   if (rank == 0) {
-    renderer.snapshot.width = image.width;
-    renderer.snapshot.height = image.height;
-    renderer.snapshot.isHdri = image.isHdri;
-    renderer.snapshot.pixels.resize(image.pixels.size());
+    renderer.snapshot = image;  // its size and form; the sums are not yet rendered
     size_t largestShare = 0;
     for (int from = 1; from < ranks; ++from) {
       largestShare = std::max(largestShare, renderer.sharePixels[static_cast<size_t>(from)]);

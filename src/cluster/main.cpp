@@ -28,11 +28,14 @@ constexpr const char* HELP_MESSAGE =
     "in the help text of penumbrax.\n"
     "\n"
     "%s"
-    "Here --seed is required, and --threads defaults to each machine's hardware\n"
-    "threads shared among the job's processes on it (at most the cores a process\n"
-    "is bound to).\n";
+    "Here --seed is required, --time-limit is not taken, and --threads defaults\n"
+    "to each machine's hardware threads shared among the job's processes on it\n"
+    "(at most the cores a process is bound to).\n";
 constexpr const char* SEED_REQUIRED =
     "penumbrax-mpi renders with --seed N only (see --help)";
+// Which pass ends the time would differ from rank to rank.
+constexpr const char* NO_TIME_LIMIT =
+    "penumbrax-mpi takes no --time-limit: its ranks must end on the same pass";
 
 struct Run {
   ClusterJob job;
@@ -64,8 +67,12 @@ void renderJob(FailureContext& failure, const Options& options, Run& run) {
   ClusterInstallInterruptHandlers(run.job);
 
   ClusterInStep(failure, run.job, [&] {
-    run.outputPath = std::string(options.modelPath) + (options.isHdri ? ".rgbe" : ".ppm");
-    run.model = ModelLoad(options.modelPath, options.isHdri, failure);
+    run.outputPath = options.outputPath != nullptr
+                         ? std::string(options.outputPath)
+                         : std::string(options.modelPath) + (options.isHdri ? ".rgbe" : ".ppm");
+    const ModelOverrides overrides{options.iterations, options.width, options.height};
+    run.model = ModelLoad(options.modelPath, options.isHdri, failure, overrides);
+    run.model.image->format = options.format;
   });
   run.renderer = ClusterRendererCreate(failure, run.job, run.model.iterations, run.model.camera,
                                        *run.model.scene, *run.model.image, plan);
@@ -85,6 +92,9 @@ int main(int argumentCount, char** arguments) {
     Options options = OptionsParse(argumentCount, arguments);
     if (options.problem.empty() && !options.isHelp && !options.plan.isSeeded) {
       options.problem = SEED_REQUIRED;
+    }
+    if (options.problem.empty() && !options.isHelp && options.plan.timeLimit >= 0.0) {
+      options.problem = NO_TIME_LIMIT;
     }
     // Every rank has the same arguments, so each comes to the same answer here.
     if (!options.problem.empty()) {

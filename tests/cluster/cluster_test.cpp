@@ -119,6 +119,33 @@ TEST(ClusterRender, SameBytesAndLinesAsOneProcessForAnyRanksAndThreads) {
   }
 }
 
+// The model's count and size replaced, the image saved where --output says in the form its
+// extension names.
+TEST(ClusterRender, OverridesAndOutputAsOneProcess) {
+  const std::string model = TestResizedScene("cornell.txt", 9, 30, 20);
+  for (const char* output : {"picture.hdr", "picture.ppm"}) {
+    SCOPED_TRACE(output);
+    const std::vector<std::string> arguments = {"--seed", "5", "--iterations", "3", "--size",
+                                                "21x13", "--output", output, "model.txt"};
+    std::vector<std::string> alone{TestPenumbraxPath()};
+    alone.insert(alone.end(), arguments.begin(), arguments.end());
+    std::string images[2];
+    TestRunResult runs[2];
+    const std::vector<std::string> commands[2] = {alone, jobCommand(3, arguments)};
+    for (int at = 0; at < 2; ++at) {
+      const std::string directory = TestTemporaryDirectory();
+      TestWriteFile(directory + "/model.txt", model);
+      runs[at] = TestRunCommand(commands[at], directory);
+      EXPECT_EQ(runs[at].status, 0);
+      if (TestFileExists(directory + "/" + output)) images[at] = TestReadFile(directory + "/" + output);
+      std::filesystem::remove_all(directory);
+    }
+    EXPECT_FALSE(images[0].empty());
+    EXPECT_TRUE(images[1] == images[0]);
+    EXPECT_EQ(runs[1].output, runs[0].output);
+  }
+}
+
 TEST(ClusterRender, HelpIsPrintedOnceWithStatusZero) {
   for (const std::vector<std::string>& arguments :
        std::vector<std::vector<std::string>>{{}, {"--help"}, {"--seed", "1", "-?"}}) {
@@ -154,6 +181,8 @@ TEST(ClusterFailure, SaidOnceAndTheJobEndsWithStatusOne) {
        failureLine("penumbrax-mpi renders with --seed N only (see --help)")},
       {model, {"--threads", "2", "model.txt"}, false,
        failureLine("penumbrax-mpi renders with --seed N only (see --help)")},
+      {model, {"--seed", "1", "--time-limit", "5", "model.txt"}, false,
+       failureLine("penumbrax-mpi takes no --time-limit: its ranks must end on the same pass")},
       {model, {"--seed", "1", "--threads", "0", "model.txt"}, false,
        failureLine("--threads takes a number of threads from 1 to 1024, not \"0\"")},
       // The save after the first pass cannot replace a directory.
