@@ -66,14 +66,8 @@ void renderJob(FailureContext& failure, const Options& options, Run& run) {
   }
   ClusterInstallInterruptHandlers(run.job);
 
-  ClusterInStep(failure, run.job, [&] {
-    run.outputPath = options.outputPath != nullptr
-                         ? std::string(options.outputPath)
-                         : std::string(options.modelPath) + (options.isHdri ? ".rgbe" : ".ppm");
-    const ModelOverrides overrides{options.iterations, options.width, options.height};
-    run.model = ModelLoad(options.modelPath, options.isHdri, failure, overrides);
-    run.model.image->format = options.format;
-  });
+  ClusterInStep(failure, run.job,
+                [&] { run.model = ModelLoadAsAsked(options, run.outputPath, failure); });
   run.renderer = ClusterRendererCreate(failure, run.job, run.model.iterations, run.model.camera,
                                        *run.model.scene, *run.model.image, plan);
   ClusterRendererRun(failure, *run.renderer, run.outputPath);

@@ -67,12 +67,7 @@ struct Run {
 // Seeds the generator, derives the output path and loads the model.
 void readModel(FailureContext& failure, const Options& options, Run& run) {
   run.random = RandomCreate();
-  run.outputPath = options.outputPath != nullptr
-                       ? std::string(options.outputPath)
-                       : std::string(options.modelPath) + (options.isHdri ? ".rgbe" : ".ppm");
-  const ModelOverrides overrides{options.iterations, options.width, options.height};
-  run.model = ModelLoad(options.modelPath, options.isHdri, failure, overrides);
-  run.model.image->format = options.format;
+  run.model = ModelLoadAsAsked(options, run.outputPath, failure);
 }
 
 }  // namespace

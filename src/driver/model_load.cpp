@@ -63,3 +63,13 @@ Model ModelLoad(const char* path, bool isHdri, FailureContext& failure,
   }
   return model;
 }
+
+Model ModelLoadAsAsked(const Options& options, std::string& outputPath, FailureContext& failure) {
+  outputPath = options.outputPath != nullptr
+                   ? std::string(options.outputPath)
+                   : std::string(options.modelPath) + (options.isHdri ? ".rgbe" : ".ppm");
+  const ModelOverrides overrides{options.iterations, options.width, options.height};
+  Model model = ModelLoad(options.modelPath, options.isHdri, failure, overrides);
+  model.image->format = options.format;
+  return model;
+}

@@ -2,7 +2,10 @@
 // file order. The caller owns the image and the scene.
 #pragma once
 
+#include <string>
+
 #include "core/failure.h"
+#include "driver/options.h"
 #include "image/image.h"
 #include "light/camera.h"
 #include "model/model_reader.h"
@@ -25,6 +28,10 @@ struct ModelOverrides {
 // Opens the model file, reads all of it and closes it.
 Model ModelLoad(const char* path, bool isHdri, FailureContext& failure,
                 const ModelOverrides& overrides = {});
+
+// ModelLoad of the model the command line names, with its overrides and the output's form; gives
+// the path the image is saved to: --output's, else the model path with ".ppm" or ".rgbe".
+Model ModelLoadAsAsked(const Options& options, std::string& outputPath, FailureContext& failure);
 
 // Everything between opening and closing, on a stream the caller opened. Every value is read and
 // checked even where an override replaces it. On failure nothing read so far is kept.
