@@ -280,6 +280,17 @@ std::vector<pid_t> childrenOf(pid_t parent) {
   return children;
 }
 
+// The rank the launcher gave the process, from its environment (Open MPI's or MPICH's variable).
+int rankOf(pid_t pid) {
+  std::ifstream environment("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  for (std::string entry; std::getline(environment, entry, '\0');) {
+    for (const std::string name : {"OMPI_COMM_WORLD_RANK=", "PMI_RANK="}) {
+      if (entry.rfind(name, 0) == 0) return std::atoi(entry.c_str() + name.size());
+    }
+  }
+  return -1;
+}
+
 }  // namespace
 
 // How a job is stopped: Ctrl-C or a kill reaching the launcher, an interrupt reaching every rank
@@ -302,18 +313,32 @@ TEST(ClusterInterrupt, EndsTheJobKeepingTheLastCompleteSave) {
     Child child = TestSpawnCommand(jobCommand(c.ranks, seeded(1, false)), launch);
     // The line of pass 9 follows the save after pass 8.
     ASSERT_TRUE(TestReceiveUntil(child, "\riteration: 9")) << child.received;
-    const std::vector<pid_t> ranks = childrenOf(child.pid);
-    ASSERT_EQ(ranks.size(), static_cast<size_t>(c.ranks));
+    std::vector<pid_t> ranks(static_cast<size_t>(c.ranks), 0);  // by rank
+    for (const pid_t pid : childrenOf(child.pid)) {
+      const int rank = rankOf(pid);
+      ASSERT_TRUE(rank >= 0 && rank < c.ranks) << "process " << pid;
+      ranks[static_cast<size_t>(rank)] = pid;
+    }
+    ASSERT_EQ(std::count(ranks.begin(), ranks.end(), 0), 0);
     switch (c.stop) {
       case LAUNCHER_INTERRUPTED: kill(child.pid, SIGINT); break;
       case LAUNCHER_TERMINATED: kill(child.pid, SIGTERM); break;
-      case EVERY_RANK_INTERRUPTED: for (const pid_t rank : ranks) kill(rank, SIGINT); break;
+      case EVERY_RANK_INTERRUPTED:
+        // Rank 0 first: once another rank has ended, mpirun may stop passing on output.
+        kill(ranks[0], SIGINT);
+        EXPECT_TRUE(TestReceiveUntil(child, "\ninterrupted\n"));
+        for (size_t rank = 1; rank < ranks.size(); ++rank) kill(ranks[rank], SIGINT);
+        break;
       case RANK_KILLED: kill(ranks.back(), SIGKILL); break;
     }
     const TestRunResult run = TestFinish(child);
     const std::string& output = run.output;
-    EXPECT_EQ(output.size() - output.rfind("\ninterrupted\n"), 13u) << output;
-    EXPECT_EQ(output.find("\ninterrupted\n"), output.rfind("\ninterrupted\n"));
+    // When a rank dies, mpirun may stop passing on output before rank 0 has said anything.
+    const size_t interrupted = output.rfind("\ninterrupted\n");
+    if (c.stop != RANK_KILLED || interrupted != std::string::npos) {
+      EXPECT_EQ(output.size() - interrupted, 13u) << output;
+      EXPECT_EQ(output.find("\ninterrupted\n"), interrupted);
+    }
     EXPECT_EQ(output.find("finished"), std::string::npos);
     EXPECT_EQ(output.find("failed"), std::string::npos);
     std::vector<std::string> files = TestListDirectory(directory);
