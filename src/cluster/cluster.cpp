@@ -313,8 +313,10 @@ void ClusterFinish() {
 
 void ClusterAbort(int status) {
   endInterruptHandling();
-  MPI_Abort(MPI_COMM_WORLD, status);
-  std::_Exit(status);  // MPI_Abort does not return; this keeps the promise if it ever did
+  // A process that ends with a failure status ends the job (the launcher stops the others);
+  // Open MPI 4.1's mpirun now and then hangs or crashes tearing a job down after MPI_Abort.
+  std::fflush(stdout);
+  std::_Exit(status);
 }
 
 void ClusterInstallInterruptHandlers(const ClusterJob& job) {

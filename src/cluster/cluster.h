@@ -38,7 +38,8 @@ int ClusterDefaultThreads(const ClusterJob& job, int hardwareThreads);
 // Ends MPI once every rank has come here.
 void ClusterFinish();
 
-// Ends every rank of the job at once with status.
+// Ends this rank at once with status, which makes the launcher end the job (mpirun does so by
+// default, srun with --kill-on-bad-exit).
 [[noreturn]] void ClusterAbort(int status);
 
 // Rank 0 keeps penumbrax's interrupt handler (it alone saves, so it alone has a temporary file

@@ -163,7 +163,7 @@ TEST(ClusterRender, HelpIsPrintedOnceWithStatusZero) {
 }
 
 // Every rank meets the same fault while loading, or only rank 0 while saving; either way the
-// line comes once and the job ends with a failure status.
+// line comes once and the job ends with status 1.
 TEST(ClusterFailure, SaidOnceAndTheJobEndsWithStatusOne) {
   const std::string model = TestResizedScene("cornell.txt", 3, 6, 4);
   const struct {
@@ -196,13 +196,7 @@ TEST(ClusterFailure, SaidOnceAndTheJobEndsWithStatusOne) {
     TestWriteFile(directory + "/model.txt", c.model);
     if (c.isOutputADirectory) std::filesystem::create_directory(directory + "/model.txt.ppm");
     const TestRunResult run = TestRunCommand(jobCommand(3, c.arguments), directory);
-    if (c.isOutputADirectory) {
-      // The other ranks are ended by MPI_Abort, which Open MPI's mpirun 4.1 now and then
-      // follows with a crash of its own (status 139) while it tears the job down.
-      EXPECT_NE(run.status, 0);
-    } else {
-      EXPECT_EQ(run.status, 1);
-    }
+    EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.output, c.output);
     std::vector<std::string> files = TestListDirectory(directory);
     std::sort(files.begin(), files.end());
