@@ -36,7 +36,9 @@ if [[ "$imports" != $'KERNEL32.dll\nmsvcrt.dll' ]]; then
 fi
 
 step "unit and end-to-end tests"
-ctest --test-dir "$build" --output-on-failure -j "$jobs"
+# Wine has been seen, once in many runs, to crash a test program on its way out after all its
+# tests passed; a test that fails is run once more, so only a failure that repeats fails the step.
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --repeat until-pass:2
 
 # The tests cannot press Ctrl-C; Wine turns a SIGINT to the program into the console's Ctrl-C.
 step "interrupt"
