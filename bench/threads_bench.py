@@ -2,7 +2,7 @@
 """Samples per second of penumbrax on one thread and on several, in both modes.
 
 For the bundled Cornell box and the anchor's gen.py models of about 30k and 2M triangles, runs
-the program with --threads 1; the specified stream (exact mode) on 2, 4 and every thread; and
+the program with --threads 1; the single stream (exact mode) on 2, 4 and every thread; and
 --seed on 1, 2, 4 and every thread. A run is timed from its first progress line to its end, so
 loading and building the index are left out and the saves are in. Prints one row per model and
 setting: the median of --runs runs in million samples (pixels × iterations) per second, its

@@ -231,7 +231,7 @@ void settleFormat(Options& options) {
   }
 }
 
-// Nothing chosen yet: every hardware thread, the specified stream.
+// Nothing chosen yet: every hardware thread, the single stream.
 Options defaults() {
   Options options;
   options.plan.threads =
@@ -239,7 +239,7 @@ Options defaults() {
   return options;
 }
 
-// The specified form: only the first one or two arguments are looked at.
+// The plain form: only the first one or two arguments are looked at.
 Options plainArguments(int argumentCount, char** arguments) {
   Options options = defaults();
   // "-hdri" with nothing after it names no model: the help text says what is missing.

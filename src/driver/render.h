@@ -35,7 +35,7 @@ void RenderSave(const Image& image, double divider, const std::string& outputPat
 // One pass per iteration, each announced by "\riteration: %i" (flushed), each saving point
 // followed by a save with the divider 1 / iteration. With a time limit, the pass that ends past
 // it is the last one, saved as the last iteration would be. The progress lines: progress.h. Without a seed the passes draw from random
-// in the specified order, and the image is the same to the bit on any number of threads; with
+// in stream order, and the image is the same to the bit on any number of threads; with
 // one, random is not used and the image is the same on any number of threads too.
 void renderProgressively(FailureContext& failure, int iterations, const Camera& camera,
                          const Scene& scene, Random& random, const std::string& outputPath,

@@ -275,7 +275,7 @@ struct IndexQueue {
   }
 };
 
-// ---- the specified stream: skeletons on one thread, shading on the others
+// ---- the single stream: skeletons on one thread, shading on the others
 
 // The traced paths of one tile of one pass, in the stream's order.
 struct Batch {
@@ -300,7 +300,7 @@ struct StreamWork {
   bool isTracingDone = false;
 };
 
-// The skeleton thread: the only one that draws, in the specified order.
+// The skeleton thread: the only one that draws, in stream order.
 void traceSkeletons(Board& board, StreamWork& work) {
   const CameraPass cameraPass = CameraPassCreate(work.camera, work.image.width, work.image.height);
   bool isLastPassDone = false;

@@ -1,6 +1,6 @@
 // Rendering on several threads.
 //
-// With the specified stream, one thread traces every path's skeleton in stream order (all the
+// With the single stream, one thread traces every path's skeleton in stream order (all the
 // draws, the camera and bounce queries) while the others shade the traced paths (the shadow
 // queries, the emitted and reflected light, the sum up each path) and add them to their pixels.
 // With a seed, every thread renders tiles, each pixel's samples from streams of their own.

@@ -100,7 +100,7 @@ const std::string OPTIONS_TEXT =
     "While standard error is a terminal, it shows the progress: iteration n of N,\n"
     "samples per second and the time left.\n";
 
-// The specified text, then the options after the example.
+// The help text as it always was, then the options after the example.
 std::string helpText() {
   return "\n" + RULE + "  " + TITLE + "\n\n  " + AUTHOR + "\n  " + URL + "\n\n  " + DATE + "\n" +
          RULE + "\n" + DESCRIPTION_TEXT + "\n\n" + USAGE_TEXT + EXAMPLE_TEXT + OPTIONS_TEXT;
@@ -873,7 +873,7 @@ void expectInterrupted(const TestRunResult& result, const std::string& directory
   }
 }
 
-// One thread; every hardware thread with the specified stream (the plain command line); and
+// One thread; every hardware thread with the single stream (the plain command line); and
 // seeded tiles on several threads: the interrupt lands wherever the threads are.
 const std::vector<std::vector<std::string>> RENDERINGS = {
     {"--threads", "1", "model.txt"}, {"model.txt"}, {"--seed", "3", "--threads", "4", "model.txt"}};

@@ -1,5 +1,5 @@
 // Rendering on several threads: the pieces a pass is cut into, and the bundled scenes giving the
-// same bytes on any number of threads, with the specified stream and with a seed.
+// same bytes on any number of threads, with the single stream and with a seed.
 #include "driver/render_threads.h"
 
 #include <gtest/gtest.h>
@@ -89,7 +89,7 @@ TEST(RenderThreads, BundledScenesGiveTheSameBytesOnAnyNumberOfThreads) {
     for (const bool isHdri : {false, true}) {
       for (const bool isSeeded : {false, true}) {
         SCOPED_TRACE(std::string(scene) + (isHdri ? " RGBE" : " PPM") +
-                     (isSeeded ? " seeded" : " specified stream"));
+                     (isSeeded ? " seeded" : " single stream"));
         std::vector<std::string> mode;
         if (isSeeded) mode = {"--seed", "20261222"};
         if (isHdri) mode.push_back("-hdri");
@@ -109,13 +109,13 @@ TEST(RenderThreads, BundledScenesGiveTheSameBytesOnAnyNumberOfThreads) {
   }
 }
 
-// A seed draws other noise than the specified stream, and another seed other noise again.
+// A seed draws other noise than the single stream, and another seed other noise again.
 TEST(RenderThreads, SeedsChangeTheNoise) {
   const std::string model = TestResizedScene("cornell.txt", 2, 24, 18);
-  const std::string specified = TestRenderBytes(model, {"--threads", "2"});
+  const std::string single = TestRenderBytes(model, {"--threads", "2"});
   const std::string seeded = TestRenderBytes(model, {"--seed", "1"});
   const std::string reseeded = TestRenderBytes(model, {"--seed", "2"});
-  EXPECT_FALSE(specified == seeded);
+  EXPECT_FALSE(single == seeded);
   EXPECT_FALSE(seeded == reseeded);
   EXPECT_TRUE(TestRenderBytes(model, {"--seed", "0x1", "--threads", "5"}) == seeded);
 }

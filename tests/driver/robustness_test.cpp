@@ -252,7 +252,7 @@ TEST(RobustLongPaths, PathsInABoxOfWhiteWallsEndAtTheBounceLimit) {
   ModelDestruct(model);
 }
 
-// On one thread, on several with the specified stream (the same bytes) and with a seed.
+// On one thread, on several with the single stream (the same bytes) and with a seed.
 TEST(RobustLongPaths, ABoxOfWhiteWallsRendersToTheEnd) {
   std::string oneThread;
   for (const std::vector<std::string>& arguments :

@@ -1,6 +1,6 @@
 // Whole light paths against physics with known answers: a diffuse floor under a uniform sky, a
 // closed glowing box, and what a camera ray sees on either face of an emitter; each with the
-// specified stream and with seeded streams, which must also render the Cornell box alike.
+// single stream and with seeded streams, which must also render the Cornell box alike.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -66,14 +66,14 @@ std::string triangleText(Vector3f v0, Vector3f v1, Vector3f v2, Vector3f reflect
          vectorText(reflectivity) + " " + vectorText(emitivity) + "\n";
 }
 
-// The two ways of drawing samples: the one specified stream, or a stream per pixel and
+// The two ways of drawing samples: the one stream, or a stream per pixel and
 // iteration from a seed. Both must estimate the same image.
-enum class Stream { SPECIFIED, SEEDED };
-constexpr Stream STREAMS[] = {Stream::SPECIFIED, Stream::SEEDED};
+enum class Stream { SINGLE, SEEDED };
+constexpr Stream STREAMS[] = {Stream::SINGLE, Stream::SEEDED};
 constexpr uint64_t SEED = 0x5EEDu;
 
 const char* streamName(Stream stream) {
-  return stream == Stream::SPECIFIED ? "specified stream" : "seeded streams";
+  return stream == Stream::SINGLE ? "single stream" : "seeded streams";
 }
 
 // Runs every pass of the model as the program does: from the seeded generator, or from the
@@ -363,12 +363,12 @@ std::vector<std::vector<double>> boxRegionMeans(Stream stream) {
 
 }  // namespace
 
-// The specified stream and seeded streams render the bundled box to the same picture within the
+// The single stream and seeded streams render the bundled box to the same picture within the
 // noise: every region's mean agrees within five standard errors of the difference. A seeded
 // stream that drew its reals in another order, or a region rendered from the wrong pixels'
 // streams, would move some regions' light.
-TEST(LightTransport, SeededStreamsRenderTheCornellBoxAsTheSpecifiedStreamDoes) {
-  const std::vector<std::vector<double>> specified = boxRegionMeans(Stream::SPECIFIED);
+TEST(LightTransport, SeededStreamsRenderTheCornellBoxAsTheSingleStreamDoes) {
+  const std::vector<std::vector<double>> single = boxRegionMeans(Stream::SINGLE);
   const std::vector<std::vector<double>> seeded = boxRegionMeans(Stream::SEEDED);
   const auto meanAndVariance = [](const std::vector<double>& values, double& mean,
                                   double& variance) {
@@ -379,10 +379,10 @@ TEST(LightTransport, SeededStreamsRenderTheCornellBoxAsTheSpecifiedStreamDoes) {
     for (const double value : values) variance += (value - mean) * (value - mean);
     variance /= static_cast<double>(values.size() - 1);
   };
-  for (size_t region = 0; region < specified.size(); ++region) {
+  for (size_t region = 0; region < single.size(); ++region) {
     SCOPED_TRACE("region " + std::to_string(region));
     double mean = 0.0, variance = 0.0, seededMean = 0.0, seededVariance = 0.0;
-    meanAndVariance(specified[region], mean, variance);
+    meanAndVariance(single[region], mean, variance);
     meanAndVariance(seeded[region], seededMean, seededVariance);
     EXPECT_GT(mean, 0.0);
     EXPECT_NEAR(seededMean, mean, 5.0 * std::sqrt((variance + seededVariance) / BOX_PASSES));

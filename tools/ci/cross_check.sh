@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Renders every bundled scene with the Windows program under Wine and with a Linux build that pairs
 # the random draws the Windows way, and compares the saved images byte for byte, PPM and RGBE,
-# from the specified stream and from seeded streams (copies named seeded-*). The two must agree
+# from the single stream and from seeded streams (copies named seeded-*). The two must agree
 # exactly: they run the same arithmetic on the same random reals.
 #
 # usage: tools/ci/cross_check.sh [windowsBuildDir [linuxBuildDir [iterations]]]
