@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr const char* BANNER_MESSAGE = "\n  %s - %s\n\n";
-constexpr const char* FAILURE_MESSAGE = "\n*** execution failed:  %s\n";
 constexpr const char* HELP_MESSAGE =
     "\n  %s - %s\n\n"
     "usage:\n"

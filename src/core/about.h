@@ -7,3 +7,7 @@ inline constexpr const char* AUTHOR = "the Penumbrax developers";
 inline constexpr const char* URL = "https://penumbrax.org/";
 inline constexpr const char* DATE = "2026-12-22";
 inline constexpr const char* PENUMBRAX_URI = URL;
+
+// The lines every front end prints: the banner before a run, and the one line of a failure.
+inline constexpr const char* BANNER_MESSAGE = "\n  %s - %s\n\n";
+inline constexpr const char* FAILURE_MESSAGE = "\n*** execution failed:  %s\n";

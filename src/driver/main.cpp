@@ -50,7 +50,6 @@ constexpr const char* EXAMPLE =
     "\n"
     "  (0 0 0) (0 1 0) (1 1 0)  (0.7 0.7 0.7) (0 0 0)\n"
     "\n";
-constexpr const char* BANNER_MESSAGE = "\n  %s - %s\n\n";
 constexpr const char* HELP_MESSAGE = "\n%s  %s\n\n  %s\n  %s\n\n  %s\n%s\n%s\n\n%s%s";
 
 struct Run {
@@ -77,7 +76,7 @@ int main(int argumentCount, char** arguments) {
   try {
     const Options options = OptionsParse(argumentCount, arguments);
     if (!options.problem.empty()) {
-      std::printf("\n*** execution failed:  %s\n", options.problem.c_str());
+      std::printf(FAILURE_MESSAGE, options.problem.c_str());
       return 1;
     }
     if (options.isHelp) {
@@ -100,11 +99,11 @@ int main(int argumentCount, char** arguments) {
     ModelDestruct(run.model);  // the index, emitters, triangles, scene, then pixels and image
     return 0;
   } catch (const Failure& raised) {
-    std::printf("\n*** execution failed:  %s\n", FailureMessage(raised.code));
+    std::printf(FAILURE_MESSAGE, FailureMessage(raised.code));
     std::fflush(stdout);
     if (!failure.detail.empty()) std::fprintf(stderr, "penumbrax: %s\n", failure.detail.c_str());
   } catch (const std::bad_alloc&) {
-    std::printf("\n*** execution failed:  %s\n", FailureMessage(ERROR_ALLOCATION));
+    std::printf(FAILURE_MESSAGE, FailureMessage(ERROR_ALLOCATION));
   }
   return 1;
 }
