@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -26,6 +27,7 @@ using Lock = std::unique_lock<std::mutex>;
 constexpr int SUMS_TAG = 1;
 constexpr int TRANSFER_LOOK_MICROSECONDS = 500;
 constexpr int UNSPECIFIED_FAILURE = -1;
+constexpr int KEY_WORDS = 7;  // the words of a ClusterImageKey as it travels
 
 static_assert(sizeof(Vector3f) == 3 * sizeof(double), "sums travel as three doubles a pixel");
 
@@ -55,6 +57,105 @@ void forEachPixel(const Image& image, const ImageTile& tile, Visit visit) {
     const size_t row = static_cast<size_t>(image.height - 1 - y) * static_cast<size_t>(image.width);
     for (int x = tile.xEnd - 1; x >= tile.xBegin; --x) visit(row + static_cast<size_t>(x));
   }
+}
+
+// The digest: every word through a bijective mixer (splitmix64's finalizer), so a changed value
+// changes it with certainty when alone and by chance one in 2^64 otherwise.
+uint64_t mixed(uint64_t digest, uint64_t word) {
+  uint64_t z = (digest ^ word) + 0x9e3779b97f4a7c15u;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+  return z ^ (z >> 31);
+}
+
+uint64_t mixed(uint64_t digest, double value) {
+  uint64_t bits = 0;
+  std::memcpy(&bits, &value, sizeof(bits));
+  return mixed(digest, bits);
+}
+
+uint64_t mixed(uint64_t digest, Vector3f value) {
+  return mixed(mixed(mixed(digest, value.x), value.y), value.z);
+}
+
+void toWords(const ClusterImageKey& key, uint64_t words[KEY_WORDS]) {
+  const int small[] = {key.width, key.height, key.iterations, key.isHdri, key.format};
+  words[0] = key.seed;
+  for (int at = 0; at < 5; ++at) {
+    words[at + 1] = static_cast<uint64_t>(static_cast<int64_t>(small[at]));
+  }
+  words[6] = key.contents;
+}
+
+ClusterImageKey fromWords(const uint64_t words[KEY_WORDS]) {
+  const auto small = [&](int at) { return static_cast<int>(static_cast<int64_t>(words[at])); };
+  ClusterImageKey key;
+  key.seed = words[0];
+  key.width = small(1);
+  key.height = small(2);
+  key.iterations = small(3);
+  key.isHdri = small(4);
+  key.format = small(5);
+  key.contents = words[6];
+  return key;
+}
+
+// The ranks as a reader counts them: "rank 2", "ranks 1, 2 and 5", "ranks 1 to 7 and 9".
+std::string rankList(const std::vector<int>& ranks) {
+  std::vector<std::string> items;
+  for (size_t first = 0; first < ranks.size();) {
+    size_t last = first;
+    while (last + 1 < ranks.size() && ranks[last + 1] == ranks[last] + 1) ++last;
+    if (last - first >= 2) {
+      items.push_back(std::to_string(ranks[first]) + " to " + std::to_string(ranks[last]));
+    } else {
+      for (size_t at = first; at <= last; ++at) items.push_back(std::to_string(ranks[at]));
+    }
+    first = last + 1;
+  }
+  std::string text = ranks.size() == 1 ? "rank " : "ranks ";
+  for (size_t at = 0; at < items.size(); ++at) {
+    if (at > 0) text += at + 1 == items.size() ? " and " : ", ";
+    text += items[at];
+  }
+  return text;
+}
+
+std::string formName(const ClusterImageKey& key) {
+  static const char* const NAMES[] = {"PPM", "RGBE", "PNG", "EXR"};
+  const bool isKnown = key.format >= 0 && key.format < 4;
+  return std::string(isKnown ? NAMES[key.format] : "?") + (key.isHdri ? " with -hdri" : "");
+}
+
+// What the rank's key has that rank 0's has not, for standard error.
+std::string differenceDetail(int rank, const ClusterImageKey& key, const ClusterImageKey& zero) {
+  std::vector<std::string> parts;
+  const auto against = [](const std::string& its, const std::string& zeros) {
+    return " (" + its + ", not " + zeros + ")";
+  };
+  if (key.seed != zero.seed) {
+    parts.push_back("the seed" + against(std::to_string(key.seed), std::to_string(zero.seed)));
+  }
+  if (key.width != zero.width || key.height != zero.height) {
+    const auto size = [](const ClusterImageKey& of) {
+      return std::to_string(of.width) + " x " + std::to_string(of.height);
+    };
+    parts.push_back("the image size" + against(size(key), size(zero)));
+  }
+  if (key.iterations != zero.iterations) {
+    parts.push_back("the iteration count" +
+                    against(std::to_string(key.iterations), std::to_string(zero.iterations)));
+  }
+  if (key.isHdri != zero.isHdri || key.format != zero.format) {
+    parts.push_back("the output form" + against(formName(key), formName(zero)));
+  }
+  if (key.contents != zero.contents) parts.push_back("the model's camera, sky or triangles");
+  std::string text = "rank " + std::to_string(rank) + " differs from rank 0 in ";
+  for (size_t at = 0; at < parts.size(); ++at) {
+    if (at > 0) text += at + 1 == parts.size() ? " and " : ", ";
+    text += parts[at];
+  }
+  return text;
 }
 
 }  // namespace
@@ -340,6 +441,66 @@ int ClusterAgree(int code, int& failedRank) {
     return codes[static_cast<size_t>(rank)];
   }
   return 0;
+}
+
+ClusterImageKey ClusterImageKeyOf(uint64_t seed, int iterations, const Camera& camera,
+                                  const Scene& scene, const Image& image) {
+  ClusterImageKey key;
+  key.seed = seed;
+  key.width = image.width;
+  key.height = image.height;
+  key.iterations = iterations;
+  key.isHdri = image.isHdri;
+  key.format = image.format;
+  // The basis too, though it follows from the direction: it is what the passes use.
+  uint64_t digest = mixed(0, camera.viewPosition);
+  for (const Vector3f value : {camera.viewDirection, camera.right, camera.up}) {
+    digest = mixed(digest, value);
+  }
+  digest = mixed(mixed(digest, camera.viewAngle), scene.skyEmission);
+  digest = mixed(mixed(digest, scene.groundReflection),
+                 static_cast<uint64_t>(scene.trianglesCount));
+  for (const Triangle& triangle : scene.triangles) {
+    for (const Vector3f vertex : triangle.vertices) digest = mixed(digest, vertex);
+    digest = mixed(mixed(digest, triangle.reflectivity), triangle.emitivity);
+  }
+  key.contents = digest;
+  return key;
+}
+
+std::vector<int> ClusterRanksUnlike(const uint64_t* words, int count,
+                                    std::vector<uint64_t>& everyRank) {
+  int ranks = 1;
+  MPI_Comm_size(MPI_COMM_WORLD, &ranks);
+  everyRank.assign(static_cast<size_t>(ranks) * static_cast<size_t>(count), 0);
+  MPI_Allgather(words, count, MPI_UINT64_T, everyRank.data(), count, MPI_UINT64_T,
+                MPI_COMM_WORLD);
+  std::vector<int> unlike;
+  const uint64_t* zero = everyRank.data();
+  for (int rank = 1; rank < ranks; ++rank) {
+    const uint64_t* its = zero + static_cast<size_t>(rank) * static_cast<size_t>(count);
+    if (!std::equal(zero, zero + count, its)) unlike.push_back(rank);
+  }
+  return unlike;
+}
+
+std::string ClusterUnlikeMessage(const std::vector<int>& ranks) {
+  return "penumbrax-mpi " + rankList(ranks) + (ranks.size() == 1 ? " has" : " have") +
+         " another model or options than rank 0: every rank must render the same image";
+}
+
+ClusterDifference ClusterCompareImageKeys(const ClusterImageKey& key) {
+  uint64_t own[KEY_WORDS];
+  toWords(key, own);
+  std::vector<uint64_t> everyRank;
+  const std::vector<int> unlike = ClusterRanksUnlike(own, KEY_WORDS, everyRank);
+  ClusterDifference difference;
+  if (unlike.empty()) return difference;
+  const int first = unlike.front();
+  difference.message = ClusterUnlikeMessage(unlike);
+  const ClusterImageKey its = fromWords(&everyRank[static_cast<size_t>(first) * KEY_WORDS]);
+  difference.detail = differenceDetail(first, its, fromWords(everyRank.data()));
+  return difference;
 }
 
 ClusterRenderer* ClusterRendererCreate(FailureContext& failure, ClusterJob& job, int iterations,

@@ -10,8 +10,10 @@
 // Only the calling thread of each rank talks to MPI.
 #pragma once
 
+#include <cstdint>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "core/failure.h"
 #include "driver/render.h"
@@ -56,6 +58,40 @@ void ClusterInStep(FailureContext& failure, ClusterJob& job, Step step);
 // Every rank's outcome (0 or an error code) in, the lowest-numbered rank's failure out (0 when
 // none failed), and that rank in failedRank.
 int ClusterAgree(int code, int& failedRank);
+
+// What decides the image a rank renders: the options that change it, as they came out after the
+// overrides, and a digest of the model's values as read (the camera, the surroundings and every
+// triangle). Threads and the output's path change no byte, so they are left out.
+struct ClusterImageKey {
+  uint64_t seed = 0;
+  int width = 0;
+  int height = 0;
+  int iterations = 0;
+  int isHdri = 0;
+  int format = 0;  // an ImageFormat
+  uint64_t contents = 0;
+};
+
+ClusterImageKey ClusterImageKeyOf(uint64_t seed, int iterations, const Camera& camera,
+                                  const Scene& scene, const Image& image);
+
+// The outcome of comparing the ranks' keys, the same on every rank.
+struct ClusterDifference {
+  std::string message;  // empty when every rank has rank 0's key; else the failure line's text
+  std::string detail;   // what the lowest-numbered differing rank has that rank 0 has not
+};
+
+// Gathers every rank's count words (the same count on every rank) into everyRank, rank after
+// rank, and gives the ranks whose words are not rank 0's, in order. Every rank must call it.
+std::vector<int> ClusterRanksUnlike(const uint64_t* words, int count,
+                                    std::vector<uint64_t>& everyRank);
+
+// The failure line's text for ranks that would render another image than rank 0.
+std::string ClusterUnlikeMessage(const std::vector<int>& ranks);
+
+// ClusterRanksUnlike of every rank's key, a message of a fixed size, so it is safe whatever the
+// ranks read. Every rank must call it.
+ClusterDifference ClusterCompareImageKeys(const ClusterImageKey& key);
 
 // A rank's share of the render: its tiles, its threads, and the buffers of the gathering.
 struct ClusterRenderer;

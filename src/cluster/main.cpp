@@ -2,9 +2,11 @@
 // an MPI job (mpirun, srun): renders the model as penumbrax --seed N does, its tiles dealt out
 // among the processes, and saves the same image next to it after passes 1, 2, 4, 8, ... and the
 // last. Rank 0 alone prints and saves.
+#include <cstdint>
 #include <cstdio>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "cluster/cluster.h"
 #include "core/about.h"
@@ -49,11 +51,25 @@ struct Run {
 
 // What the code alone cannot say (the file, the place in it, the system's reason), for standard
 // error.
-void printDetail(const FailureContext& failure) {
-  if (!failure.detail.empty()) std::fprintf(stderr, "penumbrax-mpi: %s\n", failure.detail.c_str());
+void printDetail(const std::string& detail) {
+  if (!detail.empty()) std::fprintf(stderr, "penumbrax-mpi: %s\n", detail.c_str());
 }
 
-void renderJob(FailureContext& failure, const Options& options, Run& run) {
+// Every rank knows the ranks differ: rank 0 says so once, and the job ends in order.
+int endUnlike(Run& run, const ClusterDifference& difference) {
+  if (run.job.rank == 0) {
+    std::printf(FAILURE_MESSAGE, difference.message.c_str());
+    std::fflush(stdout);
+    printDetail(difference.detail);
+  }
+  if (run.model.scene != nullptr) ModelDestruct(run.model);
+  ClusterFinish();
+  return 1;
+}
+
+// Renders, unless the ranks would render different images (copies of the model that differ, or
+// other options on some ranks): then nothing is rendered and every rank gets the same answer.
+ClusterDifference renderJob(FailureContext& failure, const Options& options, Run& run) {
   RenderPlan plan = options.plan;
   if (!options.isThreadsChosen) {
     plan.threads = ClusterDefaultThreads(run.job, plan.threads);
@@ -66,10 +82,17 @@ void renderJob(FailureContext& failure, const Options& options, Run& run) {
 
   ClusterInStep(failure, run.job,
                 [&] { run.model = ModelLoadAsAsked(options, run.outputPath, failure); });
+  // Before any rank sizes a buffer for what the others send: a rank that read another image
+  // size would overflow it.
+  ClusterDifference difference = ClusterCompareImageKeys(
+      ClusterImageKeyOf(plan.seed, run.model.iterations, run.model.camera, *run.model.scene,
+                        *run.model.image));
+  if (!difference.message.empty()) return difference;
   run.renderer = ClusterRendererCreate(failure, run.job, run.model.iterations, run.model.camera,
                                        *run.model.scene, *run.model.image, plan);
   ClusterRendererRun(failure, *run.renderer, run.outputPath);
   if (run.job.rank == 0) std::printf("\nfinished\n");
+  return difference;
 }
 
 }  // namespace
@@ -88,18 +111,32 @@ int main(int argumentCount, char** arguments) {
     if (options.problem.empty() && !options.isHelp && options.plan.timeLimit >= 0.0) {
       options.problem = NO_TIME_LIMIT;
     }
-    // Every rank has the same arguments, so each comes to the same answer here.
-    if (!options.problem.empty()) {
-      if (isReporting) std::printf(FAILURE_MESSAGE, options.problem.c_str());
+    // The ranks' command lines may differ (a launch of several parts): the lowest-numbered rank
+    // with a bad one says why, and a help text asked for on some ranks only is a difference.
+    int problemRank = -1;
+    if (ClusterAgree(options.problem.empty() ? 0 : 1, problemRank) != 0) {
+      if (run.job.rank == problemRank) std::printf(FAILURE_MESSAGE, options.problem.c_str());
       ClusterFinish();
       return 1;
+    }
+    const uint64_t isHelp = options.isHelp ? 1 : 0;
+    std::vector<uint64_t> everyRank;
+    const std::vector<int> unlike = ClusterRanksUnlike(&isHelp, 1, everyRank);
+    if (!unlike.empty()) {
+      const int first = unlike.front();
+      const std::string asked =
+          everyRank[static_cast<size_t>(first)] != 0 ? "asked for, not" : "not asked for, but";
+      const std::string detail = "rank " + std::to_string(first) +
+                                 " differs from rank 0 in the help text (" + asked + " on rank 0)";
+      return endUnlike(run, {ClusterUnlikeMessage(unlike), detail});
     }
     if (options.isHelp) {
       if (isReporting) std::printf(HELP_MESSAGE, TITLE, URL, OptionsHelp().c_str());
       ClusterFinish();
       return 0;
     }
-    renderJob(failure, options, run);
+    const ClusterDifference difference = renderJob(failure, options, run);
+    if (!difference.message.empty()) return endUnlike(run, difference);
     ClusterRendererDestruct(run.renderer);
     run.renderer = nullptr;
     ModelDestruct(run.model);
@@ -115,7 +152,7 @@ int main(int argumentCount, char** arguments) {
     // the detail, and the job ends in order.
     if (isReporting) std::printf(FAILURE_MESSAGE, FailureMessage(code));
     std::fflush(stdout);
-    if (run.job.rank == run.job.failedRank) printDetail(failure);
+    if (run.job.rank == run.job.failedRank) printDetail(failure.detail);
     ClusterRendererDestruct(run.renderer);
     run.renderer = nullptr;
     ClusterFinish();
@@ -124,7 +161,7 @@ int main(int argumentCount, char** arguments) {
   // This rank alone failed (a save on rank 0): it says so, and the whole job ends with it.
   std::printf(FAILURE_MESSAGE, FailureMessage(code));
   std::fflush(stdout);
-  printDetail(failure);
+  printDetail(failure.detail);
   ClusterRendererDestruct(run.renderer);
   run.renderer = nullptr;
   ClusterAbort(1);

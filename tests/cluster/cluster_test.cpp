@@ -44,6 +44,25 @@ std::vector<std::string> jobCommand(int ranks, const std::vector<std::string>& a
   return words;
 }
 
+// One part of a launch of several: its ranks start in a directory of their own, with arguments
+// of their own, as on machines that see different copies of the files.
+struct JobPart {
+  int ranks;
+  std::string directory;
+  std::vector<std::string> arguments;
+};
+
+std::vector<std::string> partsCommand(const std::vector<JobPart>& parts) {
+  std::vector<std::string> words = launcher();
+  for (const JobPart& part : parts) {
+    if (words.size() > launcher().size()) words.push_back(":");
+    words.insert(words.end(), {"-wdir", part.directory});
+    const std::vector<std::string> ranks = processes(part.ranks, part.arguments);
+    words.insert(words.end(), ranks.begin(), ranks.end());
+  }
+  return words;
+}
+
 struct Rendered {
   TestRunResult run;
   std::string image;  // "" when none was saved
@@ -227,14 +246,9 @@ TEST(ClusterFailure, MetByOnlySomeRanksIsSaidOnceForTheJob) {
     if (!c.rankZero.empty()) TestWriteFile(rankZero + "/model.txt", c.rankZero);
     if (!c.others.empty()) TestWriteFile(others + "/model.txt", c.others);
     // One job of two parts: rank 0 in its directory, ranks 1 and 2 in theirs.
-    std::vector<std::string> words = launcher();
-    for (const auto& [ranks, directory] : {std::pair{1, rankZero}, std::pair{2, others}}) {
-      if (ranks == 2) words.push_back(":");
-      words.insert(words.end(), {"-wdir", directory});
-      const std::vector<std::string> part = processes(ranks, {"--seed", "1", "model.txt"});
-      words.insert(words.end(), part.begin(), part.end());
-    }
-    const TestRunResult run = TestRunCommand(words);
+    const std::vector<std::string> arguments{"--seed", "1", "model.txt"};
+    const TestRunResult run =
+        TestRunCommand(partsCommand({{1, rankZero, arguments}, {2, others, arguments}}));
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.output, banner() + failureLine(c.message));
     // The rank whose failure it is names what went wrong, once.
@@ -245,6 +259,122 @@ TEST(ClusterFailure, MetByOnlySomeRanksIsSaidOnceForTheJob) {
     EXPECT_FALSE(TestFileExists(others + "/model.txt.ppm"));
     std::filesystem::remove_all(rankZero);
     std::filesystem::remove_all(others);
+  }
+}
+
+namespace {
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+}  // namespace
+
+// Machines that see different copies of the model, or parts of a launch given other options: a
+// rank that would render another image than rank 0 ends the job before anything is rendered,
+// the line naming every such rank and standard error saying what differs. What changes no byte
+// (the threads, the directory, the model's spacing) still renders the image of one process.
+TEST(ClusterDifference, RanksThatWouldRenderAnotherImageEndTheJobNamingThem) {
+  const std::string model = TestResizedScene("cornell.txt", 2, 6, 4);
+  const std::string wider = TestResizedScene("cornell.txt", 2, 8, 4);
+  const std::string longer = TestResizedScene("cornell.txt", 3, 6, 4);
+  const std::string otherColours = replaced(model, "(0.66 0.08 0.06)", "(0.08 0.66 0.06)");
+  const std::string respaced = replaced(replaced(model, "  (", " ("), "0.75 ", "0.750 ") + "\n";
+  const std::string seed = std::to_string(SEED);
+  const std::vector<std::string> plain{"--seed", seed, "model.txt"};
+  const auto with = [&](const std::vector<std::string>& options) {
+    std::vector<std::string> arguments{"--seed", seed};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    arguments.push_back("model.txt");
+    return arguments;
+  };
+  struct Rank {
+    std::string model;
+    std::vector<std::string> arguments;
+  };
+  const std::string unlike = " another model or options than rank 0: every rank must render the "
+                             "same image";
+  const struct {
+    const char* what;
+    std::vector<Rank> ranks;  // each rank a part of its own, in a directory of its own
+    std::string line;         // "": the job renders
+    std::string detail;
+    bool isBeforeBanner;  // found in the command lines
+  } cases[] = {
+      {"image size", {{model, plain}, {wider, plain}}, "penumbrax-mpi rank 1 has" + unlike,
+       "rank 1 differs from rank 0 in the image size (8 x 4, not 6 x 4)", false},
+      {"iteration count", {{model, plain}, {longer, plain}, {longer, plain}},
+       "penumbrax-mpi ranks 1 and 2 have" + unlike,
+       "rank 1 differs from rank 0 in the iteration count (3, not 2)", false},
+      {"colours alone", {{model, plain}, {model, plain}, {model, plain}, {otherColours, plain}},
+       "penumbrax-mpi rank 3 has" + unlike,
+       "rank 3 differs from rank 0 in the model's camera, sky or triangles", false},
+      {"several at once", {{model, plain}, {model, plain}, {wider, {"--seed", "7", "model.txt"}}},
+       "penumbrax-mpi rank 2 has" + unlike,
+       "rank 2 differs from rank 0 in the seed (7, not " + seed + ") and the image size (8 x 4, "
+       "not 6 x 4)", false},
+      {"--size", {{model, plain}, {model, with({"--size", "5x4"})}, {model, with({"--size", "5x4"})},
+        {model, with({"--size", "5x4"})}},
+       "penumbrax-mpi ranks 1 to 3 have" + unlike,
+       "rank 1 differs from rank 0 in the image size (5 x 4, not 6 x 4)", false},
+      {"--iterations", {{model, plain}, {model, with({"--iterations", "1"})}, {model, plain},
+        {model, with({"--iterations", "1"})}},
+       "penumbrax-mpi ranks 1 and 3 have" + unlike,
+       "rank 1 differs from rank 0 in the iteration count (1, not 2)", false},
+      {"-hdri", {{model, plain}, {model, with({"-hdri"})}}, "penumbrax-mpi rank 1 has" + unlike,
+       "rank 1 differs from rank 0 in the output form (RGBE with -hdri, not PPM)", false},
+      {"--output", {{model, with({"--output", "picture.hdr"})}, {model, plain}},
+       "penumbrax-mpi rank 1 has" + unlike,
+       "rank 1 differs from rank 0 in the output form (PPM, not RGBE)", false},
+      {"no --seed", {{model, plain}, {model, {"model.txt"}}},
+       "penumbrax-mpi renders with --seed N only (see --help)", "", true},
+      {"--help on rank 1", {{model, plain}, {model, {"--help"}}},
+       "penumbrax-mpi rank 1 has" + unlike,
+       "rank 1 differs from rank 0 in the help text (asked for, not on rank 0)", true},
+      {"--help on rank 0", {{model, {"--help"}}, {model, plain}, {model, plain}},
+       "penumbrax-mpi ranks 1 and 2 have" + unlike,
+       "rank 1 differs from rank 0 in the help text (not asked for, but on rank 0)", true},
+      {"--threads", {{model, with({"--threads", "1"})}, {model, with({"--threads", "3"})},
+        {model, with({"--threads", "2"})}}, "", "", false},
+      {"equal copies", {{model, plain}, {model, plain}, {model, plain}, {model, plain}}, "", "",
+       false},
+      {"other spacing, the same values", {{model, plain}, {respaced, plain}}, "", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> directories;
+    std::vector<JobPart> parts;
+    for (const Rank& rank : c.ranks) {
+      directories.push_back(TestTemporaryDirectory());
+      TestWriteFile(directories.back() + "/model.txt", rank.model);
+      parts.push_back({1, directories.back(), rank.arguments});
+    }
+    const TestRunResult run = TestRunCommand(partsCommand(parts));
+    if (c.line.empty()) {
+      std::vector<std::string> alone{TestPenumbraxPath()};
+      alone.insert(alone.end(), c.ranks[0].arguments.begin(), c.ranks[0].arguments.end());
+      const Rendered expected = renderIn(c.ranks[0].model, alone, false);
+      EXPECT_EQ(run.status, 0) << run.errors;
+      EXPECT_EQ(run.output, expected.run.output);
+      ASSERT_TRUE(TestFileExists(directories[0] + "/model.txt.ppm"));
+      EXPECT_TRUE(TestReadFile(directories[0] + "/model.txt.ppm") == expected.image);
+    } else {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.output, (c.isBeforeBanner ? "" : banner()) + failureLine(c.line));
+      if (!c.detail.empty()) {
+        const std::string detail = "penumbrax-mpi: " + c.detail + "\n";
+        const size_t at = run.errors.find(detail);
+        EXPECT_NE(at, std::string::npos) << run.errors;
+        EXPECT_EQ(run.errors.find("penumbrax-mpi: ", at + 1), std::string::npos) << run.errors;
+      }
+      for (const std::string& directory : directories) {
+        EXPECT_EQ(TestListDirectory(directory), std::vector<std::string>{"model.txt"});
+      }
+    }
+    for (const std::string& directory : directories) std::filesystem::remove_all(directory);
   }
 }
 
