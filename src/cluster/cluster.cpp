@@ -28,6 +28,7 @@ constexpr int SUMS_TAG = 1;
 constexpr int TRANSFER_LOOK_MICROSECONDS = 500;
 constexpr int UNSPECIFIED_FAILURE = -1;
 constexpr int KEY_WORDS = 7;  // the words of a ClusterImageKey as it travels
+constexpr int DIGEST_LANES = 4;
 
 static_assert(sizeof(Vector3f) == 3 * sizeof(double), "sums travel as three doubles a pixel");
 
@@ -76,6 +77,28 @@ uint64_t mixed(uint64_t digest, double value) {
 
 uint64_t mixed(uint64_t digest, Vector3f value) {
   return mixed(mixed(mixed(digest, value.x), value.y), value.z);
+}
+
+// Every value of the triangles as one run of words, mixed in four independent chains so that
+// one word's mixing overlaps the next ones': for millions of triangles the digest then takes a
+// few percent of the loading time.
+uint64_t trianglesDigest(const Scene& scene) {
+  static_assert(sizeof(Triangle) == 15 * sizeof(double), "a triangle is fifteen doubles");
+  const size_t words = scene.triangles.size() * 15;
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(scene.triangles.data());
+  uint64_t lanes[DIGEST_LANES] = {0, 1, 2, 3};
+  size_t at = 0;
+  for (; at + DIGEST_LANES <= words; at += DIGEST_LANES) {
+    uint64_t word[DIGEST_LANES];
+    std::memcpy(word, bytes + at * sizeof(uint64_t), sizeof(word));
+    for (int lane = 0; lane < DIGEST_LANES; ++lane) lanes[lane] = mixed(lanes[lane], word[lane]);
+  }
+  for (; at < words; ++at) {
+    uint64_t word = 0;
+    std::memcpy(&word, bytes + at * sizeof(uint64_t), sizeof(word));
+    lanes[0] = mixed(lanes[0], word);
+  }
+  return mixed(mixed(mixed(lanes[0], lanes[1]), lanes[2]), lanes[3]);
 }
 
 void toWords(const ClusterImageKey& key, uint64_t words[KEY_WORDS]) {
@@ -460,11 +483,7 @@ ClusterImageKey ClusterImageKeyOf(uint64_t seed, int iterations, const Camera& c
   digest = mixed(mixed(digest, camera.viewAngle), scene.skyEmission);
   digest = mixed(mixed(digest, scene.groundReflection),
                  static_cast<uint64_t>(scene.trianglesCount));
-  for (const Triangle& triangle : scene.triangles) {
-    for (const Vector3f vertex : triangle.vertices) digest = mixed(digest, vertex);
-    digest = mixed(mixed(digest, triangle.reflectivity), triangle.emitivity);
-  }
-  key.contents = digest;
+  key.contents = mixed(digest, trianglesDigest(scene));
   return key;
 }
 

@@ -72,6 +72,8 @@ struct ClusterImageKey {
   uint64_t contents = 0;
 };
 
+// The key of a loaded model: iterations and the image's size and form as the overrides left
+// them, the digest over every value the passes read.
 ClusterImageKey ClusterImageKeyOf(uint64_t seed, int iterations, const Camera& camera,
                                   const Scene& scene, const Image& image);
 
