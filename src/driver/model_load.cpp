@@ -1,5 +1,7 @@
 #include "driver/model_load.h"
 
+#include "driver/platform.h"
+
 Model ModelRead(ModelStream& stream, bool isHdri, FailureContext& failure,
                 const ModelOverrides& overrides) {
   Model model;
@@ -71,5 +73,13 @@ Model ModelLoadAsAsked(const Options& options, std::string& outputPath, FailureC
   const ModelOverrides overrides{options.iterations, options.width, options.height};
   Model model = ModelLoad(options.modelPath, options.isHdri, failure, overrides);
   model.image->format = options.format;
+  // A save there would replace the model with its own image: a link to it, its own name
+  // given as --output, or a hard link. Nothing is saved when nothing renders.
+  if (model.iterations > 0 && PlatformIsSameFile(outputPath, options.modelPath)) {
+    ModelDestruct(model);
+    FailureRaise(failure, ERROR_FILE,
+                 "cannot save to '" + outputPath + "': it is the model '" + options.modelPath +
+                     "' itself, which the image would replace");
+  }
   return model;
 }

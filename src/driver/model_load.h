@@ -30,7 +30,9 @@ Model ModelLoad(const char* path, bool isHdri, FailureContext& failure,
                 const ModelOverrides& overrides = {});
 
 // ModelLoad of the model the command line names, with its overrides and the output's form; gives
-// the path the image is saved to: --output's, else the model path with ".ppm" or ".rgbe".
+// the path the image is saved to: --output's, else the model path with ".ppm" or ".rgbe". An
+// output that is the model itself (PlatformIsSameFile) fails with ERROR_FILE before anything
+// renders, unless nothing is to be rendered.
 Model ModelLoadAsAsked(const Options& options, std::string& outputPath, FailureContext& failure);
 
 // Everything between opening and closing, on a stream the caller opened. Every value is read and

@@ -203,6 +203,43 @@ bool replaceFile(const std::string& from, const std::string& to, std::string& re
 
 void removeFile(const std::string& name) { DeleteFileA(name.c_str()); }
 
+struct FileIdentity {
+  bool exists = false;
+  DWORD volume = 0;
+  DWORD indexHigh = 0;
+  DWORD indexLow = 0;
+  std::string resolved;  // the full path, for a file system without file indices
+};
+
+FileIdentity identityOf(const std::string& path) {
+  FileIdentity identity;
+  HANDLE handle = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return identity;
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (GetFileInformationByHandle(handle, &information) != 0) {
+    identity.volume = information.dwVolumeSerialNumber;
+    identity.indexHigh = information.nFileIndexHigh;
+    identity.indexLow = information.nFileIndexLow;
+  }
+  char full[MAX_PATH * 4];
+  const DWORD length = GetFinalPathNameByHandleA(handle, full, sizeof(full), 0);
+  if (length > 0 && length < sizeof(full)) identity.resolved.assign(full, length);
+  CloseHandle(handle);
+  identity.exists = true;
+  return identity;
+}
+
+bool isSameIdentity(const FileIdentity& a, const FileIdentity& b) {
+  if (!a.exists || !b.exists) return false;
+  const bool hasIndex = (a.indexHigh | a.indexLow) != 0;
+  if (hasIndex && a.volume == b.volume && a.indexHigh == b.indexHigh && a.indexLow == b.indexLow) {
+    return true;
+  }
+  // Windows does not tell names apart by case.
+  return !a.resolved.empty() && _stricmp(a.resolved.c_str(), b.resolved.c_str()) == 0;
+}
+
 #else
 
 const int HANDLED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ};
@@ -414,6 +451,33 @@ bool replaceFile(const std::string& from, const std::string& to, std::string& re
 
 void removeFile(const std::string& name) { unlink(name.c_str()); }
 
+struct FileIdentity {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t number = 0;
+  std::string resolved;  // for a file system whose file numbers are not to be trusted
+};
+
+FileIdentity identityOf(const std::string& path) {
+  FileIdentity identity;
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) return identity;
+  identity.exists = true;
+  identity.device = status.st_dev;
+  identity.number = status.st_ino;
+  if (char* resolved = realpath(path.c_str(), nullptr)) {
+    identity.resolved = resolved;
+    std::free(resolved);
+  }
+  return identity;
+}
+
+bool isSameIdentity(const FileIdentity& a, const FileIdentity& b) {
+  if (!a.exists || !b.exists) return false;
+  if (a.device == b.device && a.number == b.number) return true;
+  return !a.resolved.empty() && a.resolved == b.resolved;
+}
+
 #endif
 
 // Removes the temporary and forgets it, within the caller's hold.
@@ -487,6 +551,10 @@ void PlatformSaveAbandon(PlatformSave& save) {
   PendingChange change;
   if (file != nullptr) std::fclose(file);
   discardPending(change, save.temporaryPath);
+}
+
+bool PlatformIsSameFile(const std::string& first, const std::string& second) {
+  return isSameIdentity(identityOf(first), identityOf(second));
 }
 
 bool PlatformIsTerminal(std::FILE* stream) {

@@ -65,6 +65,11 @@ bool PlatformSaveCommit(PlatformSave& save);
 // keeps what it received.
 void PlatformSaveAbandon(PlatformSave& save);
 
+// Whether the two paths name one file once links are followed: the same device and file number
+// (volume and file index on Windows), or the same fully resolved path. False when either names
+// nothing. A save to such an output would replace the other file, hard links included.
+bool PlatformIsSameFile(const std::string& first, const std::string& second);
+
 // The part of a temporary name that every save shares; the rest is random.
 inline constexpr const char* PLATFORM_TEMPORARY_PREFIX = ".penumbrax-";
 inline constexpr const char* PLATFORM_TEMPORARY_SUFFIX = ".tmp";

@@ -518,6 +518,66 @@ TEST(DriverFailure, AFileThatCannotBeOpenedIsNamedWithTheReason) {
   EXPECT_EQ(result.errors, "penumbrax: cannot open 'missing.txt': No such file or directory\n");
 }
 
+// An output that resolves to the model, under any spelling or through any link, is refused
+// before anything renders, and the model keeps its bytes.
+TEST(DriverFailure, AnOutputThatIsTheModelIsRefusedBeforeRendering) {
+  struct Case {
+    const char* name;
+    const char* model;                                       // its name in the scratch directory
+    std::vector<std::pair<std::string, std::string>> links;  // symbolic: name, target text
+    const char* hardLink;                                    // nullptr: none
+    std::vector<std::string> arguments;
+    const char* output;  // as the program names it on standard error
+  };
+  const std::vector<Case> cases = {
+      {"the model's own name as --output", "scene.ppm", {}, nullptr,
+       {"--output", "scene.ppm", "scene.ppm"}, "scene.ppm"},
+      {"a ./ spelling of it", "scene.ppm", {}, nullptr,
+       {"--output", "./scene.ppm", "scene.ppm"}, "./scene.ppm"},
+      {"a ../ spelling of it", "scene.ppm", {}, nullptr,
+       {"--output", "sub/../scene.ppm", "scene.ppm"}, "sub/../scene.ppm"},
+#ifndef _WIN32
+      {"a link to the model", "model.txt", {{"out.ppm", "model.txt"}}, nullptr,
+       {"--output", "out.ppm", "model.txt"}, "out.ppm"},
+      {"a link to a link to the model", "model.txt",
+       {{"out.ppm", "sub/hop"}, {"sub/hop", "../model.txt"}}, nullptr,
+       {"--output", "out.ppm", "model.txt"}, "out.ppm"},
+      {"the output beside the model a link to it", "model.txt",
+       {{"model.txt.ppm", "model.txt"}}, nullptr, {"model.txt"}, "model.txt.ppm"},
+      {"the -hdri output beside the model a link to it", "model.txt",
+       {{"model.txt.rgbe", "model.txt"}}, nullptr, {"-hdri", "model.txt"}, "model.txt.rgbe"},
+      {"the output beside the model a hard link to it", "model.txt", {}, "model.txt.ppm",
+       {"model.txt"}, "model.txt.ppm"},
+      {"a hard link to it as --output", "model.txt", {}, "sub/copy.hdr",
+       {"--output", "sub/copy.hdr", "model.txt"}, "sub/copy.hdr"},
+#endif
+  };
+  const std::string model = litModel(2, 8, 6);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string directory = scratchWithModel(model, c.model);
+    fs::create_directory(directory + "/sub");
+    for (const auto& [link, target] : c.links) fs::create_symlink(target, directory + "/" + link);
+    if (c.hardLink != nullptr) {
+      fs::create_hard_link(directory + "/" + c.model, directory + "/" + c.hardLink);
+    }
+    const std::vector<std::string> before = filesBelow(directory);
+    const TestRunResult result = TestRunPenumbrax(c.arguments, directory);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, banner() + failureLine("file error"));
+    EXPECT_EQ(result.errors, std::string("penumbrax: cannot save to '") + c.output +
+                                 "': it is the model '" + c.arguments.back() +
+                                 "' itself, which the image would replace\n");
+    EXPECT_TRUE(TestReadFile(directory + "/" + c.model) == model) << "the model changed";
+    EXPECT_EQ(filesBelow(directory), before);
+  }
+  // Nothing renders, so nothing would be saved: the run goes on as before.
+  const std::string directory = scratchWithModel(blackModel(0), "scene.ppm");
+  const TestRunResult result = TestRunPenumbrax({"--output", "scene.ppm", "scene.ppm"}, directory);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output, banner() + "\nfinished\n");
+}
+
 // Values beyond the format's limits are clamped as before, and each kind is named once on
 // standard error; standard output keeps its usual texts.
 TEST(DriverRun, ClampedValuesAreNamedOnStandardError) {

@@ -14,6 +14,7 @@
 
 #include "driver/platform.h"
 
+#include <assimp/DefaultIOSystem.h>
 #include <assimp/Importer.hpp>
 #include <assimp/cimport.h>
 #include <assimp/material.h>
@@ -291,6 +292,20 @@ struct ReaderLog {
   ReaderLog& operator=(const ReaderLog&) = delete;
 };
 
+// Assimp's own file access, noting each file a reader opens: the mesh, and beside it an MTL,
+// a glTF's buffers. (Assimp's interface for this is a class to derive from.)
+struct NotingFileSystem : Assimp::DefaultIOSystem {
+  std::vector<std::string>* opened = nullptr;
+
+  Assimp::IOStream* Open(const char* file, const char* mode) override {
+    Assimp::IOStream* stream = Assimp::DefaultIOSystem::Open(file, mode);
+    if (stream != nullptr && std::find(opened->begin(), opened->end(), file) == opened->end()) {
+      opened->push_back(file);
+    }
+    return stream;
+  }
+};
+
 Vector3f colourOf(const aiColor4D& colour) { return {colour.r, colour.g, colour.b}; }
 
 // Reads the mesh into triangles in the file's scene coordinates (node transforms applied,
@@ -304,6 +319,9 @@ void readMesh(const std::string& inputPath, const ImportOptions& options, int64_
   if (std::filesystem::is_directory(inputPath)) fail(inputPath, "is a directory");
 
   Assimp::Importer importer;
+  auto* files = new NotingFileSystem;
+  files->opened = &report.sources;
+  importer.SetIOHandler(files);  // the importer owns it from here on
   const ReaderLog log;
   // No winding or handedness processing: faces keep the order the file gives them.
   const aiScene* scene = importer.ReadFile(inputPath, aiProcess_Triangulate);
@@ -348,6 +366,8 @@ void readMesh(const std::string& inputPath, const ImportOptions& options, int64_
                     ? 1
                     : -1;
         if (!warning.empty()) report.warnings.push_back(warning);
+        const std::string& source = textures[mesh.mMaterialIndex].source;
+        if (!source.empty()) report.sources.push_back(source);
       }
       if (state == 1) texture = &textures[mesh.mMaterialIndex];
     }
@@ -557,6 +577,14 @@ void ImportCheckPaths(const std::string& inputPath, const std::string& outputPat
   std::error_code error;
   if (std::filesystem::equivalent(inputPath, outputPath, error)) {
     fail(outputPath, "is the input mesh; refusing to overwrite it");
+  }
+}
+
+void ImportCheckSources(const std::string& outputPath, const ImportReport& report) {
+  for (const std::string& source : report.sources) {
+    if (PlatformIsSameFile(outputPath, source)) {
+      fail(outputPath, "is '" + source + "', which the mesh was read from; refusing to overwrite it");
+    }
   }
 }
 

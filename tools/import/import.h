@@ -65,6 +65,8 @@ struct ImportReport {
   double scale = 1.0;      // applied after turning the up axis to +y
   double extent = 0.0;     // the mesh's largest extent before scaling
   std::vector<std::string> warnings;  // each one line for standard error: dropped faces, textures
+  std::vector<std::string> sources;   // every file the reader opened: the mesh, its MTL, its
+                                      // buffers and textures
 };
 
 struct ImportModel {
@@ -94,6 +96,10 @@ ImportModel ImportConvert(const std::string& inputPath, const ImportOptions& opt
 // Refuses an output that is the input itself (under any name), which the final rename would
 // replace. Throws ImportFailure.
 void ImportCheckPaths(const std::string& inputPath, const std::string& outputPath);
+
+// Refuses an output that is one of the files the model was read from (report.sources: an MTL,
+// a texture), which the save would replace. Throws ImportFailure.
+void ImportCheckSources(const std::string& outputPath, const ImportReport& report);
 
 // Saves the model as the renderer saves its images (PlatformSaveBegin): into a temporary file
 // created exclusively beside the output, or the file its links name, then renamed into place

@@ -84,6 +84,8 @@ void sendModel(Sender& out, const ImportModel& model) {
   out.value(model.report.extent);
   out.value(static_cast<uint64_t>(model.report.warnings.size()));
   for (const std::string& warning : model.report.warnings) out.text(warning);
+  out.value(static_cast<uint64_t>(model.report.sources.size()));
+  for (const std::string& source : model.report.sources) out.text(source);
   out.value(static_cast<uint64_t>(model.triangles.size()));
   out.bytes(model.triangles.data(), model.triangles.size() * sizeof(ImportTriangle));
   out.value(MESSAGE_END);
@@ -196,6 +198,13 @@ bool receiveModel(Receiver& in, ImportModel& model) {
   model.report.warnings.resize(warnings);
   for (std::string& warning : model.report.warnings) {
     if (!in.text(warning)) return false;
+  }
+  uint64_t sources = 0;
+  if (!in.value(sources)) return false;
+  if (sources > (1u << 16)) return in.isShort = true, false;
+  model.report.sources.resize(sources);
+  for (std::string& source : model.report.sources) {
+    if (!in.text(source)) return false;
   }
   if (!in.value(triangles)) return false;
   if (triangles > static_cast<uint64_t>(IMPORT_TRIANGLES_MAX)) return in.isShort = true, false;

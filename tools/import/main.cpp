@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "penumbrax-import: %s: %s\n", command.inputPath.c_str(),
                    warning.c_str());
     }
+    ImportCheckSources(command.outputPath, model.report);
     ImportWrite(command.outputPath, model);
     const ImportReport& report = model.report;
     std::printf("up axis: %s, turned to the renderer's +y\n", report.upAxis.c_str());
