@@ -64,8 +64,10 @@ void renderJob(FailureContext& failure, const Options& options, Run& run) {
   }
   ClusterInstallInterruptHandlers(run.job);
 
-  ClusterInStep(failure, run.job,
-                [&] { run.model = ModelLoadAsAsked(options, run.outputPath, failure); });
+  // Rank 0 alone saves, so it alone checks the output.
+  ClusterInStep(failure, run.job, [&] {
+    run.model = ModelLoadAsAsked(options, run.outputPath, failure, run.job.rank == 0);
+  });
   run.renderer = ClusterRendererCreate(failure, run.job, run.model.iterations, run.model.camera,
                                        *run.model.scene, *run.model.image, plan);
   ClusterRendererRun(failure, *run.renderer, run.outputPath);

@@ -228,6 +228,10 @@ UpAxis declaredUp(const aiScene& scene, const std::string& inputPath) {
   return {ImportUp::Y, "the usual convention; the format declares none"};
 }
 
+Vector3f singleRounded(Vector3f v) {
+  return {static_cast<float>(v.x), static_cast<float>(v.y), static_cast<float>(v.z)};
+}
+
 bool isFinite(Vector3f v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
 
 bool isSingle(double value) {
@@ -453,13 +457,31 @@ void orient(std::vector<ImportTriangle>& triangles, const ImportOptions& options
                  : report.extent > 0.0 ? IMPORT_CANONICAL_SIZE / report.extent
                                        : 1.0;
   report.mirrored = options.mirrorX;
+  constexpr double INFINITE = std::numeric_limits<double>::infinity();
+  Vector3f scaledLower{INFINITE, INFINITE, INFINITE}, scaledUpper = -scaledLower;
   for (ImportTriangle& triangle : triangles) {
     for (Vector3f& p : triangle.vertices) {
       p = p * report.scale;
+      const Vector3f single = singleRounded(p);
+      scaledLower = {std::min(scaledLower.x, single.x), std::min(scaledLower.y, single.y),
+                     std::min(scaledLower.z, single.z)};
+      scaledUpper = {std::max(scaledUpper.x, single.x), std::max(scaledUpper.y, single.y),
+                     std::max(scaledUpper.z, single.z)};
       if (options.mirrorX) p.x = -p.x;
     }
     // Mirroring turns counter-clockwise faces clockwise: swapping two corners turns them back.
     if (options.mirrorX) std::swap(triangle.vertices[1], triangle.vertices[2]);
+  }
+  // A scale so small that the renderer's single-precision reals lose the mesh's shape; one so
+  // large that they overflow is refused with the vertex that does.
+  const Vector3f scaledSize = scaledUpper - scaledLower;
+  const double scaledExtent = std::max(scaledSize.x, std::max(scaledSize.y, scaledSize.z));
+  if (options.hasScale && report.scale != 1.0 && report.extent > 0.0 &&
+      std::isfinite(scaledExtent) && !(scaledExtent >= std::numeric_limits<float>::min())) {
+    fail("--scale", ImportReportNumberText(report.scale) + " shrinks the mesh's largest extent of " +
+                        ImportReportNumberText(report.extent) + " to " +
+                        ImportReportNumberText(report.extent * report.scale) +
+                        ", too small for single-precision reals to keep its shape");
   }
 }
 
@@ -507,6 +529,25 @@ std::string ImportNumberText(double value) {
   char buffer[32];
   const std::to_chars_result result = std::to_chars(buffer, buffer + sizeof buffer, single);
   return std::string(buffer, result.ptr);
+}
+
+std::string ImportReportNumberText(double value) {
+  const double magnitude = std::fabs(value);
+  if (value == 0.0 || (magnitude >= std::numeric_limits<float>::min() &&
+                       magnitude <= std::numeric_limits<float>::max())) {
+    return ImportNumberText(value);
+  }
+  // The shorter of the exact shortest text and seven digits: "1e-320" and "6e+38", where the
+  // other would be "9.999889e-321" and "6.0000000109955115e+38".
+  char shortest[32];
+  char sevenDigits[32];
+  const char* shortestEnd = std::to_chars(shortest, shortest + sizeof shortest, value).ptr;
+  const char* sevenEnd =
+      std::to_chars(sevenDigits, sevenDigits + sizeof sevenDigits, value, std::chars_format::general, 7)
+          .ptr;
+  const std::string exact(shortest, static_cast<size_t>(shortestEnd - shortest));
+  const std::string rounded(sevenDigits, static_cast<size_t>(sevenEnd - sevenDigits));
+  return exact.size() <= rounded.size() ? exact : rounded;
 }
 
 ImportModel ImportConvert(const std::string& inputPath, const ImportOptions& options) {
@@ -594,6 +635,8 @@ void ImportWrite(const std::string& outputPath, const ImportModel& model) {
   if (!PlatformSaveBegin(outputPath, save)) {
     fail(outputPath, std::string("cannot ") + save.failedAction + ": " + save.reason);
   }
+  // The renderer's next save may find a reader; this one is the only one.
+  if (save.isSkipped) fail(outputPath, "cannot write: nobody reads it (a named pipe)");
 
   std::string text = "#Penumbrax\n\n" + std::to_string(model.iterations) + "\n\n" +
                      std::to_string(model.width) + ' ' + std::to_string(model.height) + '\n';

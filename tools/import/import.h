@@ -48,7 +48,7 @@ struct ImportOptions {
   bool mirrorX = true;
   int64_t trianglesMax = IMPORT_TRIANGLES_MAX;  // lowered by the tests
   // The reader runs in a child process under these limits (see import_isolated.h).
-  double readSeconds = 600.0;
+  double readSeconds = 0.0;  // 0: by the mesh file's size (ImportReadSeconds)
   int64_t readMebibytes = 0;  // 0: half of the machine's memory
 };
 
@@ -109,6 +109,11 @@ void ImportWrite(const std::string& outputPath, const ImportModel& model);
 
 // The shortest text that reads back, at single precision, as the float nearest to value.
 std::string ImportNumberText(double value);
+
+// For what the importer reports: ImportNumberText where the value is a normal single (or 0),
+// else the shortest text of the double itself, so that a mesh 6e38 across is not said to be
+// inf across, nor a scale of 1e-40 to be 0.
+std::string ImportReportNumberText(double value);
 
 // ---- command line
 
