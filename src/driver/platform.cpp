@@ -210,7 +210,8 @@ bool checkSave(const std::string& outputPath, PlatformSave& save) {
   }
   std::string directory = directoryOf(outputPath);
   if (directory.empty()) return true;
-  if (directory.size() > 1 && isSeparator(directory.back()) && directory[directory.size() - 2] != ':') {
+  // "dir\" names the directory as "dir"; "C:\" and "C:" stay as they are.
+  if (directory.size() > 1 && directory.back() != ':' && directory[directory.size() - 2] != ':') {
     directory.pop_back();
   }
   const DWORD directoryAttributes = GetFileAttributesA(directory.c_str());
