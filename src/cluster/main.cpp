@@ -80,8 +80,10 @@ ClusterDifference renderJob(FailureContext& failure, const Options& options, Run
   }
   ClusterInstallInterruptHandlers(run.job);
 
-  ClusterInStep(failure, run.job,
-                [&] { run.model = ModelLoadAsAsked(options, run.outputPath, failure); });
+  // Rank 0 alone saves, so it alone checks the output.
+  ClusterInStep(failure, run.job, [&] {
+    run.model = ModelLoadAsAsked(options, run.outputPath, failure, run.job.rank == 0);
+  });
   // Before any rank sizes a buffer for what the others send: a rank that read another image
   // size would overflow it.
   ClusterDifference difference = ClusterCompareImageKeys(

@@ -1,5 +1,7 @@
 #include "driver/model_load.h"
 
+#include "driver/platform.h"
+
 Model ModelRead(ModelStream& stream, bool isHdri, FailureContext& failure,
                 const ModelOverrides& overrides) {
   Model model;
@@ -41,6 +43,22 @@ void printWarnings(ModelStream& stream) {
   }
 }
 
+// Before the first pass, what the first save would otherwise find after it. A save to the model
+// would replace it with its own image: a link to it, its own name given as --output, or a hard
+// link. A --output in a directory that is not there, or under a name too long, would fail.
+// Beside the model the directory is there, and the first save says what else is wrong.
+void checkOutput(const Options& options, const std::string& outputPath, FailureContext& failure) {
+  if (PlatformIsSameFile(outputPath, options.modelPath)) {
+    FailureRaise(failure, ERROR_FILE,
+                 "cannot save to '" + outputPath + "': it is the model '" + options.modelPath +
+                     "' itself, which the image would replace");
+  }
+  PlatformSave check;
+  if (options.outputPath != nullptr && !PlatformSaveCheck(outputPath, check)) {
+    FailureRaise(failure, ERROR_FILE, PlatformSaveFailure(check));
+  }
+}
+
 }  // namespace
 
 Model ModelLoad(const char* path, bool isHdri, FailureContext& failure,
@@ -64,12 +82,21 @@ Model ModelLoad(const char* path, bool isHdri, FailureContext& failure,
   return model;
 }
 
-Model ModelLoadAsAsked(const Options& options, std::string& outputPath, FailureContext& failure) {
+Model ModelLoadAsAsked(const Options& options, std::string& outputPath, FailureContext& failure,
+                       bool isSaving) {
   outputPath = options.outputPath != nullptr
                    ? std::string(options.outputPath)
                    : std::string(options.modelPath) + (options.isHdri ? ".rgbe" : ".ppm");
   const ModelOverrides overrides{options.iterations, options.width, options.height};
   Model model = ModelLoad(options.modelPath, options.isHdri, failure, overrides);
   model.image->format = options.format;
+  if (isSaving && model.iterations > 0) {
+    try {
+      checkOutput(options, outputPath, failure);
+    } catch (...) {
+      ModelDestruct(model);
+      throw;
+    }
+  }
   return model;
 }

@@ -30,8 +30,12 @@ Model ModelLoad(const char* path, bool isHdri, FailureContext& failure,
                 const ModelOverrides& overrides = {});
 
 // ModelLoad of the model the command line names, with its overrides and the output's form; gives
-// the path the image is saved to: --output's, else the model path with ".ppm" or ".rgbe".
-Model ModelLoadAsAsked(const Options& options, std::string& outputPath, FailureContext& failure);
+// the path the image is saved to: --output's, else the model path with ".ppm" or ".rgbe". When
+// the caller saves (isSaving) and there is something to render, ERROR_FILE before the first
+// pass for an output that is the model itself (PlatformIsSameFile), and for a --output that the
+// first save could not create (PlatformSaveCheck: a missing directory, a name too long).
+Model ModelLoadAsAsked(const Options& options, std::string& outputPath, FailureContext& failure,
+                       bool isSaving = true);
 
 // Everything between opening and closing, on a stream the caller opened. Every value is read and
 // checked even where an override replaces it. On failure nothing read so far is kept.

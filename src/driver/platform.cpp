@@ -20,6 +20,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <climits>
+#ifdef __linux__
+#include <sys/vfs.h>
+#endif
 #endif
 
 namespace {
@@ -195,6 +200,30 @@ bool beginSave(const std::string& outputPath, PlatformSave& save) {
   return true;
 }
 
+// What the first save would find, short of creating anything: the output is no directory, and
+// the directory it goes in is one.
+bool checkSave(const std::string& outputPath, PlatformSave& save) {
+  save.path = outputPath;
+  const DWORD attributes = GetFileAttributesA(outputPath.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return failWith(save, "create", std::strerror(EISDIR));
+  }
+  std::string directory = directoryOf(outputPath);
+  if (directory.empty()) return true;
+  // "dir\" names the directory as "dir"; "C:\" and "C:" stay as they are.
+  if (directory.size() > 1 && directory.back() != ':' && directory[directory.size() - 2] != ':') {
+    directory.pop_back();
+  }
+  const DWORD directoryAttributes = GetFileAttributesA(directory.c_str());
+  if (directoryAttributes == INVALID_FILE_ATTRIBUTES) {
+    return failWith(save, "create", systemReason(GetLastError()));
+  }
+  if ((directoryAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return failWith(save, "create", std::strerror(ENOTDIR));
+  }
+  return true;
+}
+
 bool replaceFile(const std::string& from, const std::string& to, std::string& reason) {
   if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0) return true;
   reason = systemReason(GetLastError());
@@ -202,6 +231,43 @@ bool replaceFile(const std::string& from, const std::string& to, std::string& re
 }
 
 void removeFile(const std::string& name) { DeleteFileA(name.c_str()); }
+
+struct FileIdentity {
+  bool exists = false;
+  DWORD volume = 0;
+  DWORD indexHigh = 0;
+  DWORD indexLow = 0;
+  std::string resolved;  // the full path, for a file system without file indices
+};
+
+FileIdentity identityOf(const std::string& path) {
+  FileIdentity identity;
+  HANDLE handle = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return identity;
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (GetFileInformationByHandle(handle, &information) != 0) {
+    identity.volume = information.dwVolumeSerialNumber;
+    identity.indexHigh = information.nFileIndexHigh;
+    identity.indexLow = information.nFileIndexLow;
+  }
+  char full[MAX_PATH * 4];
+  const DWORD length = GetFinalPathNameByHandleA(handle, full, sizeof(full), 0);
+  if (length > 0 && length < sizeof(full)) identity.resolved.assign(full, length);
+  CloseHandle(handle);
+  identity.exists = true;
+  return identity;
+}
+
+bool isSameIdentity(const FileIdentity& a, const FileIdentity& b) {
+  if (!a.exists || !b.exists) return false;
+  const bool hasIndex = (a.indexHigh | a.indexLow) != 0;
+  if (hasIndex && a.volume == b.volume && a.indexHigh == b.indexHigh && a.indexLow == b.indexLow) {
+    return true;
+  }
+  // Windows does not tell names apart by case.
+  return !a.resolved.empty() && _stricmp(a.resolved.c_str(), b.resolved.c_str()) == 0;
+}
 
 #else
 
@@ -305,32 +371,86 @@ struct PendingChange {
   PendingChange& operator=(const PendingChange&) = delete;
 };
 
-// Follows symbolic links from path to the first name that is not one, relative targets from the
-// directory of the link; exists tells whether a file stands there and status describes it.
-bool followLinks(const std::string& path, std::string& target, struct stat& status, bool& exists,
-                 int& error) {
-  target = path;
+// How a save reaches the file that receives it.
+enum SaveRoute {
+  THROUGH_TEMPORARY,  // a temporary beside it, renamed over it
+  IN_PLACE,           // truncated and rewritten: the directory takes no new file, or the file is
+                      // another's in a sticky directory, where it could not be renamed over
+  DIRECT,             // not a regular file (a device, a pipe), or an open file's link: as it stands
+};
+
+struct SaveTarget {
+  std::string path;  // the output with its links followed
+  struct stat status {};
+  bool exists = false;
+  bool isOpenFileLink = false;  // path is a link the system keeps for an open file
+  SaveRoute route = THROUGH_TEMPORARY;
+};
+
+std::string directoryOrHere(const std::string& path) {
+  const std::string directory = directoryOf(path);
+  return directory.empty() ? "." : directory;
+}
+
+// A link the system keeps for an open file (/proc/self/fd/1, where /dev/stdout leads): its text
+// may name a pipe ("pipe:[...]"), a deleted file, or the file a shell opened, so it is opened as
+// it stands, never followed by name.
+bool isOpenFileLink(const std::string& link) {
+#ifdef __linux__
+  constexpr long PROC_FILE_SYSTEM = 0x9fa0;
+  struct statfs system {};
+  return statfs(directoryOrHere(link).c_str(), &system) == 0 && system.f_type == PROC_FILE_SYSTEM;
+#else
+  (void)link;
+  return false;
+#endif
+}
+
+// The rule the kernel keeps for links in sticky directories (fs.protected_symlinks), kept here
+// whatever the kernel does: a link there is followed only when it belongs to the caller or to
+// the directory's owner, so nobody can plant one that turns a save onto another's file.
+bool isLinkTrusted(const std::string& link, const struct stat& linkStatus, std::string& reason) {
+  struct stat directory {};
+  if (stat(directoryOrHere(link).c_str(), &directory) != 0) return true;  // lstat just passed
+  if ((directory.st_mode & S_ISVTX) == 0 || linkStatus.st_uid == geteuid() ||
+      linkStatus.st_uid == directory.st_uid) {
+    return true;
+  }
+  reason = "the link '" + link + "' belongs to another user (" + std::to_string(linkStatus.st_uid) +
+           ") in a sticky directory, so it is not followed";
+  return false;
+}
+
+// Follows symbolic links from the output to the first name that is not one, relative targets
+// from the directory of the link, each link checked by isLinkTrusted; stops at an open file's
+// link. False, with the failure noted, when a link cannot be read or may not be followed.
+bool followLinks(const std::string& outputPath, SaveTarget& target, PlatformSave& save) {
+  target.path = outputPath;
   for (int hops = 0; hops <= LINK_HOPS_MAX; ++hops) {
-    if (lstat(target.c_str(), &status) != 0) {
-      exists = false;
-      if (errno == ENOENT) return true;  // a new file, or a dangling link's target
-      error = errno;
-      return false;
+    if (lstat(target.path.c_str(), &target.status) != 0) {
+      target.exists = false;
+      // A new file, or a dangling link's target.
+      return errno == ENOENT || failWith(save, "create", std::strerror(errno));
     }
-    exists = true;
-    if (!S_ISLNK(status.st_mode)) return true;
-    std::string link(static_cast<size_t>(status.st_size) + 1, '\0');
-    const ssize_t length = readlink(target.c_str(), link.data(), link.size());
-    if (length < 0) {
-      error = errno;
-      return false;
+    target.exists = true;
+    if (!S_ISLNK(target.status.st_mode)) return true;
+    std::string reason;
+    if (!isLinkTrusted(target.path, target.status, reason)) return failWith(save, "follow", reason);
+    if (isOpenFileLink(target.path)) {
+      target.isOpenFileLink = true;
+      if (stat(target.path.c_str(), &target.status) != 0) {
+        return failWith(save, "create", std::strerror(errno));
+      }
+      return true;
     }
+    std::string link(static_cast<size_t>(target.status.st_size) + 1, '\0');
+    const ssize_t length = readlink(target.path.c_str(), link.data(), link.size());
+    if (length < 0) return failWith(save, "create", std::strerror(errno));
     if (static_cast<size_t>(length) >= link.size()) continue;  // changed meanwhile: read again
     link.resize(static_cast<size_t>(length));
-    target = link[0] == '/' ? link : directoryOf(target) + link;
+    target.path = link[0] == '/' ? link : directoryOf(target.path) + link;
   }
-  error = ELOOP;
-  return false;
+  return failWith(save, "create", std::strerror(ELOOP));
 }
 
 // The old file's owner where the system allows it (root, or a group of one's own), then its mode.
@@ -344,33 +464,89 @@ void keepOwnerAndMode(int descriptor, const struct stat& old) {
   }
 }
 
-std::FILE* openDirectly(const std::string& path) {
-  const int descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (descriptor < 0) return nullptr;
-  std::FILE* file = fdopen(descriptor, "wb");
-  if (file == nullptr) close(descriptor);
-  return unbufferedStream(file);
+// In a sticky directory only the file's owner, the directory's and root may rename over a file.
+bool isRenameRefused(const SaveTarget& target) {
+  struct stat directory {};
+  if (stat(directoryOrHere(target.path).c_str(), &directory) != 0) return false;
+  const uid_t caller = geteuid();
+  return (directory.st_mode & S_ISVTX) != 0 && caller != 0 && target.status.st_uid != caller &&
+         directory.st_uid != caller;
+}
+
+// Where the save goes, with the checks every route shares. False, with the failure noted.
+bool resolveTarget(const std::string& outputPath, SaveTarget& target, PlatformSave& save) {
+  if (!followLinks(outputPath, target, save)) return false;
+  save.path = target.path;
+  if (target.exists && S_ISDIR(target.status.st_mode)) {
+    return failWith(save, "create", std::strerror(EISDIR));
+  }
+  if (target.isOpenFileLink || (target.exists && !S_ISREG(target.status.st_mode))) {
+    target.route = DIRECT;
+    return true;
+  }
+  // A file an in-place write could not open stays as it is.
+  if (target.exists && faccessat(AT_FDCWD, target.path.c_str(), W_OK, AT_EACCESS) != 0) {
+    return failWith(save, "create", std::strerror(errno));
+  }
+  target.route = target.exists && isRenameRefused(target) ? IN_PLACE : THROUGH_TEMPORARY;
+  return true;
+}
+
+// The one note a run gives for saves nobody reads.
+std::atomic<bool> isUnreadNoted{false};
+
+// Opens what is not a regular file as it stands, without waiting: a named pipe nobody reads
+// skips the save instead of holding the run in open() until someone comes.
+bool openDirect(const SaveTarget& target, PlatformSave& save) {
+  const bool isRegular = S_ISREG(target.status.st_mode);  // through an open file's link
+  const int descriptor = open(target.path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+                                                       (isRegular ? O_TRUNC : 0));
+  if (descriptor < 0) {
+    if (errno != ENXIO || !S_ISFIFO(target.status.st_mode)) {
+      return failWith(save, "create", std::strerror(errno));
+    }
+    save.isSkipped = true;
+    if (!isUnreadNoted.exchange(true)) {
+      save.note = "nobody reads '" + save.outputPath +
+                  "' (a named pipe), so its saves are skipped until someone does";
+    }
+    return true;
+  }
+  // Writes wait for a slow reader as usual.
+  const int flags = fcntl(descriptor, F_GETFL);
+  if (flags >= 0) fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK);
+  save.file = unbufferedStream(fdopen(descriptor, "wb"));
+  if (save.file == nullptr) {
+    const int error = errno;
+    close(descriptor);
+    return failWith(save, "create", std::strerror(error));
+  }
+  return true;
+}
+
+// Truncates and rewrites the file itself. A link planted at its name since it was resolved is
+// not followed.
+bool openInPlace(const std::string& path, PlatformSave& save) {
+  const int descriptor =
+      open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (descriptor >= 0) save.file = unbufferedStream(fdopen(descriptor, "wb"));
+  if (save.file == nullptr) {
+    const int error = errno;
+    if (descriptor >= 0) close(descriptor);
+    return failWith(save, "create", std::strerror(error));
+  }
+  return true;
 }
 
 bool beginSave(const std::string& outputPath, PlatformSave& save) {
-  struct stat status {};
-  bool exists = false;
-  int error = 0;
-  if (!followLinks(outputPath, save.path, status, exists, error)) {
-    return failWith(save, "create", std::strerror(error));
-  }
-  const bool isRegular = exists && S_ISREG(status.st_mode);
-  if (exists && S_ISDIR(status.st_mode)) return failWith(save, "create", std::strerror(EISDIR));
-  if (exists && !isRegular) {
-    save.file = openDirectly(save.path);
-    return save.file != nullptr || failWith(save, "create", std::strerror(errno));
-  }
-  // A file an in-place write could not open stays as it is.
-  if (isRegular && faccessat(AT_FDCWD, save.path.c_str(), W_OK, AT_EACCESS) != 0) {
-    return failWith(save, "create", std::strerror(errno));
-  }
+  SaveTarget target;
+  if (!resolveTarget(outputPath, target, save)) return false;
+  if (target.route == DIRECT) return openDirect(target, save);
+  if (target.route == IN_PLACE) return openInPlace(target.path, save);
 
-  const std::string directory = directoryOf(save.path);
+  const bool isRegular = target.exists;
+  const std::string directory = directoryOf(target.path);
+  int error = 0;
   for (int attempt = 0; attempt < CREATE_ATTEMPTS; ++attempt) {
     std::string name = temporaryName(directory);
     PendingChange change;
@@ -388,7 +564,7 @@ bool beginSave(const std::string& outputPath, PlatformSave& save) {
       if (error == EACCES || error == EPERM || error == EROFS) break;  // write in place
       return failWith(save, "create", std::strerror(error));
     }
-    if (isRegular) keepOwnerAndMode(descriptor, status);
+    if (isRegular) keepOwnerAndMode(descriptor, target.status);
     save.file = unbufferedStream(fdopen(descriptor, "wb"));
     if (save.file == nullptr) {
       error = errno;
@@ -402,8 +578,29 @@ bool beginSave(const std::string& outputPath, PlatformSave& save) {
     return true;
   }
   if (error == EEXIST) return failWith(save, "create", std::strerror(error));
-  save.file = openDirectly(save.path);
-  return save.file != nullptr || failWith(save, "create", std::strerror(errno));
+  return openInPlace(target.path, save);
+}
+
+// What the first save would find, short of creating anything: the directory must be there,
+// take the name, and take a new file unless the output can be written in place.
+bool checkSave(const std::string& outputPath, PlatformSave& save) {
+  SaveTarget target;
+  if (!resolveTarget(outputPath, target, save)) return false;
+  if (target.route != THROUGH_TEMPORARY) return true;
+  const std::string directory = directoryOrHere(target.path);
+  struct stat status {};
+  if (stat(directory.c_str(), &status) != 0) return failWith(save, "create", std::strerror(errno));
+  if (!S_ISDIR(status.st_mode)) return failWith(save, "create", std::strerror(ENOTDIR));
+  const size_t nameLength = target.path.size() - directoryOf(target.path).size();
+  const long nameMax = pathconf(directory.c_str(), _PC_NAME_MAX);
+  if ((nameMax > 0 && nameLength > static_cast<size_t>(nameMax)) ||
+      target.path.size() >= static_cast<size_t>(PATH_MAX)) {
+    return failWith(save, "create", std::strerror(ENAMETOOLONG));
+  }
+  if (!target.exists && faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return failWith(save, "create", std::strerror(errno));
+  }
+  return true;
 }
 
 bool replaceFile(const std::string& from, const std::string& to, std::string& reason) {
@@ -413,6 +610,33 @@ bool replaceFile(const std::string& from, const std::string& to, std::string& re
 }
 
 void removeFile(const std::string& name) { unlink(name.c_str()); }
+
+struct FileIdentity {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t number = 0;
+  std::string resolved;  // for a file system whose file numbers are not to be trusted
+};
+
+FileIdentity identityOf(const std::string& path) {
+  FileIdentity identity;
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) return identity;
+  identity.exists = true;
+  identity.device = status.st_dev;
+  identity.number = status.st_ino;
+  if (char* resolved = realpath(path.c_str(), nullptr)) {
+    identity.resolved = resolved;
+    std::free(resolved);
+  }
+  return identity;
+}
+
+bool isSameIdentity(const FileIdentity& a, const FileIdentity& b) {
+  if (!a.exists || !b.exists) return false;
+  if (a.device == b.device && a.number == b.number) return true;
+  return !a.resolved.empty() && a.resolved == b.resolved;
+}
 
 #endif
 
@@ -453,7 +677,14 @@ bool PlatformSaveBegin(const std::string& outputPath, PlatformSave& save) {
   return beginSave(outputPath, save);
 }
 
+bool PlatformSaveCheck(const std::string& outputPath, PlatformSave& save) {
+  save = PlatformSave{};
+  save.outputPath = outputPath;
+  return checkSave(outputPath, save);
+}
+
 bool PlatformSaveCommit(PlatformSave& save) {
+  if (save.isSkipped) return true;
   std::FILE* file = save.file;
   save.file = nullptr;
   if (save.temporaryPath.empty()) {
@@ -487,6 +718,10 @@ void PlatformSaveAbandon(PlatformSave& save) {
   PendingChange change;
   if (file != nullptr) std::fclose(file);
   discardPending(change, save.temporaryPath);
+}
+
+bool PlatformIsSameFile(const std::string& first, const std::string& second) {
+  return isSameIdentity(identityOf(first), identityOf(second));
 }
 
 bool PlatformIsTerminal(std::FILE* stream) {

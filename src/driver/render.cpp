@@ -15,6 +15,8 @@ void RenderSave(const Image& image, double divider, const std::string& outputPat
                 FailureContext& failure) {
   PlatformSave save;
   if (!PlatformSaveBegin(outputPath, save)) FailureRaise(failure, ERROR_FILE, PlatformSaveFailure(save));
+  if (!save.note.empty()) std::fprintf(stderr, "penumbrax: %s\n", save.note.c_str());
+  if (save.isSkipped) return;  // a named pipe nobody reads: the next save may find a reader
   try {
     ImageWrite(image, divider, save.file, failure);
   } catch (const Failure& raised) {

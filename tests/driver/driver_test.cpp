@@ -518,6 +518,66 @@ TEST(DriverFailure, AFileThatCannotBeOpenedIsNamedWithTheReason) {
   EXPECT_EQ(result.errors, "penumbrax: cannot open 'missing.txt': No such file or directory\n");
 }
 
+// An output that resolves to the model, under any spelling or through any link, is refused
+// before anything renders, and the model keeps its bytes.
+TEST(DriverFailure, AnOutputThatIsTheModelIsRefusedBeforeRendering) {
+  struct Case {
+    const char* name;
+    const char* model;                                       // its name in the scratch directory
+    std::vector<std::pair<std::string, std::string>> links;  // symbolic: name, target text
+    const char* hardLink;                                    // nullptr: none
+    std::vector<std::string> arguments;
+    const char* output;  // as the program names it on standard error
+  };
+  const std::vector<Case> cases = {
+      {"the model's own name as --output", "scene.ppm", {}, nullptr,
+       {"--output", "scene.ppm", "scene.ppm"}, "scene.ppm"},
+      {"a ./ spelling of it", "scene.ppm", {}, nullptr,
+       {"--output", "./scene.ppm", "scene.ppm"}, "./scene.ppm"},
+      {"a ../ spelling of it", "scene.ppm", {}, nullptr,
+       {"--output", "sub/../scene.ppm", "scene.ppm"}, "sub/../scene.ppm"},
+#ifndef _WIN32
+      {"a link to the model", "model.txt", {{"out.ppm", "model.txt"}}, nullptr,
+       {"--output", "out.ppm", "model.txt"}, "out.ppm"},
+      {"a link to a link to the model", "model.txt",
+       {{"out.ppm", "sub/hop"}, {"sub/hop", "../model.txt"}}, nullptr,
+       {"--output", "out.ppm", "model.txt"}, "out.ppm"},
+      {"the output beside the model a link to it", "model.txt",
+       {{"model.txt.ppm", "model.txt"}}, nullptr, {"model.txt"}, "model.txt.ppm"},
+      {"the -hdri output beside the model a link to it", "model.txt",
+       {{"model.txt.rgbe", "model.txt"}}, nullptr, {"-hdri", "model.txt"}, "model.txt.rgbe"},
+      {"the output beside the model a hard link to it", "model.txt", {}, "model.txt.ppm",
+       {"model.txt"}, "model.txt.ppm"},
+      {"a hard link to it as --output", "model.txt", {}, "sub/copy.hdr",
+       {"--output", "sub/copy.hdr", "model.txt"}, "sub/copy.hdr"},
+#endif
+  };
+  const std::string model = litModel(2, 8, 6);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string directory = scratchWithModel(model, c.model);
+    fs::create_directory(directory + "/sub");
+    for (const auto& [link, target] : c.links) fs::create_symlink(target, directory + "/" + link);
+    if (c.hardLink != nullptr) {
+      fs::create_hard_link(directory + "/" + c.model, directory + "/" + c.hardLink);
+    }
+    const std::vector<std::string> before = filesBelow(directory);
+    const TestRunResult result = TestRunPenumbrax(c.arguments, directory);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, banner() + failureLine("file error"));
+    EXPECT_EQ(result.errors, std::string("penumbrax: cannot save to '") + c.output +
+                                 "': it is the model '" + c.arguments.back() +
+                                 "' itself, which the image would replace\n");
+    EXPECT_TRUE(TestReadFile(directory + "/" + c.model) == model) << "the model changed";
+    EXPECT_EQ(filesBelow(directory), before);
+  }
+  // Nothing renders, so nothing would be saved: the run goes on as before.
+  const std::string directory = scratchWithModel(blackModel(0), "scene.ppm");
+  const TestRunResult result = TestRunPenumbrax({"--output", "scene.ppm", "scene.ppm"}, directory);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output, banner() + "\nfinished\n");
+}
+
 // Values beyond the format's limits are clamped as before, and each kind is named once on
 // standard error; standard output keeps its usual texts.
 TEST(DriverRun, ClampedValuesAreNamedOnStandardError) {
@@ -691,6 +751,39 @@ TEST(DriverSaving, OutputPathThatIsADirectoryIsLeftAlone) {
   EXPECT_EQ(TestReadFile(directory + "/model.txt.ppm/inside"), "kept");
 }
 
+// A --output the first save could not create is refused before the first pass, with the
+// failure that save would give; beside the model the first save says so, as ever (above).
+TEST(DriverSaving, AnOutputTheFirstSaveCouldNotCreateIsRefusedBeforeThePass) {
+  const std::string longName = std::string(252, 'n') + ".ppm";  // 256 bytes, one past the limit
+  const struct {
+    const char* name;
+    std::string output;
+    const char* reason;
+  } cases[] = {
+      {"a missing directory", "missing/out.ppm", "No such file or directory"},
+      {"a file as its directory", "model.txt/out.ppm", "Not a directory"},
+      {"a name past the limit", longName, "File name too long"},
+      {"a directory", "sub.ppm", "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string directory = scratchWithModel(litModel(2, 8, 6));
+    fs::create_directory(directory + "/sub.ppm");
+    const TestRunResult result =
+        TestRunPenumbrax({"--output", c.output, "model.txt"}, directory);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, banner() + failureLine("file error"));
+    EXPECT_EQ(result.errors, "penumbrax: cannot create '" + c.output + "': " + c.reason + "\n");
+    EXPECT_EQ(filesBelow(directory), std::vector<std::string>{"model.txt"});
+  }
+  // Nothing to render, nothing to save: no complaint.
+  const std::string directory = scratchWithModel(blackModel(0));
+  const TestRunResult result =
+      TestRunPenumbrax({"--output", "missing/out.ppm", "model.txt"}, directory);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output, banner() + "\nfinished\n");
+}
+
 TEST(DriverSaving, FailedWriteKeepsWhatTheOutputHeldBefore) {
   constexpr long LIMIT = 1000;  // cuts the save short within its pixel bytes
   for (const bool hasEarlierSave : {false, true}) {
@@ -714,6 +807,148 @@ TEST(DriverSaving, FailedWriteKeepsWhatTheOutputHeldBefore) {
       EXPECT_EQ(filesBelow(directory), std::vector<std::string>{"model.txt"});
     }
   }
+}
+
+// Outputs that are not files. A link to /dev/stdout takes the saves on whatever standard output
+// is, a pipe or the shell's file, without renaming over that file or making one named after it;
+// a named pipe nobody reads is passed over, with one note, and the run goes on.
+TEST(DriverSaving, StandardOutputAndNamedPipesAsOutputs) {
+  const std::string image = ppmHeader(8, 6);
+  // A link to /dev/stdout leads nowhere from here: the names alone.
+  const auto namesIn = [](const std::string& directory) {
+    std::vector<std::string> names = TestListDirectory(directory);
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  // The text the program writes, with every saved image taken out of it.
+  const auto withoutImages = [&](std::string text, int& images) {
+    images = 0;
+    for (size_t at; (at = text.find(image)) != std::string::npos; ++images) {
+      text.erase(at, image.size() + 8 * 6 * 3);
+    }
+    return text;
+  };
+  {
+    SCOPED_TRACE("standard output a pipe");
+    const std::string directory = scratchWithModel(litModel(3, 8, 6));
+    fs::create_symlink("/dev/stdout", directory + "/so.ppm");
+    const TestRunResult result =
+        TestRunPenumbrax({"--threads", "1", "--output", "so.ppm", "model.txt"}, directory);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.errors, "");
+    int images = 0;
+    EXPECT_EQ(withoutImages(result.output, images), banner() + progress(3) + "\nfinished\n");
+    EXPECT_EQ(images, 3);
+    EXPECT_EQ(namesIn(directory), (std::vector<std::string>{"model.txt", "so.ppm"}));
+  }
+  {
+    SCOPED_TRACE("standard output a file");
+    const std::string directory = scratchWithModel(litModel(3, 8, 6));
+    fs::create_symlink("/dev/stdout", directory + "/so.ppm");
+    const TestRunResult result = TestRunCommand(
+        {"/bin/sh", "-c", "exec \"$0\" --threads 1 --output so.ppm model.txt >file.out",
+         TestPenumbraxPath()},
+        directory);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.errors, "");
+    EXPECT_TRUE(fs::is_symlink(directory + "/so.ppm"));
+    EXPECT_EQ(namesIn(directory), (std::vector<std::string>{"file.out", "model.txt", "so.ppm"}));
+    // Each save truncates the shell's file and writes from its start; the progress text goes on
+    // at standard output's own place in it.
+    EXPECT_EQ(TestReadFile(directory + "/file.out").rfind(image, 0), 0u);
+  }
+  {
+    SCOPED_TRACE("a named pipe nobody reads");
+    const std::string directory = scratchWithModel(litModel(3, 8, 6));
+    ASSERT_EQ(mkfifo((directory + "/pipe.ppm").c_str(), 0600), 0);
+    const TestRunResult result =
+        TestRunPenumbrax({"--output", "pipe.ppm", "model.txt"}, directory);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, banner() + progress(3) + "\nfinished\n");
+    EXPECT_EQ(result.errors, "penumbrax: nobody reads 'pipe.ppm' (a named pipe), so its saves are "
+                             "skipped until someone does\n");
+    EXPECT_TRUE(fs::is_fifo(directory + "/pipe.ppm"));
+    EXPECT_EQ(namesIn(directory), (std::vector<std::string>{"model.txt", "pipe.ppm"}));
+  }
+}
+
+// Links in a sticky directory, such as /tmp, are followed only when they belong to the caller or
+// to the directory's owner: nobody can plant one there that turns a save onto another's file.
+TEST(DriverSaving, LinksOfOtherUsersInStickyDirectoriesAreNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give links away";
+  constexpr uid_t OTHER = 4242;
+  struct Case {
+    const char* name;
+    uid_t linkOwner;
+    uid_t directoryOwner;
+    bool isOutputGiven;  // --output, else the output beside the model (a link planted there)
+    bool isFollowed;
+  };
+  const std::vector<Case> cases = {
+      {"another's link as --output", OTHER, 0, true, false},
+      {"another's link beside the model", OTHER, 0, false, false},
+      {"the caller's own link", 0, 0, true, true},
+      {"the directory owner's link", OTHER, OTHER, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string directory = scratchWithModel(litModel(2, 8, 6));
+    const std::string sticky = directory + "/sticky";
+    const std::string closed = directory + "/closed";
+    fs::create_directory(sticky);
+    fs::create_directory(closed);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    ASSERT_EQ(chown(sticky.c_str(), c.directoryOwner, c.directoryOwner), 0);
+    ASSERT_EQ(chmod(closed.c_str(), 0700), 0);
+    TestWriteFile(closed + "/secret", "secret");
+    ASSERT_EQ(chmod((closed + "/secret").c_str(), 0600), 0);
+    if (!c.isOutputGiven) TestWriteFile(sticky + "/model.txt", litModel(2, 8, 6));
+    const std::string link = c.isOutputGiven ? "sticky/out.ppm" : "sticky/model.txt.ppm";
+    fs::create_symlink("../closed/secret", directory + "/" + link);
+    ASSERT_EQ(lchown((directory + "/" + link).c_str(), c.linkOwner, c.linkOwner), 0);
+    const std::vector<std::string> arguments =
+        c.isOutputGiven ? std::vector<std::string>{"--output", link, "model.txt"}
+                        : std::vector<std::string>{"sticky/model.txt"};
+    const TestRunResult result = TestRunPenumbrax(arguments, directory);
+    EXPECT_TRUE(fs::is_symlink(directory + "/" + link));
+    if (c.isFollowed) {
+      EXPECT_EQ(result.status, 0) << result.errors;
+      EXPECT_EQ(TestReadFile(closed + "/secret").rfind(ppmHeader(8, 6), 0), 0u);
+      continue;
+    }
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, banner() + (c.isOutputGiven ? "" : progress(1)) +
+                                 failureLine("file error"));
+    EXPECT_EQ(result.errors, "penumbrax: cannot follow '" + link + "': the link '" + link +
+                                 "' belongs to another user (4242) in a sticky directory, so it "
+                                 "is not followed\n");
+    EXPECT_EQ(TestReadFile(closed + "/secret"), "secret");
+    EXPECT_EQ(filesBelow(closed), std::vector<std::string>{"secret"});
+  }
+}
+
+// Another user's writable output in a sticky directory cannot be renamed over: it is written in
+// place, as where the directory takes no new file, and keeps its owner.
+TEST(DriverSaving, AnotherUsersWritableOutputInAStickyDirectoryIsWrittenInPlace) {
+  if (geteuid() != 0 || !canRunUnderDirectoryPermissions()) {
+    GTEST_SKIP() << "needs root, and the program run as user " << TEST_NOBODY;
+  }
+  constexpr uid_t OTHER = 4242;
+  const std::string directory = scratchWithModel(litModel(2, 8, 6));
+  ASSERT_EQ(chmod(directory.c_str(), 01777), 0);
+  ASSERT_EQ(chmod((directory + "/model.txt").c_str(), 0644), 0);
+  const std::string output = directory + "/model.txt.ppm";
+  TestWriteFile(output, "old");
+  ASSERT_EQ(chown(output.c_str(), OTHER, OTHER), 0);
+  ASSERT_EQ(chmod(output.c_str(), 0666), 0);
+  const TestRunResult result = TestRun({"model.txt"}, unprivilegedIn(directory));
+  EXPECT_EQ(result.status, 0) << result.errors;
+  EXPECT_EQ(result.output, banner() + progress(2) + "\nfinished\n");
+  EXPECT_EQ(TestReadFile(output).size(), ppmHeader(8, 6).size() + 8 * 6 * 3);
+  struct stat status {};
+  ASSERT_EQ(stat(output.c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, OTHER);
+  EXPECT_EQ(filesBelow(directory), (std::vector<std::string>{"model.txt", "model.txt.ppm"}));
 }
 
 // A file-size limit with the signal's default action: the save that passes the limit ends the

@@ -15,6 +15,7 @@
 #include "support/test_process.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -193,13 +194,26 @@ TEST(RenderSave, WritesDevicesAndPipesDirectly) {
     EXPECT_EQ(saveFailure(grey(), directory + "/full.ppm"), ERROR_WRITE_IO);
     EXPECT_EQ(saveFailure(grey(), "/dev/full"), ERROR_WRITE_IO);
   }
+  // A pipe with a reader takes each save whole; one nobody reads is passed over at once,
+  // nothing opened and nothing waited for, and the next save finds the reader that came.
   const std::string fifo = directory + "/pipe.ppm";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  std::string received;
-  std::thread reader([&] { received = TestReadFile(fifo); });
+  testing::internal::CaptureStderr();
   EXPECT_EQ(saveFailure(grey(), fifo), 0);
-  reader.join();
-  EXPECT_EQ(received, GREY_PPM);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(saveFailure(grey(), fifo), 0);
+  EXPECT_EQ(saveFailure(grey(), fifo), 0);
+  const std::string errors = testing::internal::GetCapturedStderr();
+  std::string received(3 * GREY_PPM.size(), '\0');
+  EXPECT_EQ(read(reader, received.data(), received.size()),
+            static_cast<ssize_t>(2 * GREY_PPM.size()));
+  close(reader);
+  received.resize(2 * GREY_PPM.size());
+  EXPECT_EQ(received, GREY_PPM + GREY_PPM);
+  EXPECT_EQ(errors, "penumbrax: nobody reads '" + fifo +
+                        "' (a named pipe), so its saves are skipped until someone does\n");
+  EXPECT_TRUE(fs::is_fifo(fifo));
   EXPECT_EQ(sortedNames(directory).size(), fs::exists("/dev/full") ? 3u : 2u) << "a temporary left";
 }
 

@@ -132,6 +132,29 @@ TEST(ImportIsolated, AReaderThatCrashesHangsOrRunsOutOfMemoryEndsInOneLine) {
   }
 }
 
+// Without --time-limit the reader has half a minute and five seconds a mebibyte of the mesh
+// file; --time-limit, up to no limit at all, decides alone.
+TEST(ImportIsolated, TheTimeLimitGrowsWithTheFileUnlessGiven) {
+  const struct {
+    const char* given;  // nullptr: none
+    uint64_t bytes;
+    double seconds;
+  } cases[] = {
+      {nullptr, 0, 30.0},
+      {nullptr, 156, 30.0 + 5.0 * 156 / (1 << 20)},
+      {nullptr, 1u << 20, 35.0},
+      {nullptr, 100u << 20, 530.0},
+      {"2", 100u << 20, 2.0},
+      {"1e300", 0, 1e300},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> arguments = {"in.ply", "out.txt"};
+    if (c.given != nullptr) arguments.insert(arguments.begin(), {"--time-limit", c.given});
+    const ImportOptions options = ImportArgumentsParse(arguments).options;
+    EXPECT_EQ(ImportReadSeconds(options, c.bytes), c.seconds) << c.bytes << " bytes";
+  }
+}
+
 TEST(ImportIsolated, AnInputThatNeverDeliversIsGivenUpAfterTheTimeLimit) {
   // Opening a pipe with no writer waits for ever.
   const std::string directory = TestTemporaryDirectory();

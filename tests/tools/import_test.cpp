@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -717,6 +718,68 @@ TEST(ImportCommandLine, SaysWhichUpAxisAndScaleItUsed) {
   EXPECT_NE(kept.text.find("scale: 1 "), std::string::npos) << kept.text;
 }
 
+// A scale that loses the mesh at single precision is refused; the report names extents and
+// scales beyond single precision as they are, never as inf or 0.
+TEST(ImportCommandLine, ScalesThatLoseTheMeshAreRefusedAndExtentsReportedAsTheyAre) {
+  const std::string input = writeFixture(STL_ASCII, "shape.stl");  // 1 across
+  const struct {
+    std::vector<std::string> options;
+    const char* text;  // the line on standard error, after the program's name
+  } refused[] = {
+      {{"--scale", "1e-320"}, "--scale: 1e-320 shrinks the mesh's largest extent of 1 to 1e-320, "
+                              "too small for single-precision reals to keep its shape\n"},
+      {{"--scale", "1e-40"}, "--scale: 1e-40 shrinks the mesh's largest extent of 1 to 1e-40, "
+                             "too small for single-precision reals to keep its shape\n"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.options[1]);
+    const std::string output = TestTemporaryDirectory() + "/out.txt";
+    std::vector<std::string> arguments = c.options;
+    arguments.insert(arguments.end(), {input, output});
+    const RunResult result = runImport(arguments);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.text, std::string("penumbrax-import: ") + c.text);
+    EXPECT_FALSE(TestFileExists(output));
+  }
+  const RunResult small = runImport({"--scale", "1e-30", input, input + ".txt"}, true);
+  EXPECT_EQ(small.status, 0);
+  EXPECT_NE(small.text.find("scale: 1e-30 (the mesh's largest extent was 1, now 1e-30)"),
+            std::string::npos)
+      << small.text;
+
+  // 6e38 across: more than a single holds, though every vertex is one.
+  const std::string wide = writeFixture(
+      {{"wide.obj", "v -3e38 0 0\nv 3e38 0 0\nv 0 1 0\nf 1 2 3\n"}}, "wide.obj");
+  const RunResult kept = runImport({"--keep-coordinates", "--eye", "0", "0", "10", "--direction",
+                                    "0", "0", "-1", wide, wide + ".txt"},
+                                   true);
+  EXPECT_EQ(kept.status, 0);
+  EXPECT_NE(kept.text.find("scale: 1 (the mesh's largest extent was 6e+38, now 6e+38)"),
+            std::string::npos)
+      << kept.text;
+}
+
+// Standard output as the output takes the model alone, the report going to standard error; an
+// output the save could not create is refused before the mesh is read, here a pipe that would
+// keep the reader waiting.
+TEST(ImportCommandLine, StandardOutputTakesTheModelAloneAndABadOutputIsRefusedFirst) {
+  const std::string input = writeFixture(STL_ASCII, "shape.stl");
+  const std::string reference = TestTemporaryDirectory() + "/reference.txt";
+  ASSERT_EQ(runImport({input, reference}).status, 0);
+  const RunResult piped = runImport({input, "/dev/stdout"}, true);
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_TRUE(piped.text == TestReadFile(reference)) << piped.text.substr(0, 200);
+
+  const std::string directory = TestTemporaryDirectory();
+  const std::string silent = directory + "/silent.ply";
+  ASSERT_EQ(mkfifo(silent.c_str(), 0600), 0);
+  const std::string output = directory + "/missing/out.txt";
+  const RunResult result = runImport({"--time-limit", "100", silent, output});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.text,
+            "penumbrax-import: " + output + ": cannot create: No such file or directory\n");
+}
+
 TEST(ImportCommandLine, HelpGoesToStandardOutput) {
   for (const std::vector<std::string>& arguments :
        {std::vector<std::string>{"--help"}, std::vector<std::string>{}}) {
@@ -832,6 +895,8 @@ TEST(ImportCommandLine, RejectsBadArgumentsNamingTheOption) {
       {{"--colour", "a", "b"}, "--colour"},
       {{"a"}, ""},
       {{"a", "b", "c"}, ""},
+      {{"a", ""}, ""},
+      {{"", "b"}, ""},
   };
   for (const auto& [arguments, option] : cases) {
     try {

@@ -2,7 +2,9 @@
 // rendered.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -257,6 +259,45 @@ TEST(ImportTextured, UnreadableTexturesAreNamedAndTheirTrianglesKeepTheMaterials
     EXPECT_NEAR(triangle.reflectivity.x, expected.x, 1e-7) << x;
     EXPECT_NEAR(triangle.reflectivity.y, expected.y, 1e-7) << x;
     EXPECT_NEAR(triangle.reflectivity.z, expected.z, 1e-7) << x;
+  }
+}
+
+// The files the mesh was read from beside it, its MTL and its textures (read or not), are never
+// replaced by the model, under any name.
+TEST(ImportTextured, AnOutputThatIsOneOfTheMeshsOwnFilesIsRefused) {
+  const Files files = {
+      {"squares.obj", TEXTURED_OBJ},
+      {"squares.mtl", "newmtl painted\nKd 0.5 0.5 0.5\nmap_Kd stripes.png\n"},
+      {"stripes.png", png(2, 1, {BLUE, YELLOW})},
+  };
+  const struct {
+    const char* output;  // in the fixture's directory
+    const char* link;    // nullptr, or the target of a symbolic link made at output
+    const char* source;  // the file it would replace
+  } cases[] = {
+      {"squares.mtl", nullptr, "squares.mtl"},
+      {"./stripes.png", nullptr, "stripes.png"},
+      {"model.txt", "stripes.png", "stripes.png"},
+      {"other.txt", "squares.mtl", "squares.mtl"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    const std::string input = writeFixture(files, "squares.obj");
+    const std::string directory = std::filesystem::path(input).parent_path().string();
+    if (c.link != nullptr) std::filesystem::create_symlink(c.link, directory + "/" + c.output);
+    const std::string output = directory + "/" + c.output;
+    const RunResult result = runImport({input, output});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.text.find("penumbrax-import: " + output + ": is '"), std::string::npos)
+        << result.text;
+    EXPECT_NE(result.text.find(std::string(c.source) + "', which the mesh was read from; "
+                               "refusing to overwrite it\n"),
+              std::string::npos)
+        << result.text;
+    for (const auto& [name, content] : files) {
+      EXPECT_TRUE(TestReadFile(directory + "/" + name) == content) << name << " changed";
+    }
+    EXPECT_EQ(TestListDirectory(directory).size(), files.size() + (c.link != nullptr ? 1 : 0));
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "driver/platform.h"
 
+#include <assimp/DefaultIOSystem.h>
 #include <assimp/Importer.hpp>
 #include <assimp/cimport.h>
 #include <assimp/material.h>
@@ -227,6 +228,10 @@ UpAxis declaredUp(const aiScene& scene, const std::string& inputPath) {
   return {ImportUp::Y, "the usual convention; the format declares none"};
 }
 
+Vector3f singleRounded(Vector3f v) {
+  return {static_cast<float>(v.x), static_cast<float>(v.y), static_cast<float>(v.z)};
+}
+
 bool isFinite(Vector3f v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
 
 bool isSingle(double value) {
@@ -291,6 +296,20 @@ struct ReaderLog {
   ReaderLog& operator=(const ReaderLog&) = delete;
 };
 
+// Assimp's own file access, noting each file a reader opens: the mesh, and beside it an MTL,
+// a glTF's buffers. (Assimp's interface for this is a class to derive from.)
+struct NotingFileSystem : Assimp::DefaultIOSystem {
+  std::vector<std::string>* opened = nullptr;
+
+  Assimp::IOStream* Open(const char* file, const char* mode) override {
+    Assimp::IOStream* stream = Assimp::DefaultIOSystem::Open(file, mode);
+    if (stream != nullptr && std::find(opened->begin(), opened->end(), file) == opened->end()) {
+      opened->push_back(file);
+    }
+    return stream;
+  }
+};
+
 Vector3f colourOf(const aiColor4D& colour) { return {colour.r, colour.g, colour.b}; }
 
 // Reads the mesh into triangles in the file's scene coordinates (node transforms applied,
@@ -304,6 +323,9 @@ void readMesh(const std::string& inputPath, const ImportOptions& options, int64_
   if (std::filesystem::is_directory(inputPath)) fail(inputPath, "is a directory");
 
   Assimp::Importer importer;
+  auto* files = new NotingFileSystem;
+  files->opened = &report.sources;
+  importer.SetIOHandler(files);  // the importer owns it from here on
   const ReaderLog log;
   // No winding or handedness processing: faces keep the order the file gives them.
   const aiScene* scene = importer.ReadFile(inputPath, aiProcess_Triangulate);
@@ -348,6 +370,8 @@ void readMesh(const std::string& inputPath, const ImportOptions& options, int64_
                     ? 1
                     : -1;
         if (!warning.empty()) report.warnings.push_back(warning);
+        const std::string& source = textures[mesh.mMaterialIndex].source;
+        if (!source.empty()) report.sources.push_back(source);
       }
       if (state == 1) texture = &textures[mesh.mMaterialIndex];
     }
@@ -433,13 +457,31 @@ void orient(std::vector<ImportTriangle>& triangles, const ImportOptions& options
                  : report.extent > 0.0 ? IMPORT_CANONICAL_SIZE / report.extent
                                        : 1.0;
   report.mirrored = options.mirrorX;
+  constexpr double INFINITE = std::numeric_limits<double>::infinity();
+  Vector3f scaledLower{INFINITE, INFINITE, INFINITE}, scaledUpper = -scaledLower;
   for (ImportTriangle& triangle : triangles) {
     for (Vector3f& p : triangle.vertices) {
       p = p * report.scale;
+      const Vector3f single = singleRounded(p);
+      scaledLower = {std::min(scaledLower.x, single.x), std::min(scaledLower.y, single.y),
+                     std::min(scaledLower.z, single.z)};
+      scaledUpper = {std::max(scaledUpper.x, single.x), std::max(scaledUpper.y, single.y),
+                     std::max(scaledUpper.z, single.z)};
       if (options.mirrorX) p.x = -p.x;
     }
     // Mirroring turns counter-clockwise faces clockwise: swapping two corners turns them back.
     if (options.mirrorX) std::swap(triangle.vertices[1], triangle.vertices[2]);
+  }
+  // A scale so small that the renderer's single-precision reals lose the mesh's shape; one so
+  // large that they overflow is refused with the vertex that does.
+  const Vector3f scaledSize = scaledUpper - scaledLower;
+  const double scaledExtent = std::max(scaledSize.x, std::max(scaledSize.y, scaledSize.z));
+  if (options.hasScale && report.scale != 1.0 && report.extent > 0.0 &&
+      std::isfinite(scaledExtent) && !(scaledExtent >= std::numeric_limits<float>::min())) {
+    fail("--scale", ImportReportNumberText(report.scale) + " shrinks the mesh's largest extent of " +
+                        ImportReportNumberText(report.extent) + " to " +
+                        ImportReportNumberText(report.extent * report.scale) +
+                        ", too small for single-precision reals to keep its shape");
   }
 }
 
@@ -487,6 +529,25 @@ std::string ImportNumberText(double value) {
   char buffer[32];
   const std::to_chars_result result = std::to_chars(buffer, buffer + sizeof buffer, single);
   return std::string(buffer, result.ptr);
+}
+
+std::string ImportReportNumberText(double value) {
+  const double magnitude = std::fabs(value);
+  if (value == 0.0 || (magnitude >= std::numeric_limits<float>::min() &&
+                       magnitude <= std::numeric_limits<float>::max())) {
+    return ImportNumberText(value);
+  }
+  // The shorter of the exact shortest text and seven digits: "1e-320" and "6e+38", where the
+  // other would be "9.999889e-321" and "6.0000000109955115e+38".
+  char shortest[32];
+  char sevenDigits[32];
+  const char* shortestEnd = std::to_chars(shortest, shortest + sizeof shortest, value).ptr;
+  const char* sevenEnd =
+      std::to_chars(sevenDigits, sevenDigits + sizeof sevenDigits, value, std::chars_format::general, 7)
+          .ptr;
+  const std::string exact(shortest, static_cast<size_t>(shortestEnd - shortest));
+  const std::string rounded(sevenDigits, static_cast<size_t>(sevenEnd - sevenDigits));
+  return exact.size() <= rounded.size() ? exact : rounded;
 }
 
 ImportModel ImportConvert(const std::string& inputPath, const ImportOptions& options) {
@@ -560,12 +621,22 @@ void ImportCheckPaths(const std::string& inputPath, const std::string& outputPat
   }
 }
 
+void ImportCheckSources(const std::string& outputPath, const ImportReport& report) {
+  for (const std::string& source : report.sources) {
+    if (PlatformIsSameFile(outputPath, source)) {
+      fail(outputPath, "is '" + source + "', which the mesh was read from; refusing to overwrite it");
+    }
+  }
+}
+
 void ImportWrite(const std::string& outputPath, const ImportModel& model) {
   // The renderer's save: a temporary beside the output (links followed), renamed into place.
   PlatformSave save;
   if (!PlatformSaveBegin(outputPath, save)) {
     fail(outputPath, std::string("cannot ") + save.failedAction + ": " + save.reason);
   }
+  // The renderer's next save may find a reader; this one is the only one.
+  if (save.isSkipped) fail(outputPath, "cannot write: nobody reads it (a named pipe)");
 
   std::string text = "#Penumbrax\n\n" + std::to_string(model.iterations) + "\n\n" +
                      std::to_string(model.width) + ' ' + std::to_string(model.height) + '\n';

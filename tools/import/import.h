@@ -48,7 +48,7 @@ struct ImportOptions {
   bool mirrorX = true;
   int64_t trianglesMax = IMPORT_TRIANGLES_MAX;  // lowered by the tests
   // The reader runs in a child process under these limits (see import_isolated.h).
-  double readSeconds = 600.0;
+  double readSeconds = 0.0;  // 0: by the mesh file's size (ImportReadSeconds)
   int64_t readMebibytes = 0;  // 0: half of the machine's memory
 };
 
@@ -65,6 +65,8 @@ struct ImportReport {
   double scale = 1.0;      // applied after turning the up axis to +y
   double extent = 0.0;     // the mesh's largest extent before scaling
   std::vector<std::string> warnings;  // each one line for standard error: dropped faces, textures
+  std::vector<std::string> sources;   // every file the reader opened: the mesh, its MTL, its
+                                      // buffers and textures
 };
 
 struct ImportModel {
@@ -95,6 +97,10 @@ ImportModel ImportConvert(const std::string& inputPath, const ImportOptions& opt
 // replace. Throws ImportFailure.
 void ImportCheckPaths(const std::string& inputPath, const std::string& outputPath);
 
+// Refuses an output that is one of the files the model was read from (report.sources: an MTL,
+// a texture), which the save would replace. Throws ImportFailure.
+void ImportCheckSources(const std::string& outputPath, const ImportReport& report);
+
 // Saves the model as the renderer saves its images (PlatformSaveBegin): into a temporary file
 // created exclusively beside the output, or the file its links name, then renamed into place
 // with the old file's mode, so a failed or interrupted write leaves no partial model. Throws
@@ -103,6 +109,11 @@ void ImportWrite(const std::string& outputPath, const ImportModel& model);
 
 // The shortest text that reads back, at single precision, as the float nearest to value.
 std::string ImportNumberText(double value);
+
+// For what the importer reports: ImportNumberText where the value is a normal single (or 0),
+// else the shortest text of the double itself, so that a mesh 6e38 across is not said to be
+// inf across, nor a scale of 1e-40 to be 0.
+std::string ImportReportNumberText(double value);
 
 // ---- command line
 

@@ -35,7 +35,8 @@ const char* const IMPORT_USAGE =
     "                          their own tools do instead of mirrored\n"
     "  --keep-coordinates      the file's coordinates as they are: --up y --scale 1\n"
     "                          --no-mirror-x, unless --up or --scale say otherwise\n"
-    "  --time-limit seconds    for reading the mesh (default 600)\n"
+    "  --time-limit seconds    for reading the mesh (default 30, and 5 more for each MiB of\n"
+    "                          the mesh file)\n"
     "  --memory-limit MiB      for reading the mesh (default: half of the machine's memory)\n"
     "  --help                  this text\n";
 
@@ -71,15 +72,16 @@ const std::string& valueOf(Cursor& cursor, const std::string& option, const char
   return cursor.arguments[cursor.next++];
 }
 
+// isModelValue: the value goes into the model, so it must be finite at single precision too.
 double realOf(Cursor& cursor, const std::string& option, const char* wanted, double lower,
-              double upper) {
+              double upper, bool isModelValue = true) {
   const std::string& text = valueOf(cursor, option, wanted);
   double value;
   if (!parsedReal(text, value) || value < lower || value > upper) {
     fail(option, std::string("wants ") + wanted + ", not '" + text + "'");
   }
   // The renderer reads reals at single precision: a value beyond it would be an infinity there.
-  if (!std::isfinite(static_cast<float>(value))) {
+  if (isModelValue && !std::isfinite(static_cast<float>(value))) {
     fail(option, "'" + text + "' lies beyond the range of single-precision reals (about 3.4e38)");
   }
   return value;
@@ -176,7 +178,8 @@ ImportCommand ImportArgumentsParse(const std::vector<std::string>& arguments) {
     } else if (argument == "--keep-coordinates") {
       keepsCoordinates = true;
     } else if (argument == "--time-limit") {
-      options.readSeconds = realOf(cursor, argument, "seconds above 0", 0.0, ANY);
+      // Beyond a century it is no limit at all.
+      options.readSeconds = realOf(cursor, argument, "seconds above 0", 0.0, ANY, false);
       if (!(options.readSeconds > 0.0)) fail(argument, "wants seconds above 0, not 0");
     } else if (argument == "--memory-limit") {
       const std::string& text = valueOf(cursor, argument, "a whole number of MiB above 0");
@@ -197,6 +200,10 @@ ImportCommand ImportArgumentsParse(const std::vector<std::string>& arguments) {
   if (command.help) return command;
   if (paths.size() != 2) {
     fail("", "wants an input mesh and an output model (try --help)");
+  }
+  if (paths[0].empty() || paths[1].empty()) {
+    fail("", std::string("wants the name of ") + (paths[0].empty() ? "an input mesh" : "an output model") +
+                 ", not an empty one");
   }
   command.inputPath = paths[0];
   command.outputPath = paths[1];

@@ -1,5 +1,18 @@
 #include "import_isolated.h"
 
+namespace {
+
+constexpr double READ_SECONDS_BASE = 30.0;
+constexpr double READ_SECONDS_PER_MEBIBYTE = 5.0;
+
+}  // namespace
+
+double ImportReadSeconds(const ImportOptions& options, uint64_t fileBytes) {
+  if (options.readSeconds > 0.0) return options.readSeconds;
+  const double mebibytes = static_cast<double>(fileBytes) / (1 << 20);
+  return READ_SECONDS_BASE + READ_SECONDS_PER_MEBIBYTE * mebibytes;
+}
+
 #ifdef _WIN32
 
 ImportModel ImportConvertIsolated(const std::string& inputPath, const ImportOptions& options) {
@@ -15,6 +28,7 @@ int64_t ImportReadMebibytes(const ImportOptions&) { return 0; }
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,6 +98,8 @@ void sendModel(Sender& out, const ImportModel& model) {
   out.value(model.report.extent);
   out.value(static_cast<uint64_t>(model.report.warnings.size()));
   for (const std::string& warning : model.report.warnings) out.text(warning);
+  out.value(static_cast<uint64_t>(model.report.sources.size()));
+  for (const std::string& source : model.report.sources) out.text(source);
   out.value(static_cast<uint64_t>(model.triangles.size()));
   out.bytes(model.triangles.data(), model.triangles.size() * sizeof(ImportTriangle));
   out.value(MESSAGE_END);
@@ -197,6 +213,13 @@ bool receiveModel(Receiver& in, ImportModel& model) {
   for (std::string& warning : model.report.warnings) {
     if (!in.text(warning)) return false;
   }
+  uint64_t sources = 0;
+  if (!in.value(sources)) return false;
+  if (sources > (1u << 16)) return in.isShort = true, false;
+  model.report.sources.resize(sources);
+  for (std::string& source : model.report.sources) {
+    if (!in.text(source)) return false;
+  }
   if (!in.value(triangles)) return false;
   if (triangles > static_cast<uint64_t>(IMPORT_TRIANGLES_MAX)) return in.isShort = true, false;
   model.triangles.resize(triangles);
@@ -247,8 +270,13 @@ ImportModel ImportConvertIsolated(const std::string& inputPath, const ImportOpti
   }
   close(ends[1]);
 
+  // A file that cannot be measured (a pipe, say) counts as empty.
+  struct stat input {};
+  const uint64_t fileBytes =
+      stat(inputPath.c_str(), &input) == 0 && S_ISREG(input.st_mode) ? static_cast<uint64_t>(input.st_size) : 0;
+  const double limit = ImportReadSeconds(options, fileBytes);
   // Beyond a century the limit is none, and the clock's count cannot hold it anyway.
-  const double seconds = std::min(options.readSeconds, READ_SECONDS_MAX);
+  const double seconds = std::min(limit, READ_SECONDS_MAX);
   Receiver in{ends[0], std::chrono::steady_clock::now() +
                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                std::chrono::duration<double>(seconds))};
@@ -273,7 +301,7 @@ ImportModel ImportConvertIsolated(const std::string& inputPath, const ImportOpti
   if (!isComplete) {
     if (in.isLate) {
       throw ImportFailure{inputPath, "cannot read the mesh: the reader did not finish within " +
-                                         secondsText(options.readSeconds)};
+                                         secondsText(limit)};
     }
     // A reader that ran into the memory limit is killed by the kernel or aborts on a failed
     // allocation: say so rather than call it a crash.

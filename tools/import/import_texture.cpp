@@ -83,7 +83,8 @@ bool loadFile(const std::string& name, const std::string& meshDirectory, ImportT
     if (!std::filesystem::is_regular_file(candidate, error)) continue;
     isFound = true;
     int width = 0, height = 0, channels = 0;
-    stbi_uc* pixels = stbi_load(candidate.string().c_str(), &width, &height, &channels, 3);
+    texture.source = candidate.string();
+    stbi_uc* pixels = stbi_load(texture.source.c_str(), &width, &height, &channels, 3);
     return adopt(pixels, width, height, texture);
   }
   return false;

@@ -18,6 +18,7 @@ struct ImportTexture {
   aiTextureMapMode wrapU = aiTextureMapMode_Wrap;
   aiTextureMapMode wrapV = aiTextureMapMode_Wrap;
   unsigned channel = 0;  // the mesh's texture coordinate set that the material uses
+  std::string source;    // the file it was read from; empty for one embedded in the mesh
 };
 
 // Loads the material's base-colour texture, else its diffuse one. False when it has neither, or

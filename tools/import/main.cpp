@@ -36,21 +36,32 @@ int main(int argc, char** argv) {
     }
     inputPath = command.inputPath;
     ImportCheckPaths(command.inputPath, command.outputPath);
+    // Before the reading, which may take long, what the save would find.
+    PlatformSave check;
+    if (!PlatformSaveCheck(command.outputPath, check)) {
+      throw ImportFailure{command.outputPath,
+                          std::string("cannot ") + check.failedAction + ": " + check.reason};
+    }
     const ImportModel model = ImportConvertIsolated(command.inputPath, command.options);
     for (const std::string& warning : model.report.warnings) {
       std::fprintf(stderr, "penumbrax-import: %s: %s\n", command.inputPath.c_str(),
                    warning.c_str());
     }
+    ImportCheckSources(command.outputPath, model.report);
     ImportWrite(command.outputPath, model);
+    // A model written to standard output (/dev/stdout, to a pipe) is followed by nothing else.
+    std::FILE* out = PlatformIsSameFile(command.outputPath, "/dev/stdout") ? stderr : stdout;
     const ImportReport& report = model.report;
-    std::printf("up axis: %s, turned to the renderer's +y\n", report.upAxis.c_str());
-    std::printf(report.mirrored ? "x negated, so the picture shows the mesh as right-handed tools do\n"
-                                : "x kept: the picture shows a right-handed mesh mirrored\n");
-    std::printf("scale: %s (the mesh's largest extent was %s, now %s)\n",
-                ImportNumberText(report.scale).c_str(), ImportNumberText(report.extent).c_str(),
-                ImportNumberText(report.extent * report.scale).c_str());
-    std::printf("%s: %zu triangle%s\n", command.outputPath.c_str(), model.triangles.size(),
-                model.triangles.size() == 1 ? "" : "s");
+    std::fprintf(out, "up axis: %s, turned to the renderer's +y\n", report.upAxis.c_str());
+    std::fputs(report.mirrored ? "x negated, so the picture shows the mesh as right-handed tools do\n"
+                               : "x kept: the picture shows a right-handed mesh mirrored\n",
+               out);
+    std::fprintf(out, "scale: %s (the mesh's largest extent was %s, now %s)\n",
+                 ImportReportNumberText(report.scale).c_str(),
+                 ImportReportNumberText(report.extent).c_str(),
+                 ImportReportNumberText(report.extent * report.scale).c_str());
+    std::fprintf(out, "%s: %zu triangle%s\n", command.outputPath.c_str(), model.triangles.size(),
+                 model.triangles.size() == 1 ? "" : "s");
     return 0;
   } catch (const ImportFailure& failure) {
     return failed(failure);
