@@ -119,7 +119,8 @@ int main(int argumentCount, char** arguments) {
       ClusterFinish();
       return 1;
     }
-    const uint64_t isHelp = options.isHelp ? 1 : 0;
+    // --version is a text of its own as the help text is, and counts as one among the ranks.
+    const uint64_t isHelp = options.isHelp || options.isVersion ? 1 : 0;
     std::vector<uint64_t> everyRank;
     const std::vector<int> unlike = ClusterRanksUnlike(&isHelp, 1, everyRank);
     if (!unlike.empty()) {
@@ -129,6 +130,11 @@ int main(int argumentCount, char** arguments) {
       const std::string detail = "rank " + std::to_string(first) +
                                  " differs from rank 0 in the help text (" + asked + " on rank 0)";
       return endUnlike(run, {ClusterUnlikeMessage(unlike), detail});
+    }
+    if (options.isVersion) {
+      if (isReporting) std::fputs((OptionsVersion() + ClusterMpiVersion()).c_str(), stdout);
+      ClusterFinish();
+      return 0;
     }
     if (options.isHelp) {
       if (isReporting) std::printf(HELP_MESSAGE, TITLE, URL, OptionsHelp().c_str());
