@@ -105,10 +105,11 @@ int main(int argumentCount, char** arguments) {
   int code = 0;
   try {
     Options options = OptionsParse(argumentCount, arguments);
-    if (options.problem.empty() && !options.isHelp && !options.plan.isSeeded) {
+    const bool isText = options.isHelp || options.isVersion;  // nothing to render
+    if (options.problem.empty() && !isText && !options.plan.isSeeded) {
       options.problem = SEED_REQUIRED;
     }
-    if (options.problem.empty() && !options.isHelp && options.plan.timeLimit >= 0.0) {
+    if (options.problem.empty() && !isText && options.plan.timeLimit >= 0.0) {
       options.problem = NO_TIME_LIMIT;
     }
     // The ranks' command lines may differ (a launch of several parts): the lowest-numbered rank
@@ -120,7 +121,7 @@ int main(int argumentCount, char** arguments) {
       return 1;
     }
     // --version is a text of its own as the help text is, and counts as one among the ranks.
-    const uint64_t isHelp = options.isHelp || options.isVersion ? 1 : 0;
+    const uint64_t isHelp = isText ? 1 : 0;
     std::vector<uint64_t> everyRank;
     const std::vector<int> unlike = ClusterRanksUnlike(&isHelp, 1, everyRank);
     if (!unlike.empty()) {

@@ -312,6 +312,7 @@ std::string OptionsHelp() {
   for (const OptionRule& rule : RULES) help += rule.help;
   help +=
       "  -hdri                save the unmapped form (RGBE beside the model)\n"
+      "  --version            print the version and what this build can do, then end\n"
       "While standard error is a terminal, it shows the progress: iteration n of N,\n"
       "samples per second and the time left.\n";
   return help;

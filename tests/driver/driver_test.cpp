@@ -99,6 +99,7 @@ const std::string OPTIONS_TEXT =
     "                       threads, but a different estimate from the default\n"
     "                       single stream\n"
     "  -hdri                save the unmapped form (RGBE beside the model)\n"
+    "  --version            print the version and what this build can do, then end\n"
     "While standard error is a terminal, it shows the progress: iteration n of N,\n"
     "samples per second and the time left.\n";
 
@@ -334,6 +335,14 @@ TEST(DriverCommandLine, VersionNamesTheOptionalPartsOfTheBuild) {
                 "PNG output (libpng): " + (ImagePngIsAvailable() ? "yes" : "no") + "\n" +
                 "OpenEXR output: " + (ImageExrIsAvailable() ? "yes" : "no") + "\n" +
                 "wide leaf kernels (AVX2, four triangles at a time): " + wide + "\n");
+}
+
+// The manual pages describe every option of the help text (penumbrax-mpi's are penumbrax's).
+TEST(DriverHelp, ManualPagesNameEveryOptionOfTheHelpText) {
+  const std::string help = TestRunPenumbrax({"--help"}).output + "  --help\n  -?\n";
+  for (const char* page : {"penumbrax.1", "penumbrax-mpi.1"}) {
+    EXPECT_EQ(TestOptionsMissingFromManPage(help, page), std::vector<std::string>{}) << page;
+  }
 }
 
 // A bad option is one failure line, before the banner, and the run ends there.
