@@ -234,6 +234,7 @@ bool isOptionWord(const char* argument) {
 // What follows the model path is ignored, as it always was, except the options: one of them
 // there would be silently lost, and the run would not be the one asked for.
 void refuseOptionsAfter(int modelAt, int argumentCount, char** arguments, Options& options) {
+  if (!options.problem.empty()) return;  // the first problem is the one said
   for (int at = modelAt + 1; at < argumentCount; ++at) {
     if (!isOptionWord(arguments[at])) continue;
     options.problem = std::string(arguments[at]) + " must come before the model path";

@@ -290,7 +290,7 @@ TEST(DriverCommandLine, NewUsersMistakesEndInOneClearLineOrWorkAsMeant) {
       {{"-hdri", "--threads", "2", "model.txt"}, 1, bannerLine, {},
        noFile("--threads", "; --threads is an option: options go before -hdri")},
       // Paths that are no option keep the plain reason, and a file named like one is a model.
-      {{"-hdri", "-?"}, 1, bannerLine, {}, noFile("-?", "")},
+      {{"-hdri", "-iteration"}, 1, bannerLine, {}, noFile("-iteration", "")},
       {{"--"}, 1, bannerLine, {}, noFile("--", "")},
       {{"missing.txt", "--iteration"}, 1, bannerLine, {}, noFile("missing.txt", "")},
       {{"--odd.txt"}, 0, bannerLine, {"--odd.txt.ppm"}, ""},

@@ -196,6 +196,29 @@ TEST(Options, NearestOptionIsTheFewestEditsAway) {
   for (const auto& c : cases) EXPECT_EQ(OptionsNearest(c.word), c.nearest) << c.word;
 }
 
+// The first problem is the one said: a contradiction before the model, then one after it.
+TEST(Options, OptionsAfterTheModelAreNamedUnlessAProblemCameFirst) {
+  const struct {
+    std::vector<std::string> arguments;
+    std::string problem;
+  } cases[] = {
+      {{"m.txt", "--iterations", "4", "--output", "x.png"},
+       "--iterations must come before the model path"},
+      {{"m.txt", "x", "--output", "x.png", "--iterations", "4"},
+       "--output must come before the model path"},
+      {{"--output", "a.ppm", "-hdri", "m.txt", "--size", "2x2"},
+       "-hdri asks for an unmapped image, but --output \"a.ppm\" names a tone-mapped one (use "
+       ".rgbe, .hdr or .exr)"},
+      {{"m.txt", "--iteration", "-hdri", "--help", "-?"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    const Parsed result = parsed(c.arguments);
+    EXPECT_EQ(result.options.problem, c.problem);
+    EXPECT_EQ(result.modelPath, c.problem.empty() ? "m.txt" : "");
+  }
+}
+
 TEST(Options, VersionIsATextOfItsOwnFirstOrAmongTheOptions) {
   const std::vector<std::vector<std::string>> asked = {
       {"--version"}, {"--version", "m.txt"}, {"--threads", "2", "--version"},
