@@ -246,7 +246,6 @@ TEST(DriverCommandLine, OnlyTheFirstArgumentsChooseModelAndOutputForm) {
 TEST(DriverCommandLine, NewUsersMistakesEndInOneClearLineOrWorkAsMeant) {
   const std::string versionLine = std::string(TITLE) + ", " + DATE;
   const std::string bannerLine = std::string("  ") + TITLE + " - " + URL;
-  const std::string fileError = "*** execution failed:  file error";
   const auto early = [](const std::string& option) {
     return "*** execution failed:  " + option + " must come before the model path";
   };
@@ -294,11 +293,16 @@ TEST(DriverCommandLine, NewUsersMistakesEndInOneClearLineOrWorkAsMeant) {
       {{"--"}, 1, bannerLine, {}, noFile("--", "")},
       {{"missing.txt", "--iteration"}, 1, bannerLine, {}, noFile("missing.txt", "")},
       {{"--odd.txt"}, 0, bannerLine, {"--odd.txt.ppm"}, ""},
+      // A mesh given to the renderer: penumbrax-import is named (the mesh tests below have more).
+      {{"duck.dae"}, 1, bannerLine, {},
+       "penumbrax: 'duck.dae' looks like a Collada mesh: penumbrax-import converts meshes into "
+       "models\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
     const std::string directory = scratchWithModel(blackModel(1));
     TestWriteFile(directory + "/--odd.txt", blackModel(1));
+    TestWriteFile(directory + "/duck.dae", "<?xml version=\"1.0\"?>\n<COLLADA>\n");
     const TestRunResult result = TestRunPenumbrax(c.arguments, directory);
     EXPECT_EQ(result.status, c.status);
     const size_t start = result.output.find_first_not_of('\n');
@@ -309,13 +313,16 @@ TEST(DriverCommandLine, NewUsersMistakesEndInOneClearLineOrWorkAsMeant) {
       EXPECT_EQ(result.output, "\n" + c.firstLine + "\n");
     }
     if (c.firstLine == bannerLine && c.status == 1) {
-      EXPECT_EQ(result.output, banner() + failureLine("file error"));
+      EXPECT_EQ(result.output, banner() + failureLine(c.arguments[0] == "duck.dae"
+                                                          ? "unrecognised model format"
+                                                          : "file error"));
     }
     if (c.errors != "-") {
       EXPECT_EQ(result.errors, c.errors);
     }
     std::vector<std::string> expected = c.files;
     expected.push_back("--odd.txt");
+    expected.push_back("duck.dae");
     expected.push_back("model.txt");
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(filesBelow(directory), expected);
