@@ -503,6 +503,15 @@ std::vector<int> ClusterRanksUnlike(const uint64_t* words, int count,
   return unlike;
 }
 
+std::string ClusterMpiVersion() {
+  char version[MPI_MAX_LIBRARY_VERSION_STRING] = {};
+  int length = 0;
+  if (MPI_Get_library_version(version, &length) != MPI_SUCCESS) return "MPI: yes\n";
+  std::string text(version, static_cast<size_t>(std::max(length, 0)));
+  text = text.substr(0, text.find_first_of("\r\n,"));
+  return "MPI: " + text + "\n";
+}
+
 std::string ClusterUnlikeMessage(const std::vector<int>& ranks) {
   return "penumbrax-mpi " + rankList(ranks) + (ranks.size() == 1 ? " has" : " have") +
          " another model or options than rank 0: every rank must render the same image";

@@ -88,6 +88,9 @@ struct ClusterDifference {
 std::vector<int> ClusterRanksUnlike(const uint64_t* words, int count,
                                     std::vector<uint64_t>& everyRank);
 
+// "MPI: " and the first line of the MPI library's own version text, for --version.
+std::string ClusterMpiVersion();
+
 // The failure line's text for ranks that would render another image than rank 0.
 std::string ClusterUnlikeMessage(const std::vector<int>& ranks);
 

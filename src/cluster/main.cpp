@@ -107,10 +107,11 @@ int main(int argumentCount, char** arguments) {
   int code = 0;
   try {
     Options options = OptionsParse(argumentCount, arguments);
-    if (options.problem.empty() && !options.isHelp && !options.plan.isSeeded) {
+    const bool isText = options.isHelp || options.isVersion;  // nothing to render
+    if (options.problem.empty() && !isText && !options.plan.isSeeded) {
       options.problem = SEED_REQUIRED;
     }
-    if (options.problem.empty() && !options.isHelp && options.plan.timeLimit >= 0.0) {
+    if (options.problem.empty() && !isText && options.plan.timeLimit >= 0.0) {
       options.problem = NO_TIME_LIMIT;
     }
     // The ranks' command lines may differ (a launch of several parts): the lowest-numbered rank
@@ -121,7 +122,8 @@ int main(int argumentCount, char** arguments) {
       ClusterFinish();
       return 1;
     }
-    const uint64_t isHelp = options.isHelp ? 1 : 0;
+    // --version is a text of its own as the help text is, and counts as one among the ranks.
+    const uint64_t isHelp = isText ? 1 : 0;
     std::vector<uint64_t> everyRank;
     const std::vector<int> unlike = ClusterRanksUnlike(&isHelp, 1, everyRank);
     if (!unlike.empty()) {
@@ -131,6 +133,11 @@ int main(int argumentCount, char** arguments) {
       const std::string detail = "rank " + std::to_string(first) +
                                  " differs from rank 0 in the help text (" + asked + " on rank 0)";
       return endUnlike(run, {ClusterUnlikeMessage(unlike), detail});
+    }
+    if (options.isVersion) {
+      if (isReporting) std::fputs((OptionsVersion() + ClusterMpiVersion()).c_str(), stdout);
+      ClusterFinish();
+      return 0;
     }
     if (options.isHelp) {
       if (isReporting) std::printf(HELP_MESSAGE, TITLE, URL, OptionsHelp().c_str());

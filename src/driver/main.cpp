@@ -84,6 +84,10 @@ int main(int argumentCount, char** arguments) {
       std::printf("\n%s", OptionsHelp().c_str());
       return 0;
     }
+    if (options.isVersion) {
+      std::fputs(OptionsVersion().c_str(), stdout);
+      return 0;
+    }
     std::printf(BANNER_MESSAGE, TITLE, URL);
     std::fflush(stdout);  // the interrupt handler writes around the stream's buffer
     PlatformInstallInterruptHandler();

@@ -88,7 +88,16 @@ Model ModelLoadAsAsked(const Options& options, std::string& outputPath, FailureC
                    ? std::string(options.outputPath)
                    : std::string(options.modelPath) + (options.isHdri ? ".rgbe" : ".ppm");
   const ModelOverrides overrides{options.iterations, options.width, options.height};
-  Model model = ModelLoad(options.modelPath, options.isHdri, failure, overrides);
+  Model model;
+  try {
+    model = ModelLoad(options.modelPath, options.isHdri, failure, overrides);
+  } catch (const Failure& raised) {
+    // A misspelt option in first place is read as the model path: say so beside the reason.
+    const std::string note =
+        raised.code == ERROR_FILE ? OptionsNoteForMissingModel(options.modelPath) : "";
+    if (!note.empty()) failure.detail += "; " + note;
+    throw;
+  }
   model.image->format = options.format;
   if (isSaving && model.iterations > 0) {
     try {

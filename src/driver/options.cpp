@@ -4,10 +4,15 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <thread>
+#include <vector>
 
+#include "core/about.h"
 #include "image/image_exr.h"
 #include "image/image_png.h"
+#include "scene/spatial_index_leaf_wide.h"
 
 namespace {
 
@@ -219,6 +224,51 @@ bool isHelpRequest(const char* argument) {
   return std::strcmp(argument, "-?") == 0 || std::strcmp(argument, "--help") == 0;
 }
 
+constexpr const char* VERSION_OPTION = "--version";
+
+// The words that make a list start as options: the options with a value, and --version.
+bool isOptionWord(const char* argument) {
+  return ruleFor(argument) != nullptr || std::strcmp(argument, VERSION_OPTION) == 0;
+}
+
+// What follows the model path is ignored, as it always was, except the options: one of them
+// there would be silently lost, and the run would not be the one asked for.
+void refuseOptionsAfter(int modelAt, int argumentCount, char** arguments, Options& options) {
+  if (!options.problem.empty()) return;  // the first problem is the one said
+  for (int at = modelAt + 1; at < argumentCount; ++at) {
+    if (!isOptionWord(arguments[at])) continue;
+    options.problem = std::string(arguments[at]) + " must come before the model path";
+    options.modelPath = nullptr;
+    return;
+  }
+}
+
+// Edit distance with adjacent transpositions counting as one edit, as typing slips go.
+size_t editDistance(const std::string& from, const std::string& to) {
+  std::vector<std::vector<size_t>> d(from.size() + 1, std::vector<size_t>(to.size() + 1));
+  for (size_t i = 0; i <= from.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= to.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= from.size(); ++i) {
+    for (size_t j = 1; j <= to.size(); ++j) {
+      const size_t substitution = d[i - 1][j - 1] + (from[i - 1] == to[j - 1] ? 0 : 1);
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, substitution});
+      if (i > 1 && j > 1 && from[i - 1] == to[j - 2] && from[i - 2] == to[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[from.size()][to.size()];
+}
+
+// Every option a user may write: the table's, then the two that end the run with a text.
+std::vector<const char*> optionNames() {
+  std::vector<const char*> names;
+  for (const OptionRule& rule : RULES) names.push_back(rule.name);
+  names.push_back("--help");
+  names.push_back(VERSION_OPTION);
+  return names;
+}
+
 // -hdri chooses the unmapped form of the file beside the model; with --output the extension
 // chooses, and a tone-mapped one with -hdri is a contradiction.
 void settleFormat(Options& options) {
@@ -249,8 +299,10 @@ Options plainArguments(int argumentCount, char** arguments) {
     return options;
   }
   options.isHdri = std::strcmp(arguments[1], "-hdri") == 0;
-  options.modelPath = options.isHdri ? arguments[2] : arguments[1];
+  const int modelAt = options.isHdri ? 2 : 1;
+  options.modelPath = arguments[modelAt];
   settleFormat(options);
+  refuseOptionsAfter(modelAt, argumentCount, arguments, options);
   return options;
 }
 
@@ -261,13 +313,14 @@ std::string OptionsHelp() {
   for (const OptionRule& rule : RULES) help += rule.help;
   help +=
       "  -hdri                save the unmapped form (RGBE beside the model)\n"
+      "  --version            print the version and what this build can do, then end\n"
       "While standard error is a terminal, it shows the progress: iteration n of N,\n"
       "samples per second and the time left.\n";
   return help;
 }
 
 Options OptionsParse(int argumentCount, char** arguments) {
-  if (argumentCount < 2 || ruleFor(arguments[1]) == nullptr) {
+  if (argumentCount < 2 || !isOptionWord(arguments[1])) {
     return plainArguments(argumentCount, arguments);
   }
   Options options = defaults();
@@ -275,6 +328,10 @@ Options OptionsParse(int argumentCount, char** arguments) {
     const char* argument = arguments[at];
     if (isHelpRequest(argument)) {
       options.isHelp = true;
+      return options;
+    }
+    if (std::strcmp(argument, VERSION_OPTION) == 0) {
+      options.isVersion = true;
       return options;
     }
     if (std::strcmp(argument, "-hdri") == 0) {
@@ -294,11 +351,53 @@ Options OptionsParse(int argumentCount, char** arguments) {
       options.problem = "unknown option " + quoted(argument) + " (see --help)";
       return options;
     }
-    options.modelPath = argument;  // whatever follows it is ignored, as without options
+    options.modelPath = argument;  // whatever else follows it is ignored, as without options
     settleFormat(options);
     if (!options.problem.empty()) options.modelPath = nullptr;
+    refuseOptionsAfter(at, argumentCount, arguments, options);
     return options;
   }
   options.isHelp = true;  // options but no model: the help text says what is missing
   return options;
+}
+
+std::string OptionsNearest(const std::string& word) {
+  const char* nearest = nullptr;
+  size_t nearestDistance = 0;
+  for (const char* name : optionNames()) {
+    const size_t distance = editDistance(word, name);
+    if (nearest == nullptr || distance < nearestDistance) {
+      nearest = name;
+      nearestDistance = distance;
+    }
+  }
+  return nearest;
+}
+
+std::string OptionsNoteForMissingModel(const char* modelPath) {
+  const std::string path = modelPath;
+  if (path.size() <= 2 || path.compare(0, 2, "--") != 0) return "";
+  std::error_code error;
+  if (std::filesystem::status(path, error).type() != std::filesystem::file_type::not_found) {
+    return "";
+  }
+  // A list that starts with -hdri is read the plain way, so an option after it is the model.
+  const std::string nearest = OptionsNearest(path);
+  if (nearest == path) return path + " is an option: options go before -hdri";
+  return path + " is not a known option (the nearest is " + nearest + ")";
+}
+
+std::string OptionsVersion() {
+  std::string text = std::string(TITLE) + ", " + DATE + "\n" + URL + "\n";
+  text += std::string("PNG output (libpng): ") + (ImagePngIsAvailable() ? "yes" : "no") + "\n";
+  text += std::string("OpenEXR output: ") + (ImageExrIsAvailable() ? "yes" : "no") + "\n";
+  text += "wide leaf kernels (AVX2, four triangles at a time): ";
+  if (!SpatialIndexLeafWideBuilt()) {
+    text += "not in this build\n";
+  } else if (SpatialIndexLeafWideAvailable()) {
+    text += "built, in use on this processor\n";
+  } else {
+    text += "built, unused: this processor lacks AVX2\n";
+  }
+  return text;
 }

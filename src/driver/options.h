@@ -1,7 +1,8 @@
 // The command line. Without options it is `penumbrax [-hdri] modelFilePathName`, read exactly as
 // it always was. A list that starts with an option is read as options up to the first other
-// argument, which is the model path; -hdri may come among them. Each option is one row of a
-// table in options.cpp, so new ones join there.
+// argument, which is the model path; -hdri may come among them. What follows the model path is
+// ignored, but an option there is refused: it would be lost without a word. Each option is one
+// row of a table in options.cpp, so new ones join there.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 struct Options {
   bool isHelp = false;               // print the help text and end with status 0
+  bool isVersion = false;            // print OptionsVersion() and end with status 0
   std::string problem;               // not empty: a bad option, said in one line; end with status 1
   bool isHdri = false;
   const char* modelPath = nullptr;   // an argument; never null unless isHelp or a problem
@@ -29,3 +31,15 @@ Options OptionsParse(int argumentCount, char** arguments);
 
 // The option list printed after the help text's example, one entry per option.
 std::string OptionsHelp();
+
+// The name of the program's option nearest to word by edit distance (an adjacent transposition
+// counts as one edit); the first in the help text's order among equals.
+std::string OptionsNearest(const std::string& word);
+
+// For a model path that cannot be opened: when it begins with "--" and names no file, what to
+// add to the reason (it is not a known option, and the nearest one is ...); else empty.
+std::string OptionsNoteForMissingModel(const char* modelPath);
+
+// The --version text: title, date and home page, then which optional parts this build and
+// processor have (PNG and OpenEXR output, the wide leaf kernels), one per line.
+std::string OptionsVersion();

@@ -731,3 +731,20 @@ bool PlatformIsTerminal(std::FILE* stream) {
   return isatty(fileno(stream)) != 0;
 #endif
 }
+
+#ifndef _WIN32
+#include <sys/ioctl.h>
+#endif
+
+int PlatformTerminalColumns(std::FILE* stream) {
+#ifdef _WIN32
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  const HANDLE console = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+  if (console == INVALID_HANDLE_VALUE || !GetConsoleScreenBufferInfo(console, &info)) return 0;
+  return info.srWindow.Right - info.srWindow.Left + 1;
+#else
+  winsize size{};
+  if (ioctl(fileno(stream), TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+#endif
+}

@@ -3,6 +3,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
+
+#include "driver/platform.h"
 
 namespace {
 
@@ -20,17 +23,19 @@ int digitsOf(int value) {
   return digits;
 }
 
-// Writes the line over the last one, blanking what is left of a longer one.
-void show(Progress& progress, const char* line) {
-  const size_t length = std::strlen(line);
-  char padded[2 * PROGRESS_LINE_MAX];
-  size_t used = 0;
-  padded[used++] = '\r';
-  std::memcpy(padded + used, line, length);
-  used += length;
-  for (size_t blank = length; blank < progress.lastLength; ++blank) padded[used++] = ' ';
-  progress.lastLength = length;
-  std::fwrite(padded, 1, used, stderr);
+// Writes the line over the last one, blanking what is left of a longer one, all within the
+// terminal's width.
+void show(Progress& progress, const std::string& head, const std::string& rate,
+          const std::string& time) {
+  const int columns = PlatformTerminalColumns(stderr);
+  const std::string line = ProgressFitted(head, rate, time, columns);
+  size_t blanks = progress.lastLength > line.size() ? progress.lastLength - line.size() : 0;
+  if (columns > 0 && line.size() + blanks >= static_cast<size_t>(columns)) {
+    blanks = static_cast<size_t>(columns) - 1 - line.size();  // the rest went with the narrowing
+  }
+  const std::string shown = "\r" + line + std::string(blanks, ' ');
+  progress.lastLength = line.size();
+  std::fwrite(shown.data(), 1, shown.size(), stderr);
   std::fflush(stderr);
 }
 
@@ -57,12 +62,12 @@ void ProgressIteration(Progress& progress, int iteration) {
   if (!isDue) return;
   progress.lastShown = now;
   progress.lastShownDigits = digitsOf(iteration);
-  char line[PROGRESS_LINE_MAX];
+  char head[PROGRESS_LINE_MAX];
+  std::snprintf(head, sizeof(head), "iteration: %i of %i", iteration, progress.iterations);
   const int done = iteration - 1;
   const double elapsed = secondsSince(progress.start);
   if (done == 0 || !(elapsed > 0.0)) {
-    std::snprintf(line, sizeof(line), "iteration: %i of %i", iteration, progress.iterations);
-    show(progress, line);
+    show(progress, head, "", "");
     return;
   }
   double left = (progress.iterations - done) * (elapsed / done);
@@ -74,9 +79,7 @@ void ProgressIteration(Progress& progress, int iteration) {
   char duration[32];
   ProgressFormatRate(progress.pixels * done / elapsed, rate, sizeof(rate));
   ProgressFormatDuration(left, duration, sizeof(duration));
-  std::snprintf(line, sizeof(line), "iteration: %i of %i, %s, %s left", iteration,
-                progress.iterations, rate, duration);
-  show(progress, line);
+  show(progress, head, rate, std::string(duration) + " left");
 }
 
 void ProgressFinish(Progress& progress, int passes) {
@@ -86,10 +89,22 @@ void ProgressFinish(Progress& progress, int passes) {
   char duration[32];
   ProgressFormatRate(elapsed > 0.0 ? progress.pixels * passes / elapsed : 0.0, rate, sizeof(rate));
   ProgressFormatDuration(elapsed, duration, sizeof(duration));
-  char line[PROGRESS_LINE_MAX];
-  std::snprintf(line, sizeof(line), "iteration: %i of %i, %s, done in %s", passes,
-                progress.iterations, rate, duration);
-  show(progress, line);
+  char head[PROGRESS_LINE_MAX];
+  std::snprintf(head, sizeof(head), "iteration: %i of %i", passes, progress.iterations);
+  show(progress, head, rate, std::string("done in ") + duration);
+}
+
+std::string ProgressFitted(const std::string& head, const std::string& rate,
+                           const std::string& time, int columns) {
+  const std::string withTime = time.empty() ? head : head + ", " + time;
+  const std::string whole = rate.empty() ? withTime : head + ", " + rate + (time.empty() ? "" : ", " + time);
+  if (columns <= 0) return whole;
+  // One column is kept free: a line that fills the last one wraps on some terminals.
+  const size_t room = static_cast<size_t>(columns) - 1;
+  for (const std::string* line : {&whole, &withTime, &head}) {
+    if (line->size() <= room) return *line;
+  }
+  return head.substr(0, room);
 }
 
 bool ProgressIsPastLimit(const Progress& progress) {

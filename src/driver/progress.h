@@ -4,11 +4,13 @@
 // standard error is a terminal it also gets the same line completed with the total, the samples
 // per second and the time left ("\riteration: 7 of 64, 1.32 M samples/s, 0:41 left"), at most a
 // few times a second, and at the end the line with the time it took. Both lines begin with a
-// carriage return, so on one terminal the longer line covers the shorter.
+// carriage return, so on one terminal the longer line covers the shorter. The line on standard
+// error keeps within the terminal's width, leaving out what does not fit.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <string>
 
 #include "driver/render.h"
 
@@ -44,3 +46,9 @@ void ProgressFormatDuration(double seconds, char* text, size_t size);
 
 // "850 samples/s", "12.3 k samples/s", "1.32 M samples/s".
 void ProgressFormatRate(double samplesPerSecond, char* text, size_t size);
+
+// The line "head, rate, time" within columns - 1 characters (one column stays free, so the
+// cursor never wraps): without the rate when it is too long, then without the time, and at last
+// the head cut short. Empty parts are left out; columns 0 or less is no limit.
+std::string ProgressFitted(const std::string& head, const std::string& rate,
+                           const std::string& time, int columns);

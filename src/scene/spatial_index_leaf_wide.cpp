@@ -70,6 +70,8 @@ inline uint32_t hitLanes(const LaneVector& origin, const LaneVector& direction, 
 
 }  // namespace
 
+bool SpatialIndexLeafWideBuilt() { return true; }
+
 bool SpatialIndexLeafWideAvailable() { return __builtin_cpu_supports("avx2"); }
 
 uint32_t SpatialIndexLeafWideTest(const SpatialIndexLeafRay& ray, const float* const lanes[4],
@@ -96,6 +98,8 @@ uint32_t SpatialIndexLeafWideTest(const SpatialIndexLeafRay& ray, const float* c
 }
 
 #else
+
+bool SpatialIndexLeafWideBuilt() { return false; }
 
 bool SpatialIndexLeafWideAvailable() { return false; }
 

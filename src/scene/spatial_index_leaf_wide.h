@@ -12,6 +12,9 @@ struct SpatialIndexLeafRay {
   double direction[3];
 };
 
+// Whether this build has the wide test (for processors that have AVX2).
+bool SpatialIndexLeafWideBuilt();
+
 // Whether SpatialIndexLeafWideTest may be called on this build and processor.
 bool SpatialIndexLeafWideAvailable();
 

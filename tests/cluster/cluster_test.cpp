@@ -181,6 +181,25 @@ TEST(ClusterRender, HelpIsPrintedOnceWithStatusZero) {
   }
 }
 
+// The version once, with the MPI library's name after the renderer's optional parts; and an
+// option after the model path refused before anything is read, as penumbrax refuses it.
+TEST(ClusterRender, VersionIsPrintedOnceAndOptionsAfterTheModelAreRefused) {
+  const std::string model = TestResizedScene("cornell.txt", 1, 4, 3);
+  const Rendered version = renderIn(model, jobCommand(3, {"--version"}), false);
+  EXPECT_EQ(version.run.status, 0);
+  const std::string own = TestRunPenumbrax({"--version"}).output;
+  ASSERT_EQ(version.run.output.substr(0, own.size()), own);
+  const std::string rest = version.run.output.substr(own.size());
+  EXPECT_EQ(rest.rfind("MPI: ", 0), 0u) << rest;
+  EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 1) << rest;
+  EXPECT_EQ(version.files, std::vector<std::string>{"model.txt"});
+
+  const Rendered late = renderIn(model, jobCommand(2, {"--seed", "1", "model.txt", "--size", "2x2"}), false);
+  EXPECT_EQ(late.run.status, 1);
+  EXPECT_EQ(late.run.output, failureLine("--size must come before the model path"));
+  EXPECT_EQ(late.files, std::vector<std::string>{"model.txt"});
+}
+
 // Every rank meets the same fault while loading, or only rank 0 while saving; either way the
 // line comes once and the job ends with status 1.
 TEST(ClusterFailure, SaidOnceAndTheJobEndsWithStatusOne) {

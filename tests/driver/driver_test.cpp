@@ -16,6 +16,7 @@
 #include "support/test_model.h"
 #include "image/image_exr.h"
 #include "image/image_png.h"
+#include "scene/spatial_index_leaf_wide.h"
 #include "support/test_process.h"
 #include "support/test_support.h"
 
@@ -24,6 +25,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -97,6 +99,7 @@ const std::string OPTIONS_TEXT =
     "                       threads, but a different estimate from the default\n"
     "                       single stream\n"
     "  -hdri                save the unmapped form (RGBE beside the model)\n"
+    "  --version            print the version and what this build can do, then end\n"
     "While standard error is a terminal, it shows the progress: iteration n of N,\n"
     "samples per second and the time left.\n";
 
@@ -208,7 +211,7 @@ TEST(DriverCommandLine, OnlyTheFirstArgumentsChooseModelAndOutputForm) {
       {{"--threads", "1", "-hdri", "scenes/room.txt"}, {"scenes/room.txt.rgbe"}, false},
       // A list that does not start with an option is read as it always was.
       {{"-hdri", "--threads", "2", "model.txt"}, {}, true},  // "--threads" is the model path
-      {{"model.txt", "--threads", "x"}, {"model.txt.ppm"}, false},
+      {{"model.txt", "--thread", "x"}, {"model.txt.ppm"}, false},  // no option: ignored
       {{"--threads=2", "model.txt"}, {}, true},
       // --output names the file; nothing is saved beside the model then.
       {{"--output", "picture.ppm", "model.txt"}, {"picture.ppm"}, false},
@@ -234,6 +237,118 @@ TEST(DriverCommandLine, OnlyTheFirstArgumentsChooseModelAndOutputForm) {
     expected.push_back("scenes/room.txt");
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(filesBelow(directory), expected);
+  }
+}
+
+// A new user's command lines: each ends in one clear line or renders as meant. The first line is
+// the first that is not empty; a run that fails before reading anything prints that line alone.
+// Standard error, where given, is exactly that line.
+TEST(DriverCommandLine, NewUsersMistakesEndInOneClearLineOrWorkAsMeant) {
+  const std::string versionLine = std::string(TITLE) + ", " + DATE;
+  const std::string bannerLine = std::string("  ") + TITLE + " - " + URL;
+  const auto early = [](const std::string& option) {
+    return "*** execution failed:  " + option + " must come before the model path";
+  };
+  const auto noFile = [](const std::string& path, const std::string& note) {
+    return "penumbrax: cannot open '" + path + "': No such file or directory" + note + "\n";
+  };
+  const struct {
+    std::vector<std::string> arguments;
+    int status;
+    std::string firstLine;
+    std::vector<std::string> files;  // written, besides the models
+    std::string errors = "-";        // "-": not looked at
+  } cases[] = {
+      // An option after the model path would be lost: nothing is read or written.
+      {{"model.txt", "--iterations", "4", "--output", "x.png"}, 1, early("--iterations"), {}, ""},
+      {{"model.txt", "--threads", "x"}, 1, early("--threads"), {}},
+      {{"model.txt", "extra", "--seed", "3"}, 1, early("--seed"), {}},
+      {{"-hdri", "model.txt", "--output", "x.hdr"}, 1, early("--output"), {}},
+      {{"--threads", "2", "model.txt", "--size", "4x4"}, 1, early("--size"), {}},
+      {{"--seed", "1", "model.txt", "--time-limit", "1"}, 1, early("--time-limit"), {}},
+      {{"model.txt", "--version"}, 1, early("--version"), {}},
+      // Words that are no option, and the program's first words, are ignored there as always.
+      {{"model.txt", "extra", "words"}, 0, bannerLine, {"model.txt.ppm"}, ""},
+      {{"model.txt", "-hdri"}, 0, bannerLine, {"model.txt.ppm"}},
+      {{"model.txt", "--help"}, 0, bannerLine, {"model.txt.ppm"}},
+      {{"model.txt", "-?", "--iterations=4"}, 0, bannerLine, {"model.txt.ppm"}},
+      {{"--threads", "1", "model.txt", "--bogus", "4"}, 0, bannerLine, {"model.txt.ppm"}},
+      // --version, first or among the options.
+      {{"--version"}, 0, versionLine, {}, ""},
+      {{"--threads", "2", "--version", "model.txt"}, 0, versionLine, {}},
+      {{"--version", "--help"}, 0, versionLine, {}},
+      // A misspelt option in first place is taken for the model: the reason names the nearest.
+      {{"--iteration", "10"}, 1, bannerLine, {},
+       noFile("--iteration", "; --iteration is not a known option (the nearest is --iterations)")},
+      {{"--treads", "2", "model.txt"}, 1, bannerLine, {},
+       noFile("--treads", "; --treads is not a known option (the nearest is --threads)")},
+      {{"--iteratoins", "4", "model.txt"}, 1, bannerLine, {},
+       noFile("--iteratoins", "; --iteratoins is not a known option (the nearest is --iterations)")},
+      {{"--verison"}, 1, bannerLine, {},
+       noFile("--verison", "; --verison is not a known option (the nearest is --version)")},
+      {{"-hdri", "--threads", "2", "model.txt"}, 1, bannerLine, {},
+       noFile("--threads", "; --threads is an option: options go before -hdri")},
+      // Paths that are no option keep the plain reason, and a file named like one is a model.
+      {{"-hdri", "-iteration"}, 1, bannerLine, {}, noFile("-iteration", "")},
+      {{"--"}, 1, bannerLine, {}, noFile("--", "")},
+      {{"missing.txt", "--iteration"}, 1, bannerLine, {}, noFile("missing.txt", "")},
+      {{"--odd.txt"}, 0, bannerLine, {"--odd.txt.ppm"}, ""},
+      // A mesh given to the renderer: penumbrax-import is named (the mesh tests below have more).
+      {{"duck.dae"}, 1, bannerLine, {},
+       "penumbrax: 'duck.dae' looks like a Collada mesh: penumbrax-import converts meshes into "
+       "models\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    const std::string directory = scratchWithModel(blackModel(1));
+    TestWriteFile(directory + "/--odd.txt", blackModel(1));
+    TestWriteFile(directory + "/duck.dae", "<?xml version=\"1.0\"?>\n<COLLADA>\n");
+    const TestRunResult result = TestRunPenumbrax(c.arguments, directory);
+    EXPECT_EQ(result.status, c.status);
+    const size_t start = result.output.find_first_not_of('\n');
+    const std::string firstLine =
+        start == std::string::npos ? "" : result.output.substr(start, result.output.find('\n', start) - start);
+    EXPECT_EQ(firstLine, c.firstLine);
+    if (c.firstLine.rfind("*** ", 0) == 0) {
+      EXPECT_EQ(result.output, "\n" + c.firstLine + "\n");
+    }
+    if (c.firstLine == bannerLine && c.status == 1) {
+      EXPECT_EQ(result.output, banner() + failureLine(c.arguments[0] == "duck.dae"
+                                                          ? "unrecognised model format"
+                                                          : "file error"));
+    }
+    if (c.errors != "-") {
+      EXPECT_EQ(result.errors, c.errors);
+    }
+    std::vector<std::string> expected = c.files;
+    expected.push_back("--odd.txt");
+    expected.push_back("duck.dae");
+    expected.push_back("model.txt");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(filesBelow(directory), expected);
+  }
+}
+
+// The title and date, the home page, then what this build and processor offer.
+TEST(DriverCommandLine, VersionNamesTheOptionalPartsOfTheBuild) {
+  const TestRunResult result = TestRunPenumbrax({"--version"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.errors, "");
+  const std::string wide = !SpatialIndexLeafWideBuilt()      ? "not in this build"
+                           : SpatialIndexLeafWideAvailable() ? "built, in use on this processor"
+                                                             : "built, unused: this processor lacks AVX2";
+  EXPECT_EQ(result.output,
+            std::string(TITLE) + ", " + DATE + "\n" + URL + "\n" +
+                "PNG output (libpng): " + (ImagePngIsAvailable() ? "yes" : "no") + "\n" +
+                "OpenEXR output: " + (ImageExrIsAvailable() ? "yes" : "no") + "\n" +
+                "wide leaf kernels (AVX2, four triangles at a time): " + wide + "\n");
+}
+
+// The manual pages describe every option of the help text (penumbrax-mpi's are penumbrax's).
+TEST(DriverHelp, ManualPagesNameEveryOptionOfTheHelpText) {
+  const std::string help = TestRunPenumbrax({"--help"}).output + "  --help\n  -?\n";
+  for (const char* page : {"penumbrax.1", "penumbrax-mpi.1"}) {
+    EXPECT_EQ(TestOptionsMissingFromManPage(help, page), std::vector<std::string>{}) << page;
   }
 }
 
@@ -494,6 +609,23 @@ TEST(DriverFailure, MeshFilesAreRecognisedAndTheImporterNamed) {
       {"scene.glb", std::string("glTF\x02\0\0\0", 8), "a binary glTF (GLB)"},
       {"notes.txt", "velvet and satin\n", nullptr},
       {"solidly.txt", "solidly written\n", nullptr},
+      // Known by the name alone: every mesh format Assimp reads, without regard to case.
+      {"duck.dae", "<?xml version=\"1.0\"?>\n<COLLADA>\n", "a Collada"},
+      {"truck.FBX", std::string("Kaydara FBX Binary  \0", 21), "an FBX"},
+      {"suzanne.blend", "BLENDER-v293", "a Blender"},
+      {"box.3ds", std::string("\x4d\x4d\x10\0\0\0", 6), "a 3DS"},
+      {"wuson.x", "xof 0302txt 0064\n", "a DirectX (.x)"},
+      {"wuson.ac", "AC3Db\n", "an AC3D"},
+      {"faerie.md2", "IDP2", "a Quake II (MD2)"},
+      {"box.lwo", "FORM", "a LightWave (LWO)"},
+      {"model.ms3d", "MS3D000000", "a MilkShape 3D"},
+      {"cube.off", "OFF\n8 6 0\n", "an OFF"},
+      {"house.ifc", "ISO-10303-21;\n", "an IFC"},
+      {"plan.dxf", "0\nSECTION\n", "a DXF"},
+      {"scene.gltf", "not json", "a glTF"},
+      {"robot.mesh.xml", "<mesh>", "an Ogre XML"},
+      {"walk.bvh", "HIERARCHY\n", nullptr},  // motion alone, no mesh
+      {"notes.dae.txt", "velvet\n", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1028,6 +1160,33 @@ bool isProgressLine(std::string line, bool isLast) {
          !clock.empty() && clock.find_first_not_of("0123456789:") == std::string::npos;
 }
 
+// A pseudo-terminal of the given width (0: one that does not say) as the launch's standard
+// error; gives its other end, from which the test reads what was shown, or -1.
+int openTerminal(Launch& launch, unsigned short columns) {
+  const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+  if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) return -1;
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = columns;
+  if (columns > 0 && ioctl(terminal, TIOCSWINSZ, &size) != 0) return -1;
+  launch.standardError = open(ptsname(terminal), O_RDWR | O_NOCTTY);
+  return launch.standardError >= 0 ? terminal : -1;
+}
+
+// What the terminal was shown, as the lines that each began with a carriage return; empty when
+// it does not begin with one.
+std::vector<std::string> shownLines(int terminal) {
+  const std::string shown = drained(terminal);
+  std::vector<std::string> lines;
+  if (shown.empty() || shown[0] != '\r') return lines;
+  for (size_t at = 0; at < shown.size();) {
+    const size_t next = shown.find('\r', at + 1);
+    lines.push_back(shown.substr(at + 1, (next == std::string::npos ? shown.size() : next) - at - 1));
+    at = next == std::string::npos ? shown.size() : next;
+  }
+  return lines;
+}
+
 // On a terminal: one line per update, each from a carriage return, the last with the time it
 // took; standard output exactly as without it. Otherwise nothing at all.
 TEST(DriverProgress, StandardErrorShowsTotalRateAndTimeLeftOnlyOnATerminal) {
@@ -1035,14 +1194,9 @@ TEST(DriverProgress, StandardErrorShowsTotalRateAndTimeLeftOnlyOnATerminal) {
     SCOPED_TRACE(::testing::PrintToString(plan) + (isTerminal ? " on a terminal" : " to a pipe"));
     const std::string directory = scratchWithModel(litModel(40, 30, 20));
     Launch launch = launchIn(directory);
-    int terminal = -1;
+    const int terminal = isTerminal ? openTerminal(launch, 0) : -1;
     if (isTerminal) {
-      terminal = posix_openpt(O_RDWR | O_NOCTTY);
       ASSERT_GE(terminal, 0);
-      ASSERT_EQ(grantpt(terminal), 0);
-      ASSERT_EQ(unlockpt(terminal), 0);
-      launch.standardError = open(ptsname(terminal), O_RDWR | O_NOCTTY);
-      ASSERT_GE(launch.standardError, 0);
     }
     Child child = TestSpawn(joined(plan, {"model.txt"}), launch);
     if (isTerminal) close(launch.standardError);
@@ -1053,16 +1207,9 @@ TEST(DriverProgress, StandardErrorShowsTotalRateAndTimeLeftOnlyOnATerminal) {
       EXPECT_EQ(result.errors, "");
       continue;
     }
-    const std::string shown = drained(terminal);
+    const std::vector<std::string> lines = shownLines(terminal);
     close(terminal);
-    ASSERT_FALSE(shown.empty());
-    EXPECT_EQ(shown[0], '\r');
-    std::vector<std::string> lines;
-    for (size_t at = 0; at < shown.size();) {
-      const size_t next = shown.find('\r', at + 1);
-      lines.push_back(shown.substr(at + 1, (next == std::string::npos ? shown.size() : next) - at - 1));
-      at = next == std::string::npos ? shown.size() : next;
-    }
+    ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), "iteration: 1 of 40");
     EXPECT_EQ(lines.back().rfind("iteration: 40 of 40, ", 0), 0u) << lines.back();
     EXPECT_TRUE(isProgressLine(lines.back(), true)) << lines.back();
@@ -1070,7 +1217,36 @@ TEST(DriverProgress, StandardErrorShowsTotalRateAndTimeLeftOnlyOnATerminal) {
       EXPECT_TRUE(isProgressLine(lines[i], false)) << lines[i];
     }
     // "iteration: 10" would run into what the line for 9 left: the line for 10 covers it.
-    EXPECT_NE(shown.find("\riteration: 10 of 40"), std::string::npos);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.rfind("iteration: 10 of 40", 0) == 0;
+    }));
+  }
+}
+
+// A narrow terminal: every line, with the blanks that cover a longer one, leaves the last column
+// free, so none wraps and scrolls; what does not fit is left out, the rate first.
+TEST(DriverProgress, LinesKeepWithinANarrowTerminal) {
+  const struct {
+    unsigned short columns;
+    std::string last;  // the end of the last line
+  } cases[] = {{40, "iteration: 40 of 40, done in 0:0"}, {20, "iteration: 40 of 40"},
+               {12, "iteration: "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.columns);
+    const std::string directory = scratchWithModel(litModel(40, 30, 20));
+    Launch launch = launchIn(directory);
+    const int terminal = openTerminal(launch, c.columns);
+    ASSERT_GE(terminal, 0);
+    Child child = TestSpawn({"--threads", "1", "model.txt"}, launch);
+    close(launch.standardError);
+    const TestRunResult result = TestFinish(child);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, banner() + progress(40) + "\nfinished\n");
+    const std::vector<std::string> lines = shownLines(terminal);
+    close(terminal);
+    ASSERT_FALSE(lines.empty());
+    for (const std::string& line : lines) EXPECT_LT(line.size(), c.columns) << line;
+    EXPECT_EQ(lines.back().substr(0, c.last.size()), c.last);
   }
 }
 

@@ -128,6 +128,12 @@ TEST(Options, ValuesPastTheirLimitsOrMalformedAreProblems) {
       {"--output", "a.ppm", "-hdri", "m.txt"},  // tone-mapped, but -hdri asks for unmapped
       {"--threads", "1", "-hdri", "--output", "a.png", "m.txt"},
       {"--output"},
+      // An option after the model path would be lost.
+      {"m.txt", "--iterations", "4"},
+      {"m.txt", "words", "--output", "a.ppm"},
+      {"-hdri", "m.txt", "--seed", "1"},
+      {"--threads", "2", "m.txt", "--threads", "3"},
+      {"m.txt", "--version"},
   };
   for (const auto& arguments : cases) {
     SCOPED_TRACE(::testing::PrintToString(arguments));
@@ -171,4 +177,61 @@ TEST(Options, OutputFormIsTheExtensionsWithoutRegardToCase) {
     EXPECT_EQ(result.outputPath, c.outputPath);
     EXPECT_EQ(result.options.format, c.format);
   }
+}
+
+TEST(Options, NearestOptionIsTheFewestEditsAway) {
+  const struct {
+    const char* word;
+    const char* nearest;
+  } cases[] = {
+      {"--iterations", "--iterations"}, {"--iteration", "--iterations"},
+      {"--iteratoins", "--iterations"},  // a transposition is one edit
+      {"--Iterations", "--iterations"}, {"--treads", "--threads"},
+      {"--thread", "--threads"},        {"--sead", "--seed"},
+      {"--sizes", "--size"},            {"--outptu", "--output"},
+      {"--out", "--output"},            {"--timelimit", "--time-limit"},
+      {"--time_limit", "--time-limit"}, {"--verison", "--version"},
+      {"--hlep", "--help"},             {"-version", "--version"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OptionsNearest(c.word), c.nearest) << c.word;
+}
+
+// The first problem is the one said: a contradiction before the model, then one after it.
+TEST(Options, OptionsAfterTheModelAreNamedUnlessAProblemCameFirst) {
+  const struct {
+    std::vector<std::string> arguments;
+    std::string problem;
+  } cases[] = {
+      {{"m.txt", "--iterations", "4", "--output", "x.png"},
+       "--iterations must come before the model path"},
+      {{"m.txt", "x", "--output", "x.png", "--iterations", "4"},
+       "--output must come before the model path"},
+      {{"--output", "a.ppm", "-hdri", "m.txt", "--size", "2x2"},
+       "-hdri asks for an unmapped image, but --output \"a.ppm\" names a tone-mapped one (use "
+       ".rgbe, .hdr or .exr)"},
+      {{"m.txt", "--iteration", "-hdri", "--help", "-?"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    const Parsed result = parsed(c.arguments);
+    EXPECT_EQ(result.options.problem, c.problem);
+    EXPECT_EQ(result.modelPath, c.problem.empty() ? "m.txt" : "");
+  }
+}
+
+TEST(Options, VersionIsATextOfItsOwnFirstOrAmongTheOptions) {
+  const std::vector<std::vector<std::string>> asked = {
+      {"--version"}, {"--version", "m.txt"}, {"--threads", "2", "--version"},
+      {"--seed", "1", "-hdri", "--version", "m.txt"}};
+  for (const auto& arguments : asked) {
+    SCOPED_TRACE(::testing::PrintToString(arguments));
+    const Parsed result = parsed(arguments);
+    EXPECT_TRUE(result.options.isVersion);
+    EXPECT_FALSE(result.options.isHelp);
+    EXPECT_EQ(result.options.problem, "");
+  }
+  // In the model's place it is the model path, as any word there is.
+  const Parsed afterHdri = parsed({"-hdri", "--version"});
+  EXPECT_FALSE(afterHdri.options.isVersion);
+  EXPECT_EQ(afterHdri.modelPath, "--version");
 }

@@ -50,3 +50,34 @@ TEST(Progress, DeadlineIsTheStartPlusTheLimitOrNever) {
   EXPECT_EQ(ProgressDeadline(far) - far.start, std::chrono::seconds(1000000000));
   EXPECT_FALSE(ProgressIsPastLimit(far));
 }
+
+// The parts that do not fit go, the rate first; one column always stays free.
+TEST(Progress, LinesKeepWithinTheTerminalsWidth) {
+  const std::string head = "iteration: 7 of 64";
+  const std::string rate = "1.32 M samples/s";
+  const std::string time = "0:41 left";
+  const std::string whole = "iteration: 7 of 64, 1.32 M samples/s, 0:41 left";
+  const struct {
+    int columns;
+    std::string rate;
+    std::string line;
+  } cases[] = {
+      {0, rate, whole},  // not known: no limit
+      {-1, rate, whole},
+      {200, rate, whole},
+      {static_cast<int>(whole.size()) + 1, rate, whole},
+      {static_cast<int>(whole.size()), rate, "iteration: 7 of 64, 0:41 left"},
+      {40, rate, "iteration: 7 of 64, 0:41 left"},
+      {30, rate, "iteration: 7 of 64, 0:41 left"},
+      {29, rate, "iteration: 7 of 64"},
+      {19, rate, "iteration: 7 of 64"},
+      {18, rate, "iteration: 7 of 6"},
+      {12, "", "iteration: "},
+      {1, rate, ""},
+      {80, "", "iteration: 7 of 64, 0:41 left"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ProgressFitted(head, c.rate, time, c.columns), c.line) << c.columns;
+  }
+  EXPECT_EQ(ProgressFitted(head, "", "", 0), head);
+}

@@ -265,3 +265,24 @@ std::string TestRenderBytes(const std::string& model, const std::vector<std::str
   std::filesystem::remove_all(directory);
   return bytes;
 }
+
+std::vector<std::string> TestOptionsMissingFromManPage(const std::string& help,
+                                                       const std::string& page) {
+  const std::string manual = TestReadFile(std::string(PENUMBRAX_SOURCE_DIR) + "/docs/man/" + page);
+  std::vector<std::string> missing;
+  size_t at = 0;
+  while (at < help.size()) {
+    size_t end = help.find('\n', at);
+    if (end == std::string::npos) end = help.size();
+    const std::string line = help.substr(at, end - at);
+    at = end + 1;
+    const size_t start = line.find_first_not_of(' ');
+    if (start == 0 || start == std::string::npos || line[start] != '-') continue;
+    std::string option = line.substr(start, line.find(' ', start) - start);
+    while (!option.empty() && std::strchr(",.;:)", option.back()) != nullptr) option.pop_back();
+    std::string troff;
+    for (const char c : option) troff += c == '-' ? std::string("\\-") : std::string(1, c);
+    if (manual.find(troff) == std::string::npos) missing.push_back(option);
+  }
+  return missing;
+}

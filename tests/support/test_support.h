@@ -59,3 +59,8 @@ std::string TestResizedScene(const std::string& sceneName, int iterations, int w
 // (options may hold "-hdri") and returns the bytes of the image file it leaves, or "" with a
 // test failure when the run fails or saves nothing.
 std::string TestRenderBytes(const std::string& model, const std::vector<std::string>& options);
+
+// The options a help text lists (the first word of each line that starts with blanks and a
+// hyphen) that the manual page docs/man/<page> does not name; the page writes "-" as "\-".
+std::vector<std::string> TestOptionsMissingFromManPage(const std::string& help,
+                                                       const std::string& page);

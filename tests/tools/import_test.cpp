@@ -910,3 +910,9 @@ TEST(ImportCommandLine, RejectsBadArgumentsNamingTheOption) {
 }
 
 }  // namespace
+
+// The manual page describes every option of the help text.
+TEST(ImportArguments, ManualPageNamesEveryOptionOfTheHelpText) {
+  EXPECT_EQ(TestOptionsMissingFromManPage(IMPORT_USAGE, "penumbrax-import.1"),
+            std::vector<std::string>{});
+}

@@ -19,7 +19,7 @@ unset DISPLAY WAYLAND_DISPLAY
 
 step "configure"
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" \
-  -DPENUMBRAX_WERROR=ON
+  -DPENUMBRAX_WERROR=ON -DPENUMBRAX_TESTS=ON
 
 step "wine prefix"
 mkdir -p "$WINEPREFIX"
