@@ -71,5 +71,13 @@ Model ModelLoadAsAsked(const Options& options, std::string& outputPath, FailureC
   const ModelOverrides overrides{options.iterations, options.width, options.height};
   Model model = ModelLoad(options.modelPath, options.isHdri, failure, overrides);
   model.image->format = options.format;
+  if (options.isDenoised) {
+    try {
+      ImageEnableFeatures(*model.image, options.plan.threads);
+    } catch (...) {
+      ModelDestruct(model);
+      throw;
+    }
+  }
   return model;
 }

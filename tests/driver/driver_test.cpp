@@ -96,6 +96,9 @@ const std::string OPTIONS_TEXT =
     "                       cores and gives the same image on any number of\n"
     "                       threads, but a different estimate from the default\n"
     "                       single stream\n"
+    "  --denoise            save the mean denoised: filtered, guided by what the\n"
+    "                       camera rays hit first (colour, facing, distance) and\n"
+    "                       by each pixel's noise\n"
     "  -hdri                save the unmapped form (RGBE beside the model)\n"
     "While standard error is a terminal, it shows the progress: iteration n of N,\n"
     "samples per second and the time left.\n";

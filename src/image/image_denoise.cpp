@@ -1,0 +1,302 @@
+#include "image/image_denoise.h"
+
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int LEVELS = 5;  // steps 1, 2, 4, 8 and 16 pixels: a footprint of 129 pixels across
+constexpr int KERNEL_RADIUS = 2;
+constexpr float KERNEL[KERNEL_RADIUS + 1] = {0.375f, 0.25f, 0.0625f};  // B3 spline, by |offset|
+constexpr float VARIANCE_KERNEL[2] = {0.5f, 0.25f};  // the 3 × 3 blur of the variance
+// How far a neighbour's brightness may lie from the pixel's, in standard deviations of the
+// pixel's noise, and its distance, in the pixel's own change of distance per pixel of offset.
+constexpr float LUMINANCE_SIGMA = 4.0f;
+constexpr float DEPTH_SIGMA = 1.0f;
+constexpr int NORMAL_SQUARINGS = 7;  // the normals' weight is their cosine to the power 2^7
+// Differences this small against the values themselves count as none: the float rounding of
+// the features' sums, and a floor that keeps every denominator above zero.
+constexpr float RELATIVE_FLOOR = 1e-5f;
+constexpr float TINY = 1e-30f;
+// With fewer iterations than this, a pixel's own samples say too little of its variance: it is
+// taken from the alike neighbours within SPATIAL_RADIUS instead.
+constexpr double SPATIAL_VARIANCE_BELOW = 4.0;
+constexpr int SPATIAL_RADIUS = 3;
+// Values are kept below this, so that 25 of them summed stay within float's range.
+constexpr float VALUE_MAX = 1e30f;
+
+struct Guide {
+  float normal[3];      // unit, or zero where no camera ray hit anything
+  float depth;          // mean distance; zero where none hit
+  float depthGradient;  // the smaller change of depth per pixel on either side, the larger axis
+  float albedo[3];      // at least IMAGE_ALBEDO_MIN
+  bool isMiss;
+};
+
+// The image as the filter works on it, all in storage order.
+struct Planes {
+  int width = 0;
+  int height = 0;
+  double iterations = 1.0;
+  std::vector<Guide> guide;
+  std::vector<float> colour[2];     // demodulated mean, 3 per pixel; the levels alternate
+  std::vector<float> variance[2];   // of the luminance of the demodulated mean
+  std::vector<float> secondMoment;  // mean squared luminance of the demodulated samples
+};
+
+// A value as the filter keeps it: negatives and NaN as 0, the huge as VALUE_MAX.
+float kept(double value) {
+  if (!(value > 0.0)) return 0.0f;
+  return value < static_cast<double>(VALUE_MAX) ? static_cast<float>(value) : VALUE_MAX;
+}
+
+float luminanceOf(const float* colour) {
+  return (0.2126f * colour[0] + 0.7152f * colour[1]) + 0.0722f * colour[2];
+}
+
+// Runs body(firstRow, endRow) over shares of the rows, on up to threads threads; a share whose
+// thread the system refuses is run on the calling thread.
+template <typename Body>
+void forRows(int height, int threads, const Body& body) {
+  const int shares = std::clamp(threads, 1, height);
+  std::vector<std::thread> crew;
+  crew.reserve(static_cast<size_t>(shares));
+  for (int share = 1; share < shares; ++share) {
+    const int first = static_cast<int>(static_cast<int64_t>(height) * share / shares);
+    const int end = static_cast<int>(static_cast<int64_t>(height) * (share + 1) / shares);
+    try {
+      crew.emplace_back([&body, first, end] { body(first, end); });
+    } catch (const std::system_error&) {
+      body(first, end);
+    }
+  }
+  body(0, static_cast<int>(height / shares));
+  for (std::thread& thread : crew) thread.join();
+}
+
+// Visits every pixel of the rows: visit(x, row, index).
+template <typename Visit>
+void forPixels(const Planes& planes, int firstRow, int endRow, const Visit& visit) {
+  for (int row = firstRow; row < endRow; ++row) {
+    for (int x = 0; x < planes.width; ++x) {
+      visit(x, row, static_cast<size_t>(row) * static_cast<size_t>(planes.width) +
+                        static_cast<size_t>(x));
+    }
+  }
+}
+
+// The weight of q's normal against p's: their cosine to the power 2^NORMAL_SQUARINGS, 0 when
+// they face apart; two misses are alike, a miss and a hit are not.
+float normalWeight(const Guide& p, const Guide& q) {
+  if (p.isMiss || q.isMiss) return p.isMiss && q.isMiss ? 1.0f : 0.0f;
+  float cosine = (p.normal[0] * q.normal[0] + p.normal[1] * q.normal[1]) + p.normal[2] * q.normal[2];
+  if (!(cosine > 0.0f)) return 0.0f;
+  if (cosine > 1.0f) cosine = 1.0f;
+  for (int i = 0; i < NORMAL_SQUARINGS; ++i) cosine *= cosine;
+  return cosine;
+}
+
+// How unlike q's distance is p's, for an offset of the given length in pixels.
+float depthDifference(const Guide& p, const Guide& q, float offsetLength) {
+  const float scale = DEPTH_SIGMA * p.depthGradient * offsetLength +
+                      RELATIVE_FLOOR * (p.depth + q.depth) + TINY;
+  return std::fabs(p.depth - q.depth) / scale;
+}
+
+// The mean and features of every pixel, demodulated.
+void prepare(const Image& image, double divider, Planes& planes, int firstRow, int endRow) {
+  forPixels(planes, firstRow, endRow, [&](int, int, size_t at) {
+    const ImageFeatures& sums = image.features[at];
+    Guide& guide = planes.guide[at];
+    const Vector3f albedo = Vector3fClamped(
+        Vector3f{sums.albedo[0] * divider, sums.albedo[1] * divider, sums.albedo[2] * divider},
+        Vector3f{IMAGE_ALBEDO_MIN, IMAGE_ALBEDO_MIN, IMAGE_ALBEDO_MIN}, ONE);
+    guide.albedo[0] = static_cast<float>(albedo.x);
+    guide.albedo[1] = static_cast<float>(albedo.y);
+    guide.albedo[2] = static_cast<float>(albedo.z);
+    const Vector3f mean = image.pixels[at] * divider;
+    const Vector3f light = ImageDemodulated(Vector3fClamped(mean, ZERO, mean), albedo);
+    float* colour = planes.colour[0].data() + 3 * at;
+    colour[0] = kept(light.x);
+    colour[1] = kept(light.y);
+    colour[2] = kept(light.z);
+    const Vector3f normal{sums.normal[0] * divider, sums.normal[1] * divider, sums.normal[2] * divider};
+    const double length = std::sqrt(Vector3fDot(normal, normal));
+    guide.isMiss = !(length > 1e-6 && length < 1e6);
+    const Vector3f unit = guide.isMiss ? ZERO : normal * (1.0 / length);
+    guide.normal[0] = static_cast<float>(unit.x);
+    guide.normal[1] = static_cast<float>(unit.y);
+    guide.normal[2] = static_cast<float>(unit.z);
+    guide.depth = kept(sums.distance * divider);
+    guide.depthGradient = 0.0f;
+    planes.secondMoment[at] = kept(sums.luminanceSquares * divider);
+  });
+}
+
+// Each pixel's change of distance per pixel: along each axis the smaller of the steps to its two
+// neighbours (so that a silhouette beside it does not count), the larger of the two axes.
+void gradients(Planes& planes, int firstRow, int endRow) {
+  const int width = planes.width;
+  forPixels(planes, firstRow, endRow, [&](int x, int row, size_t at) {
+    const float depth = planes.guide[at].depth;
+    const auto axis = [&](bool hasBefore, size_t before, bool hasAfter, size_t after) {
+      const float toBefore = hasBefore ? std::fabs(depth - planes.guide[before].depth) : -1.0f;
+      const float toAfter = hasAfter ? std::fabs(planes.guide[after].depth - depth) : -1.0f;
+      if (toBefore < 0.0f) return toAfter < 0.0f ? 0.0f : toAfter;
+      return toAfter < 0.0f ? toBefore : std::min(toBefore, toAfter);
+    };
+    const float across = axis(x > 0, at - 1, x + 1 < width, at + 1);
+    const float down = axis(row > 0, at - static_cast<size_t>(width), row + 1 < planes.height,
+                            at + static_cast<size_t>(width));
+    planes.guide[at].depthGradient = std::max(across, down);
+  });
+}
+
+// The variance of each pixel's demodulated mean luminance: from its own samples, or with few
+// iterations from the samples of its alike neighbours pooled.
+void variances(Planes& planes, int firstRow, int endRow) {
+  const std::vector<float>& colour = planes.colour[0];
+  const double iterations = planes.iterations;
+  forPixels(planes, firstRow, endRow, [&](int x, int row, size_t at) {
+    const float luminance = luminanceOf(colour.data() + 3 * at);
+    if (iterations >= SPATIAL_VARIANCE_BELOW) {
+      const double spread = static_cast<double>(planes.secondMoment[at]) -
+                            static_cast<double>(luminance) * static_cast<double>(luminance);
+      planes.variance[0][at] = kept(spread / (iterations - 1.0));
+      return;
+    }
+    const Guide& p = planes.guide[at];
+    double weights = 0.0, first = 0.0, second = 0.0;
+    for (int j = -SPATIAL_RADIUS; j <= SPATIAL_RADIUS; ++j) {
+      const int qRow = row + j;
+      if (qRow < 0 || qRow >= planes.height) continue;
+      for (int i = -SPATIAL_RADIUS; i <= SPATIAL_RADIUS; ++i) {
+        const int qx = x + i;
+        if (qx < 0 || qx >= planes.width) continue;
+        const size_t q = static_cast<size_t>(qRow) * static_cast<size_t>(planes.width) +
+                         static_cast<size_t>(qx);
+        const Guide& guide = planes.guide[q];
+        const float offset = std::sqrt(static_cast<float>(i * i + j * j));
+        const double weight = static_cast<double>(normalWeight(p, guide) *
+                                                  std::exp(-depthDifference(p, guide, offset)));
+        weights += weight;
+        first += weight * static_cast<double>(luminanceOf(colour.data() + 3 * q));
+        second += weight * static_cast<double>(planes.secondMoment[q]);
+      }
+    }
+    const double mean = first / weights;  // the pixel itself has weight 1
+    planes.variance[0][at] = kept((second / weights - mean * mean) / iterations);
+  });
+}
+
+// The pixel's variance blurred over 3 × 3, as the level's luminance weights take it.
+float blurredVariance(const Planes& planes, const std::vector<float>& variance, int x, int row) {
+  float sum = 0.0f, weights = 0.0f;
+  for (int j = -1; j <= 1; ++j) {
+    const int qRow = row + j;
+    if (qRow < 0 || qRow >= planes.height) continue;
+    for (int i = -1; i <= 1; ++i) {
+      const int qx = x + i;
+      if (qx < 0 || qx >= planes.width) continue;
+      const float weight = VARIANCE_KERNEL[i < 0 ? -i : i] * VARIANCE_KERNEL[j < 0 ? -j : j];
+      sum += weight * variance[static_cast<size_t>(qRow) * static_cast<size_t>(planes.width) +
+                               static_cast<size_t>(qx)];
+      weights += weight;
+    }
+  }
+  return sum / weights;
+}
+
+// One level of the filter with taps step pixels apart, from plane `from` into the other.
+void filterLevel(Planes& planes, int from, int step, int firstRow, int endRow) {
+  const std::vector<float>& colourIn = planes.colour[from];
+  const std::vector<float>& varianceIn = planes.variance[from];
+  std::vector<float>& colourOut = planes.colour[1 - from];
+  std::vector<float>& varianceOut = planes.variance[1 - from];
+  forPixels(planes, firstRow, endRow, [&](int x, int row, size_t at) {
+    const Guide& p = planes.guide[at];
+    const float pLuminance = luminanceOf(colourIn.data() + 3 * at);
+    const float noise = LUMINANCE_SIGMA * std::sqrt(blurredVariance(planes, varianceIn, x, row));
+    float weights = 0.0f, variance = 0.0f;
+    float colour[3] = {0.0f, 0.0f, 0.0f};
+    for (int j = -KERNEL_RADIUS; j <= KERNEL_RADIUS; ++j) {
+      const int qRow = row + j * step;
+      if (qRow < 0 || qRow >= planes.height) continue;
+      for (int i = -KERNEL_RADIUS; i <= KERNEL_RADIUS; ++i) {
+        const int qx = x + i * step;
+        if (qx < 0 || qx >= planes.width) continue;
+        const size_t q = static_cast<size_t>(qRow) * static_cast<size_t>(planes.width) +
+                         static_cast<size_t>(qx);
+        const float* qColour = colourIn.data() + 3 * q;
+        float weight = KERNEL[i < 0 ? -i : i] * KERNEL[j < 0 ? -j : j];
+        if (q != at) {
+          const Guide& guide = planes.guide[q];
+          const float alike = normalWeight(p, guide);
+          if (alike == 0.0f) continue;
+          const float qLuminance = luminanceOf(qColour);
+          const float offset = static_cast<float>(step) * std::sqrt(static_cast<float>(i * i + j * j));
+          const float unlike =
+              std::fabs(pLuminance - qLuminance) /
+                  (noise + RELATIVE_FLOOR * (pLuminance + qLuminance) + TINY) +
+              depthDifference(p, guide, offset);
+          weight *= alike * std::exp(-unlike);
+        }
+        weights += weight;
+        colour[0] += weight * qColour[0];
+        colour[1] += weight * qColour[1];
+        colour[2] += weight * qColour[2];
+        variance += (weight * weight) * varianceIn[q];
+      }
+    }
+    // The pixel's own weight keeps weights above zero.
+    for (int c = 0; c < 3; ++c) colourOut[3 * at + static_cast<size_t>(c)] = colour[c] / weights;
+    varianceOut[at] = variance / (weights * weights);
+  });
+}
+
+}  // namespace
+
+Image ImageDenoised(const Image& image, double divider) {
+  Image denoised;
+  denoised.width = image.width;
+  denoised.height = image.height;
+  denoised.isHdri = image.isHdri;
+  denoised.format = image.format;
+  const size_t pixels = static_cast<size_t>(image.width) * static_cast<size_t>(image.height);
+  denoised.pixels.assign(pixels, ZERO);
+  if (image.features.size() != pixels || pixels == 0) return denoised;
+
+  Planes planes;
+  planes.width = image.width;
+  planes.height = image.height;
+  planes.iterations = divider > 0.0 && divider <= 1.0 ? 1.0 / divider : 1.0;
+  planes.guide.resize(pixels);
+  for (int plane = 0; plane < 2; ++plane) {
+    planes.colour[plane].resize(3 * pixels);
+    planes.variance[plane].resize(pixels);
+  }
+  planes.secondMoment.resize(pixels);
+
+  const int threads = image.denoiseThreads;
+  const auto onRows = [&](auto phase) { forRows(image.height, threads, phase); };
+  onRows([&](int first, int end) { prepare(image, divider, planes, first, end); });
+  onRows([&](int first, int end) { gradients(planes, first, end); });
+  onRows([&](int first, int end) { variances(planes, first, end); });
+  int from = 0;
+  for (int level = 0; level < LEVELS; ++level, from = 1 - from) {
+    onRows([&](int first, int end) { filterLevel(planes, from, 1 << level, first, end); });
+  }
+  onRows([&](int first, int end) {
+    forPixels(planes, first, end, [&](int, int, size_t at) {
+      const float* colour = planes.colour[from].data() + 3 * at;
+      const float* albedo = planes.guide[at].albedo;
+      denoised.pixels[at] = Vector3f{static_cast<double>(colour[0]) * albedo[0],
+                                     static_cast<double>(colour[1]) * albedo[1],
+                                     static_cast<double>(colour[2]) * albedo[2]};
+    });
+  });
+  return denoised;
+}
