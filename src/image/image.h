@@ -21,22 +21,25 @@ enum ImageFormat : int {
 
 // What a denoised save needs of a pixel beside its radiance: sums over the iterations of the
 // camera ray's first hit (ImageFeatureSample) and of the squared luminance of its samples with
-// the albedo taken out (ImageDemodulated), for their variance. Floats, so that 4000 × 4000
-// pixels take 512 MB for them, not twice that; a sum of some thousand samples in a float is good
+// the emission seen and the albedo taken out (ImageDemodulated), for their variance. Floats, so
+// that 4000 × 4000 pixels take 704 MB for them, not twice that; a sum of some thousand samples in a float is good
 // to a few parts in ten thousand, plenty to guide a filter.
 struct ImageFeatures {
   float albedo[3];
   float normal[3];
+  float emission[3];
   float distance;
   float luminanceSquares;
 };
 
 // One sample's first hit: the reflectivity there (for a ray that hits nothing, the colour of
 // what it brings back, scaled so its largest component is 1), the normal turned to face the eye
-// (zero for a miss) and the distance from the eye (zero for a miss).
+// (zero for a miss), the emission the eye sees there (part of the sample's radiance, known
+// exactly, so the filter leaves it out) and the distance from the eye (zero for a miss).
 struct ImageFeatureSample {
   Vector3f albedo;
   Vector3f normal;
+  Vector3f emission;
   double distance;
 };
 
@@ -105,20 +108,23 @@ inline void ImageAddToPixel(Image& image, int x, int y, Vector3f radiance) {
   pixel = pixel + radiance;
 }
 
-// Adds one sample's features and the squared luminance of its demodulated radiance to column x of row y counted
+// Adds one sample's features and the squared luminance of its demodulated reflected radiance
+// (without the emission seen) to column x of row y counted
 // from the bottom, where the image keeps features; elsewhere nothing happens.
 inline void ImageAddFeatures(Image& image, int x, int y, Vector3f radiance,
                              const ImageFeatureSample& sample) {
   if (image.features.empty() || x < 0 || x >= image.width || y < 0 || y >= image.height) return;
   ImageFeatures& sums = image.features[static_cast<size_t>(x) +
                                        static_cast<size_t>(image.height - 1 - y) * image.width];
-  const double components[7] = {sample.albedo.x, sample.albedo.y, sample.albedo.z,
-                                sample.normal.x, sample.normal.y, sample.normal.z,
-                                sample.distance};
+  const double components[9] = {sample.albedo.x,   sample.albedo.y,   sample.albedo.z,
+                                sample.normal.x,   sample.normal.y,   sample.normal.z,
+                                sample.emission.x, sample.emission.y, sample.emission.z};
   for (int i = 0; i < 3; ++i) sums.albedo[i] += static_cast<float>(components[i]);
   for (int i = 0; i < 3; ++i) sums.normal[i] += static_cast<float>(components[3 + i]);
-  sums.distance += static_cast<float>(components[6]);
-  const double luminance = ImageLuminance(ImageDemodulated(radiance, sample.albedo));
+  for (int i = 0; i < 3; ++i) sums.emission[i] += static_cast<float>(components[6 + i]);
+  sums.distance += static_cast<float>(sample.distance);
+  const Vector3f reflected = radiance - sample.emission;
+  const double luminance = ImageLuminance(ImageDemodulated(reflected, sample.albedo));
   sums.luminanceSquares += static_cast<float>(luminance * luminance);
 }
 

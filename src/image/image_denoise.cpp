@@ -12,11 +12,20 @@ constexpr int LEVELS = 5;  // steps 1, 2, 4, 8 and 16 pixels: a footprint of 129
 constexpr int KERNEL_RADIUS = 2;
 constexpr float KERNEL[KERNEL_RADIUS + 1] = {0.375f, 0.25f, 0.0625f};  // B3 spline, by |offset|
 constexpr float VARIANCE_KERNEL[2] = {0.5f, 0.25f};  // the 3 × 3 blur of the variance
-// How far a neighbour's brightness may lie from the pixel's, in standard deviations of the
-// pixel's noise, and its distance, in the pixel's own change of distance per pixel of offset.
-constexpr float LUMINANCE_SIGMA = 4.0f;
-constexpr float DEPTH_SIGMA = 1.0f;
-constexpr int NORMAL_SQUARINGS = 7;  // the normals' weight is their cosine to the power 2^7
+// The length of a tap's offset (i, j) in steps, by |i| and |j|.
+const float TAP_LENGTH[KERNEL_RADIUS + 1][KERNEL_RADIUS + 1] = {
+    {0.0f, 1.0f, 2.0f}, {1.0f, 1.41421356f, 2.23606798f}, {2.0f, 2.23606798f, 2.82842712f}};
+// How far a neighbour's brightness may lie from the pixel's, in standard deviations of their
+// difference's noise, and its distance, in the pixel's own change of distance per pixel of offset.
+constexpr float LUMINANCE_SIGMA = 3.0f;
+constexpr float DEPTH_SIGMA = 2.0f;
+// Distances within this share of their sum count as alike at any offset: the features' means
+// waver that much from pixel to pixel with the jitter of a few samples.
+constexpr float DEPTH_RELATIVE = 0.005f;
+// The normals' weight is their cosine to the power 2^NORMAL_SQUARINGS: squared, so walls at right
+// angles share nothing while a pixel on an edge, whose mean normal lies between, still learns
+// from both sides.
+constexpr int NORMAL_SQUARINGS = 1;
 // Differences this small against the values themselves count as none: the float rounding of
 // the features' sums, and a floor that keeps every denominator above zero.
 constexpr float RELATIVE_FLOOR = 1e-5f;
@@ -28,12 +37,28 @@ constexpr int SPATIAL_RADIUS = 3;
 // Values are kept below this, so that 25 of them summed stay within float's range.
 constexpr float VALUE_MAX = 1e30f;
 
+// What the neighbours' weights read of a pixel, kept small since every tap reads it.
+struct Shape {
+  float normal[3];  // unit, or zero where no camera ray hit anything
+  float depth;      // mean distance; zero where none hit
+};
+
+// What only the pixel itself needs.
 struct Guide {
-  float normal[3];      // unit, or zero where no camera ray hit anything
-  float depth;          // mean distance; zero where none hit
   float depthGradient;  // the smaller change of depth per pixel on either side, the larger axis
   float albedo[3];      // at least IMAGE_ALBEDO_MIN
+  float emission[3];    // mean emission seen, added back after filtering
+  // Channels of an albedo below IMAGE_ALBEDO_MIN: they reflect next to nothing, and what they
+  // reflect says nothing of the light falling, so they are given back unfiltered.
+  bool isDark[3];
   bool isMiss;
+};
+
+// A pixel as a level's taps read it: the luminance of its demodulated mean and its variance
+// blurred (blurredVariance).
+struct LevelTap {
+  float luminance;
+  float blurred;
 };
 
 // The image as the filter works on it, all in storage order.
@@ -41,10 +66,12 @@ struct Planes {
   int width = 0;
   int height = 0;
   double iterations = 1.0;
+  std::vector<Shape> shape;
   std::vector<Guide> guide;
   std::vector<float> colour[2];     // demodulated mean, 3 per pixel; the levels alternate
   std::vector<float> variance[2];   // of the luminance of the demodulated mean
   std::vector<float> secondMoment;  // mean squared luminance of the demodulated samples
+  std::vector<LevelTap> taps;       // the level's input as its taps read it
 };
 
 // A value as the filter keeps it: negatives and NaN as 0, the huge as VALUE_MAX.
@@ -90,19 +117,19 @@ void forPixels(const Planes& planes, int firstRow, int endRow, const Visit& visi
 
 // The weight of q's normal against p's: their cosine to the power 2^NORMAL_SQUARINGS, 0 when
 // they face apart; two misses are alike, a miss and a hit are not.
-float normalWeight(const Guide& p, const Guide& q) {
-  if (p.isMiss || q.isMiss) return p.isMiss && q.isMiss ? 1.0f : 0.0f;
+float normalWeight(const Shape& p, bool isPMiss, const Shape& q) {
+  if (isPMiss) return q.normal[0] == 0.0f && q.normal[1] == 0.0f && q.normal[2] == 0.0f ? 1.0f : 0.0f;
   float cosine = (p.normal[0] * q.normal[0] + p.normal[1] * q.normal[1]) + p.normal[2] * q.normal[2];
-  if (!(cosine > 0.0f)) return 0.0f;
+  if (!(cosine > 0.0f)) return 0.0f;  // a miss's zero normal too
   if (cosine > 1.0f) cosine = 1.0f;
   for (int i = 0; i < NORMAL_SQUARINGS; ++i) cosine *= cosine;
   return cosine;
 }
 
 // How unlike q's distance is p's, for an offset of the given length in pixels.
-float depthDifference(const Guide& p, const Guide& q, float offsetLength) {
-  const float scale = DEPTH_SIGMA * p.depthGradient * offsetLength +
-                      RELATIVE_FLOOR * (p.depth + q.depth) + TINY;
+float depthDifference(const Shape& p, float pGradient, const Shape& q, float offsetLength) {
+  const float scale = DEPTH_SIGMA * pGradient * offsetLength +
+                      DEPTH_RELATIVE * (p.depth + q.depth) + TINY;
   return std::fabs(p.depth - q.depth) / scale;
 }
 
@@ -111,14 +138,24 @@ void prepare(const Image& image, double divider, Planes& planes, int firstRow, i
   forPixels(planes, firstRow, endRow, [&](int, int, size_t at) {
     const ImageFeatures& sums = image.features[at];
     Guide& guide = planes.guide[at];
+    Shape& shape = planes.shape[at];
+    const Vector3f meanAlbedo{sums.albedo[0] * divider, sums.albedo[1] * divider,
+                              sums.albedo[2] * divider};
+    guide.isDark[0] = !(meanAlbedo.x >= IMAGE_ALBEDO_MIN);
+    guide.isDark[1] = !(meanAlbedo.y >= IMAGE_ALBEDO_MIN);
+    guide.isDark[2] = !(meanAlbedo.z >= IMAGE_ALBEDO_MIN);
     const Vector3f albedo = Vector3fClamped(
-        Vector3f{sums.albedo[0] * divider, sums.albedo[1] * divider, sums.albedo[2] * divider},
-        Vector3f{IMAGE_ALBEDO_MIN, IMAGE_ALBEDO_MIN, IMAGE_ALBEDO_MIN}, ONE);
+        meanAlbedo, Vector3f{IMAGE_ALBEDO_MIN, IMAGE_ALBEDO_MIN, IMAGE_ALBEDO_MIN}, ONE);
     guide.albedo[0] = static_cast<float>(albedo.x);
     guide.albedo[1] = static_cast<float>(albedo.y);
     guide.albedo[2] = static_cast<float>(albedo.z);
-    const Vector3f mean = image.pixels[at] * divider;
-    const Vector3f light = ImageDemodulated(Vector3fClamped(mean, ZERO, mean), albedo);
+    const Vector3f emission{sums.emission[0] * divider, sums.emission[1] * divider,
+                            sums.emission[2] * divider};
+    guide.emission[0] = kept(emission.x);
+    guide.emission[1] = kept(emission.y);
+    guide.emission[2] = kept(emission.z);
+    const Vector3f reflected = image.pixels[at] * divider - emission;
+    const Vector3f light = ImageDemodulated(Vector3fClamped(reflected, ZERO, reflected), albedo);
     float* colour = planes.colour[0].data() + 3 * at;
     colour[0] = kept(light.x);
     colour[1] = kept(light.y);
@@ -127,10 +164,10 @@ void prepare(const Image& image, double divider, Planes& planes, int firstRow, i
     const double length = std::sqrt(Vector3fDot(normal, normal));
     guide.isMiss = !(length > 1e-6 && length < 1e6);
     const Vector3f unit = guide.isMiss ? ZERO : normal * (1.0 / length);
-    guide.normal[0] = static_cast<float>(unit.x);
-    guide.normal[1] = static_cast<float>(unit.y);
-    guide.normal[2] = static_cast<float>(unit.z);
-    guide.depth = kept(sums.distance * divider);
+    shape.normal[0] = static_cast<float>(unit.x);
+    shape.normal[1] = static_cast<float>(unit.y);
+    shape.normal[2] = static_cast<float>(unit.z);
+    shape.depth = kept(sums.distance * divider);
     guide.depthGradient = 0.0f;
     planes.secondMoment[at] = kept(sums.luminanceSquares * divider);
   });
@@ -141,10 +178,10 @@ void prepare(const Image& image, double divider, Planes& planes, int firstRow, i
 void gradients(Planes& planes, int firstRow, int endRow) {
   const int width = planes.width;
   forPixels(planes, firstRow, endRow, [&](int x, int row, size_t at) {
-    const float depth = planes.guide[at].depth;
+    const float depth = planes.shape[at].depth;
     const auto axis = [&](bool hasBefore, size_t before, bool hasAfter, size_t after) {
-      const float toBefore = hasBefore ? std::fabs(depth - planes.guide[before].depth) : -1.0f;
-      const float toAfter = hasAfter ? std::fabs(planes.guide[after].depth - depth) : -1.0f;
+      const float toBefore = hasBefore ? std::fabs(depth - planes.shape[before].depth) : -1.0f;
+      const float toAfter = hasAfter ? std::fabs(planes.shape[after].depth - depth) : -1.0f;
       if (toBefore < 0.0f) return toAfter < 0.0f ? 0.0f : toAfter;
       return toAfter < 0.0f ? toBefore : std::min(toBefore, toAfter);
     };
@@ -168,7 +205,8 @@ void variances(Planes& planes, int firstRow, int endRow) {
       planes.variance[0][at] = kept(spread / (iterations - 1.0));
       return;
     }
-    const Guide& p = planes.guide[at];
+    const Shape& p = planes.shape[at];
+    const Guide& guide = planes.guide[at];
     double weights = 0.0, first = 0.0, second = 0.0;
     for (int j = -SPATIAL_RADIUS; j <= SPATIAL_RADIUS; ++j) {
       const int qRow = row + j;
@@ -178,10 +216,11 @@ void variances(Planes& planes, int firstRow, int endRow) {
         if (qx < 0 || qx >= planes.width) continue;
         const size_t q = static_cast<size_t>(qRow) * static_cast<size_t>(planes.width) +
                          static_cast<size_t>(qx);
-        const Guide& guide = planes.guide[q];
+        const Shape& shape = planes.shape[q];
         const float offset = std::sqrt(static_cast<float>(i * i + j * j));
-        const double weight = static_cast<double>(normalWeight(p, guide) *
-                                                  std::exp(-depthDifference(p, guide, offset)));
+        const double weight = static_cast<double>(
+            normalWeight(p, guide.isMiss, shape) *
+            std::exp(-depthDifference(p, guide.depthGradient, shape, offset)));
         weights += weight;
         first += weight * static_cast<double>(luminanceOf(colour.data() + 3 * q));
         second += weight * static_cast<double>(planes.secondMoment[q]);
@@ -216,10 +255,12 @@ void filterLevel(Planes& planes, int from, int step, int firstRow, int endRow) {
   const std::vector<float>& varianceIn = planes.variance[from];
   std::vector<float>& colourOut = planes.colour[1 - from];
   std::vector<float>& varianceOut = planes.variance[1 - from];
+  const std::vector<LevelTap>& taps = planes.taps;
   forPixels(planes, firstRow, endRow, [&](int x, int row, size_t at) {
-    const Guide& p = planes.guide[at];
-    const float pLuminance = luminanceOf(colourIn.data() + 3 * at);
-    const float noise = LUMINANCE_SIGMA * std::sqrt(blurredVariance(planes, varianceIn, x, row));
+    const Shape& p = planes.shape[at];
+    const Guide& guide = planes.guide[at];
+    const float pLuminance = taps[at].luminance;
+    const float pBlurred = taps[at].blurred;
     float weights = 0.0f, variance = 0.0f;
     float colour[3] = {0.0f, 0.0f, 0.0f};
     for (int j = -KERNEL_RADIUS; j <= KERNEL_RADIUS; ++j) {
@@ -233,15 +274,17 @@ void filterLevel(Planes& planes, int from, int step, int firstRow, int endRow) {
         const float* qColour = colourIn.data() + 3 * q;
         float weight = KERNEL[i < 0 ? -i : i] * KERNEL[j < 0 ? -j : j];
         if (q != at) {
-          const Guide& guide = planes.guide[q];
-          const float alike = normalWeight(p, guide);
+          const Shape& shape = planes.shape[q];
+          const float alike = normalWeight(p, guide.isMiss, shape);
           if (alike == 0.0f) continue;
-          const float qLuminance = luminanceOf(qColour);
-          const float offset = static_cast<float>(step) * std::sqrt(static_cast<float>(i * i + j * j));
+          const float qLuminance = taps[q].luminance;
+          const float offset = static_cast<float>(step) * TAP_LENGTH[i < 0 ? -i : i][j < 0 ? -j : j];
+          // The two means' difference against its own noise, the sum of their variances.
+          const float noise = LUMINANCE_SIGMA * std::sqrt(pBlurred + taps[q].blurred);
           const float unlike =
               std::fabs(pLuminance - qLuminance) /
                   (noise + RELATIVE_FLOOR * (pLuminance + qLuminance) + TINY) +
-              depthDifference(p, guide, offset);
+              depthDifference(p, guide.depthGradient, shape, offset);
           weight *= alike * std::exp(-unlike);
         }
         weights += weight;
@@ -274,11 +317,13 @@ Image ImageDenoised(const Image& image, double divider) {
   planes.height = image.height;
   planes.iterations = divider > 0.0 && divider <= 1.0 ? 1.0 / divider : 1.0;
   planes.guide.resize(pixels);
+  planes.shape.resize(pixels);
   for (int plane = 0; plane < 2; ++plane) {
     planes.colour[plane].resize(3 * pixels);
     planes.variance[plane].resize(pixels);
   }
   planes.secondMoment.resize(pixels);
+  planes.taps.resize(pixels);
 
   const int threads = image.denoiseThreads;
   const auto onRows = [&](auto phase) { forRows(image.height, threads, phase); };
@@ -287,15 +332,27 @@ Image ImageDenoised(const Image& image, double divider) {
   onRows([&](int first, int end) { variances(planes, first, end); });
   int from = 0;
   for (int level = 0; level < LEVELS; ++level, from = 1 - from) {
+    onRows([&](int first, int end) {
+      forPixels(planes, first, end, [&](int x, int row, size_t at) {
+        planes.taps[at] = LevelTap{luminanceOf(planes.colour[from].data() + 3 * at),
+                                   blurredVariance(planes, planes.variance[from], x, row)};
+      });
+    });
     onRows([&](int first, int end) { filterLevel(planes, from, 1 << level, first, end); });
   }
   onRows([&](int first, int end) {
     forPixels(planes, first, end, [&](int, int, size_t at) {
       const float* colour = planes.colour[from].data() + 3 * at;
-      const float* albedo = planes.guide[at].albedo;
-      denoised.pixels[at] = Vector3f{static_cast<double>(colour[0]) * albedo[0],
-                                     static_cast<double>(colour[1]) * albedo[1],
-                                     static_cast<double>(colour[2]) * albedo[2]};
+      const Guide& guide = planes.guide[at];
+      const Vector3f& sum = image.pixels[at];
+      const double raw[3] = {sum.x * divider, sum.y * divider, sum.z * divider};
+      double value[3];
+      for (int c = 0; c < 3; ++c) {
+        value[c] = guide.isDark[c] ? static_cast<double>(kept(raw[c]))
+                                   : static_cast<double>(colour[c]) * guide.albedo[c] +
+                                         guide.emission[c];
+      }
+      denoised.pixels[at] = Vector3f{value[0], value[1], value[2]};
     });
   });
   return denoised;

@@ -107,13 +107,17 @@ ImageFeatureSample RayTracerFeatures(const Scene& scene, Vector3f rayOrigin,
     const Vector3f escape = firstHit.escapeRadiance;
     const double largest = std::max(std::max(escape.x, escape.y), escape.z);
     const Vector3f albedo = largest > 0.0 ? escape * (1.0 / largest) : ZERO;
-    return ImageFeatureSample{albedo, ZERO, 0.0};
+    return ImageFeatureSample{albedo, ZERO, ZERO, 0.0};
   }
-  Vector3f normal = SceneShading(scene, firstHit.triangle).normal;
+  const SurfacePoint surfacePoint{firstHit.triangle, firstHit.position,
+                                  &SceneShading(scene, firstHit.triangle)};
+  Vector3f normal = surfacePoint.shading->normal;
   if (Vector3fDot(normal, firstHit.eyeDirection) < 0.0) normal = -normal;
   const Vector3f toHit = firstHit.position - rayOrigin;
-  return ImageFeatureSample{firstHit.triangle->reflectivity, normal,
-                            std::sqrt(Vector3fDot(toHit, toHit))};
+  return ImageFeatureSample{
+      firstHit.triangle->reflectivity, normal,
+      SurfacePointEmission(surfacePoint, rayOrigin, firstHit.eyeDirection, false),
+      std::sqrt(Vector3fDot(toHit, toHit))};
 }
 
 RayTracerFirstHit RayTracerFirstHitOf(const PathHit* hits, size_t hitCount, const PathEnd& end) {

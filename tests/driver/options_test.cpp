@@ -172,3 +172,30 @@ TEST(Options, OutputFormIsTheExtensionsWithoutRegardToCase) {
     EXPECT_EQ(result.options.format, c.format);
   }
 }
+
+// --denoise takes no value; like every option it counts only before the model path.
+TEST(Options, DenoiseIsAFlag) {
+  const struct {
+    std::vector<std::string> arguments;
+    bool isDenoised;
+    bool isHdri;
+    const char* modelPath;  // "": none, the help text
+  } cases[] = {
+      {{"--denoise", "m.txt"}, true, false, "m.txt"},
+      {{"--threads", "2", "--denoise", "-hdri", "m.txt"}, true, true, "m.txt"},
+      {{"--denoise", "--denoise", "m.txt", "x"}, true, false, "m.txt"},
+      {{"m.txt", "--denoise"}, false, false, "m.txt"},  // after the model path: ignored
+      {{"--denoise"}, false, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    const Parsed result = parsed(c.arguments);
+    EXPECT_EQ(result.options.problem, "");
+    EXPECT_EQ(result.modelPath, c.modelPath);
+    EXPECT_EQ(result.options.isHelp, std::string(c.modelPath).empty());
+    if (!result.options.isHelp) {
+      EXPECT_EQ(result.options.isDenoised, c.isDenoised);
+      EXPECT_EQ(result.options.isHdri, c.isHdri);
+    }
+  }
+}
