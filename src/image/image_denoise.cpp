@@ -54,9 +54,12 @@ struct Guide {
   bool isMiss;
 };
 
-// A pixel as a level's taps read it: the luminance of its demodulated mean and its variance
-// blurred (blurredVariance).
+// A pixel as a level's taps read it, all in one place: its level input (demodulated mean and
+// variance), its shape, the luminance of its mean and its variance blurred (blurredVariance).
 struct LevelTap {
+  float colour[3];
+  float variance;
+  Shape shape;
   float luminance;
   float blurred;
 };
@@ -68,8 +71,8 @@ struct Planes {
   double iterations = 1.0;
   std::vector<Shape> shape;
   std::vector<Guide> guide;
-  std::vector<float> colour[2];     // demodulated mean, 3 per pixel; the levels alternate
-  std::vector<float> variance[2];   // of the luminance of the demodulated mean
+  std::vector<float> colour;        // demodulated mean, 3 per pixel, filtered level by level
+  std::vector<float> variance;      // of the luminance of the demodulated mean
   std::vector<float> secondMoment;  // mean squared luminance of the demodulated samples
   std::vector<LevelTap> taps;       // the level's input as its taps read it
 };
@@ -156,7 +159,7 @@ void prepare(const Image& image, double divider, Planes& planes, int firstRow, i
     guide.emission[2] = kept(emission.z);
     const Vector3f reflected = image.pixels[at] * divider - emission;
     const Vector3f light = ImageDemodulated(Vector3fClamped(reflected, ZERO, reflected), albedo);
-    float* colour = planes.colour[0].data() + 3 * at;
+    float* colour = planes.colour.data() + 3 * at;
     colour[0] = kept(light.x);
     colour[1] = kept(light.y);
     colour[2] = kept(light.z);
@@ -195,14 +198,14 @@ void gradients(Planes& planes, int firstRow, int endRow) {
 // The variance of each pixel's demodulated mean luminance: from its own samples, or with few
 // iterations from the samples of its alike neighbours pooled.
 void variances(Planes& planes, int firstRow, int endRow) {
-  const std::vector<float>& colour = planes.colour[0];
+  const std::vector<float>& colour = planes.colour;
   const double iterations = planes.iterations;
   forPixels(planes, firstRow, endRow, [&](int x, int row, size_t at) {
     const float luminance = luminanceOf(colour.data() + 3 * at);
     if (iterations >= SPATIAL_VARIANCE_BELOW) {
       const double spread = static_cast<double>(planes.secondMoment[at]) -
                             static_cast<double>(luminance) * static_cast<double>(luminance);
-      planes.variance[0][at] = kept(spread / (iterations - 1.0));
+      planes.variance[at] = kept(spread / (iterations - 1.0));
       return;
     }
     const Shape& p = planes.shape[at];
@@ -227,7 +230,7 @@ void variances(Planes& planes, int firstRow, int endRow) {
       }
     }
     const double mean = first / weights;  // the pixel itself has weight 1
-    planes.variance[0][at] = kept((second / weights - mean * mean) / iterations);
+    planes.variance[at] = kept((second / weights - mean * mean) / iterations);
   });
 }
 
@@ -249,15 +252,14 @@ float blurredVariance(const Planes& planes, const std::vector<float>& variance, 
   return sum / weights;
 }
 
-// One level of the filter with taps step pixels apart, from plane `from` into the other.
-void filterLevel(Planes& planes, int from, int step, int firstRow, int endRow) {
-  const std::vector<float>& colourIn = planes.colour[from];
-  const std::vector<float>& varianceIn = planes.variance[from];
-  std::vector<float>& colourOut = planes.colour[1 - from];
-  std::vector<float>& varianceOut = planes.variance[1 - from];
+// One level of the filter with taps step pixels apart, from the taps into the colour and
+// variance planes.
+void filterLevel(Planes& planes, int step, int firstRow, int endRow) {
+  std::vector<float>& colourOut = planes.colour;
+  std::vector<float>& varianceOut = planes.variance;
   const std::vector<LevelTap>& taps = planes.taps;
   forPixels(planes, firstRow, endRow, [&](int x, int row, size_t at) {
-    const Shape& p = planes.shape[at];
+    const Shape& p = taps[at].shape;
     const Guide& guide = planes.guide[at];
     const float pLuminance = taps[at].luminance;
     const float pBlurred = taps[at].blurred;
@@ -271,16 +273,17 @@ void filterLevel(Planes& planes, int from, int step, int firstRow, int endRow) {
         if (qx < 0 || qx >= planes.width) continue;
         const size_t q = static_cast<size_t>(qRow) * static_cast<size_t>(planes.width) +
                          static_cast<size_t>(qx);
-        const float* qColour = colourIn.data() + 3 * q;
+        const LevelTap& tap = taps[q];
+        const float* qColour = tap.colour;
         float weight = KERNEL[i < 0 ? -i : i] * KERNEL[j < 0 ? -j : j];
         if (q != at) {
-          const Shape& shape = planes.shape[q];
+          const Shape& shape = tap.shape;
           const float alike = normalWeight(p, guide.isMiss, shape);
           if (alike == 0.0f) continue;
-          const float qLuminance = taps[q].luminance;
+          const float qLuminance = tap.luminance;
           const float offset = static_cast<float>(step) * TAP_LENGTH[i < 0 ? -i : i][j < 0 ? -j : j];
           // The two means' difference against its own noise, the sum of their variances.
-          const float noise = LUMINANCE_SIGMA * std::sqrt(pBlurred + taps[q].blurred);
+          const float noise = LUMINANCE_SIGMA * std::sqrt(pBlurred + tap.blurred);
           const float unlike =
               std::fabs(pLuminance - qLuminance) /
                   (noise + RELATIVE_FLOOR * (pLuminance + qLuminance) + TINY) +
@@ -291,7 +294,7 @@ void filterLevel(Planes& planes, int from, int step, int firstRow, int endRow) {
         colour[0] += weight * qColour[0];
         colour[1] += weight * qColour[1];
         colour[2] += weight * qColour[2];
-        variance += (weight * weight) * varianceIn[q];
+        variance += (weight * weight) * tap.variance;
       }
     }
     // The pixel's own weight keeps weights above zero.
@@ -318,10 +321,8 @@ Image ImageDenoised(const Image& image, double divider) {
   planes.iterations = divider > 0.0 && divider <= 1.0 ? 1.0 / divider : 1.0;
   planes.guide.resize(pixels);
   planes.shape.resize(pixels);
-  for (int plane = 0; plane < 2; ++plane) {
-    planes.colour[plane].resize(3 * pixels);
-    planes.variance[plane].resize(pixels);
-  }
+  planes.colour.resize(3 * pixels);
+  planes.variance.resize(pixels);
   planes.secondMoment.resize(pixels);
   planes.taps.resize(pixels);
 
@@ -330,19 +331,22 @@ Image ImageDenoised(const Image& image, double divider) {
   onRows([&](int first, int end) { prepare(image, divider, planes, first, end); });
   onRows([&](int first, int end) { gradients(planes, first, end); });
   onRows([&](int first, int end) { variances(planes, first, end); });
-  int from = 0;
-  for (int level = 0; level < LEVELS; ++level, from = 1 - from) {
+  for (int level = 0; level < LEVELS; ++level) {
     onRows([&](int first, int end) {
       forPixels(planes, first, end, [&](int x, int row, size_t at) {
-        planes.taps[at] = LevelTap{luminanceOf(planes.colour[from].data() + 3 * at),
-                                   blurredVariance(planes, planes.variance[from], x, row)};
+        const float* colour = planes.colour.data() + 3 * at;
+        planes.taps[at] = LevelTap{{colour[0], colour[1], colour[2]},
+                                   planes.variance[at],
+                                   planes.shape[at],
+                                   luminanceOf(colour),
+                                   blurredVariance(planes, planes.variance, x, row)};
       });
     });
-    onRows([&](int first, int end) { filterLevel(planes, from, 1 << level, first, end); });
+    onRows([&](int first, int end) { filterLevel(planes, 1 << level, first, end); });
   }
   onRows([&](int first, int end) {
     forPixels(planes, first, end, [&](int, int, size_t at) {
-      const float* colour = planes.colour[from].data() + 3 * at;
+      const float* colour = planes.colour.data() + 3 * at;
       const Guide& guide = planes.guide[at];
       const Vector3f& sum = image.pixels[at];
       const double raw[3] = {sum.x * divider, sum.y * divider, sum.z * divider};
