@@ -22,8 +22,8 @@ enum ImageFormat : int {
 // What a denoised save needs of a pixel beside its radiance: sums over the iterations of the
 // camera ray's first hit (ImageFeatureSample) and of the squared luminance of its samples with
 // the emission seen and the albedo taken out (ImageDemodulated), for their variance. Floats, so
-// that 4000 × 4000 pixels take 704 MB for them, not twice that; a sum of some thousand samples in a float is good
-// to a few parts in ten thousand, plenty to guide a filter.
+// that 4000 × 4000 pixels take 704 MB for them, not twice that; a sum of some thousand samples
+// in a float is good to a few parts in ten thousand, plenty to guide a filter.
 struct ImageFeatures {
   float albedo[3];
   float normal[3];
@@ -66,7 +66,9 @@ inline constexpr double IMAGE_ALBEDO_MIN = 0.01;
 
 // The radiance with the albedo taken out, channel by channel (the light that falls on the surface).
 inline Vector3f ImageDemodulated(Vector3f radiance, Vector3f albedo) {
-  const auto floored = [](double value) { return value > IMAGE_ALBEDO_MIN ? value : IMAGE_ALBEDO_MIN; };
+  const auto floored = [](double value) {
+    return value > IMAGE_ALBEDO_MIN ? value : IMAGE_ALBEDO_MIN;
+  };
   return Vector3f{radiance.x / floored(albedo.x), radiance.y / floored(albedo.y),
                   radiance.z / floored(albedo.z)};
 }

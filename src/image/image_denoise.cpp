@@ -46,13 +46,33 @@ struct Shape {
 // What only the pixel itself needs.
 struct Guide {
   float depthGradient;  // the smaller change of depth per pixel on either side, the larger axis
-  float albedo[3];      // at least IMAGE_ALBEDO_MIN
-  float emission[3];    // mean emission seen, added back after filtering
+  bool isMiss;
+};
+
+// A pixel's mean albedo and emission seen, as they are taken out before filtering and put back
+// after; worked out from the features where needed rather than kept, to spare the memory.
+struct Means {
+  Vector3f albedo;    // at least IMAGE_ALBEDO_MIN
+  Vector3f emission;  // added back after filtering
   // Channels of an albedo below IMAGE_ALBEDO_MIN: they reflect next to nothing, and what they
   // reflect says nothing of the light falling, so they are given back unfiltered.
   bool isDark[3];
-  bool isMiss;
 };
+
+Means meansOf(const ImageFeatures& sums, double divider) {
+  Means means;
+  const Vector3f albedo{sums.albedo[0] * divider, sums.albedo[1] * divider,
+                        sums.albedo[2] * divider};
+  means.isDark[0] = !(albedo.x >= IMAGE_ALBEDO_MIN);
+  means.isDark[1] = !(albedo.y >= IMAGE_ALBEDO_MIN);
+  means.isDark[2] = !(albedo.z >= IMAGE_ALBEDO_MIN);
+  const Vector3f floor{IMAGE_ALBEDO_MIN, IMAGE_ALBEDO_MIN, IMAGE_ALBEDO_MIN};
+  means.albedo = Vector3fClamped(albedo, floor, ONE);
+  const Vector3f emission{sums.emission[0] * divider, sums.emission[1] * divider,
+                          sums.emission[2] * divider};
+  means.emission = Vector3fClamped(emission, ZERO, emission);
+  return means;
+}
 
 // A pixel as a level's taps read it, all in one place: its level input (demodulated mean and
 // variance), its shape, the luminance of its mean and its variance blurred (blurredVariance).
@@ -69,12 +89,10 @@ struct Planes {
   int width = 0;
   int height = 0;
   double iterations = 1.0;
-  std::vector<Shape> shape;
   std::vector<Guide> guide;
-  std::vector<float> colour;        // demodulated mean, 3 per pixel, filtered level by level
-  std::vector<float> variance;      // of the luminance of the demodulated mean
-  std::vector<float> secondMoment;  // mean squared luminance of the demodulated samples
-  std::vector<LevelTap> taps;       // the level's input as its taps read it
+  std::vector<float> colour;    // demodulated mean, 3 per pixel, filtered level by level
+  std::vector<float> variance;  // of the luminance of the demodulated mean
+  std::vector<LevelTap> taps;   // the level's input as its taps read it; the shape set once
 };
 
 // A value as the filter keeps it: negatives and NaN as 0, the huge as VALUE_MAX.
@@ -121,8 +139,11 @@ void forPixels(const Planes& planes, int firstRow, int endRow, const Visit& visi
 // The weight of q's normal against p's: their cosine to the power 2^NORMAL_SQUARINGS, 0 when
 // they face apart; two misses are alike, a miss and a hit are not.
 float normalWeight(const Shape& p, bool isPMiss, const Shape& q) {
-  if (isPMiss) return q.normal[0] == 0.0f && q.normal[1] == 0.0f && q.normal[2] == 0.0f ? 1.0f : 0.0f;
-  float cosine = (p.normal[0] * q.normal[0] + p.normal[1] * q.normal[1]) + p.normal[2] * q.normal[2];
+  if (isPMiss) {
+    return q.normal[0] == 0.0f && q.normal[1] == 0.0f && q.normal[2] == 0.0f ? 1.0f : 0.0f;
+  }
+  float cosine =
+      (p.normal[0] * q.normal[0] + p.normal[1] * q.normal[1]) + p.normal[2] * q.normal[2];
   if (!(cosine > 0.0f)) return 0.0f;  // a miss's zero normal too
   if (cosine > 1.0f) cosine = 1.0f;
   for (int i = 0; i < NORMAL_SQUARINGS; ++i) cosine *= cosine;
@@ -141,29 +162,17 @@ void prepare(const Image& image, double divider, Planes& planes, int firstRow, i
   forPixels(planes, firstRow, endRow, [&](int, int, size_t at) {
     const ImageFeatures& sums = image.features[at];
     Guide& guide = planes.guide[at];
-    Shape& shape = planes.shape[at];
-    const Vector3f meanAlbedo{sums.albedo[0] * divider, sums.albedo[1] * divider,
-                              sums.albedo[2] * divider};
-    guide.isDark[0] = !(meanAlbedo.x >= IMAGE_ALBEDO_MIN);
-    guide.isDark[1] = !(meanAlbedo.y >= IMAGE_ALBEDO_MIN);
-    guide.isDark[2] = !(meanAlbedo.z >= IMAGE_ALBEDO_MIN);
-    const Vector3f albedo = Vector3fClamped(
-        meanAlbedo, Vector3f{IMAGE_ALBEDO_MIN, IMAGE_ALBEDO_MIN, IMAGE_ALBEDO_MIN}, ONE);
-    guide.albedo[0] = static_cast<float>(albedo.x);
-    guide.albedo[1] = static_cast<float>(albedo.y);
-    guide.albedo[2] = static_cast<float>(albedo.z);
-    const Vector3f emission{sums.emission[0] * divider, sums.emission[1] * divider,
-                            sums.emission[2] * divider};
-    guide.emission[0] = kept(emission.x);
-    guide.emission[1] = kept(emission.y);
-    guide.emission[2] = kept(emission.z);
-    const Vector3f reflected = image.pixels[at] * divider - emission;
-    const Vector3f light = ImageDemodulated(Vector3fClamped(reflected, ZERO, reflected), albedo);
+    Shape& shape = planes.taps[at].shape;
+    const Means means = meansOf(sums, divider);
+    const Vector3f reflected = image.pixels[at] * divider - means.emission;
+    const Vector3f light =
+        ImageDemodulated(Vector3fClamped(reflected, ZERO, reflected), means.albedo);
     float* colour = planes.colour.data() + 3 * at;
     colour[0] = kept(light.x);
     colour[1] = kept(light.y);
     colour[2] = kept(light.z);
-    const Vector3f normal{sums.normal[0] * divider, sums.normal[1] * divider, sums.normal[2] * divider};
+    const Vector3f normal{sums.normal[0] * divider, sums.normal[1] * divider,
+                          sums.normal[2] * divider};
     const double length = std::sqrt(Vector3fDot(normal, normal));
     guide.isMiss = !(length > 1e-6 && length < 1e6);
     const Vector3f unit = guide.isMiss ? ZERO : normal * (1.0 / length);
@@ -172,7 +181,6 @@ void prepare(const Image& image, double divider, Planes& planes, int firstRow, i
     shape.normal[2] = static_cast<float>(unit.z);
     shape.depth = kept(sums.distance * divider);
     guide.depthGradient = 0.0f;
-    planes.secondMoment[at] = kept(sums.luminanceSquares * divider);
   });
 }
 
@@ -181,10 +189,11 @@ void prepare(const Image& image, double divider, Planes& planes, int firstRow, i
 void gradients(Planes& planes, int firstRow, int endRow) {
   const int width = planes.width;
   forPixels(planes, firstRow, endRow, [&](int x, int row, size_t at) {
-    const float depth = planes.shape[at].depth;
+    const float depth = planes.taps[at].shape.depth;
     const auto axis = [&](bool hasBefore, size_t before, bool hasAfter, size_t after) {
-      const float toBefore = hasBefore ? std::fabs(depth - planes.shape[before].depth) : -1.0f;
-      const float toAfter = hasAfter ? std::fabs(planes.shape[after].depth - depth) : -1.0f;
+      const float toBefore =
+          hasBefore ? std::fabs(depth - planes.taps[before].shape.depth) : -1.0f;
+      const float toAfter = hasAfter ? std::fabs(planes.taps[after].shape.depth - depth) : -1.0f;
       if (toBefore < 0.0f) return toAfter < 0.0f ? 0.0f : toAfter;
       return toAfter < 0.0f ? toBefore : std::min(toBefore, toAfter);
     };
@@ -197,18 +206,21 @@ void gradients(Planes& planes, int firstRow, int endRow) {
 
 // The variance of each pixel's demodulated mean luminance: from its own samples, or with few
 // iterations from the samples of its alike neighbours pooled.
-void variances(Planes& planes, int firstRow, int endRow) {
+void variances(const Image& image, double divider, Planes& planes, int firstRow, int endRow) {
+  const auto secondMoment = [&](size_t at) {
+    return static_cast<double>(kept(image.features[at].luminanceSquares * divider));
+  };
   const std::vector<float>& colour = planes.colour;
   const double iterations = planes.iterations;
   forPixels(planes, firstRow, endRow, [&](int x, int row, size_t at) {
     const float luminance = luminanceOf(colour.data() + 3 * at);
     if (iterations >= SPATIAL_VARIANCE_BELOW) {
-      const double spread = static_cast<double>(planes.secondMoment[at]) -
+      const double spread = secondMoment(at) -
                             static_cast<double>(luminance) * static_cast<double>(luminance);
       planes.variance[at] = kept(spread / (iterations - 1.0));
       return;
     }
-    const Shape& p = planes.shape[at];
+    const Shape& p = planes.taps[at].shape;
     const Guide& guide = planes.guide[at];
     double weights = 0.0, first = 0.0, second = 0.0;
     for (int j = -SPATIAL_RADIUS; j <= SPATIAL_RADIUS; ++j) {
@@ -219,14 +231,14 @@ void variances(Planes& planes, int firstRow, int endRow) {
         if (qx < 0 || qx >= planes.width) continue;
         const size_t q = static_cast<size_t>(qRow) * static_cast<size_t>(planes.width) +
                          static_cast<size_t>(qx);
-        const Shape& shape = planes.shape[q];
+        const Shape& shape = planes.taps[q].shape;
         const float offset = std::sqrt(static_cast<float>(i * i + j * j));
         const double weight = static_cast<double>(
             normalWeight(p, guide.isMiss, shape) *
             std::exp(-depthDifference(p, guide.depthGradient, shape, offset)));
         weights += weight;
         first += weight * static_cast<double>(luminanceOf(colour.data() + 3 * q));
-        second += weight * static_cast<double>(planes.secondMoment[q]);
+        second += weight * secondMoment(q);
       }
     }
     const double mean = first / weights;  // the pixel itself has weight 1
@@ -281,7 +293,8 @@ void filterLevel(Planes& planes, int step, int firstRow, int endRow) {
           const float alike = normalWeight(p, guide.isMiss, shape);
           if (alike == 0.0f) continue;
           const float qLuminance = tap.luminance;
-          const float offset = static_cast<float>(step) * TAP_LENGTH[i < 0 ? -i : i][j < 0 ? -j : j];
+          const float offset =
+              static_cast<float>(step) * TAP_LENGTH[i < 0 ? -i : i][j < 0 ? -j : j];
           // The two means' difference against its own noise, the sum of their variances.
           const float noise = LUMINANCE_SIGMA * std::sqrt(pBlurred + tap.blurred);
           const float unlike =
@@ -320,26 +333,24 @@ Image ImageDenoised(const Image& image, double divider) {
   planes.height = image.height;
   planes.iterations = divider > 0.0 && divider <= 1.0 ? 1.0 / divider : 1.0;
   planes.guide.resize(pixels);
-  planes.shape.resize(pixels);
   planes.colour.resize(3 * pixels);
   planes.variance.resize(pixels);
-  planes.secondMoment.resize(pixels);
   planes.taps.resize(pixels);
 
   const int threads = image.denoiseThreads;
   const auto onRows = [&](auto phase) { forRows(image.height, threads, phase); };
   onRows([&](int first, int end) { prepare(image, divider, planes, first, end); });
   onRows([&](int first, int end) { gradients(planes, first, end); });
-  onRows([&](int first, int end) { variances(planes, first, end); });
+  onRows([&](int first, int end) { variances(image, divider, planes, first, end); });
   for (int level = 0; level < LEVELS; ++level) {
     onRows([&](int first, int end) {
       forPixels(planes, first, end, [&](int x, int row, size_t at) {
         const float* colour = planes.colour.data() + 3 * at;
-        planes.taps[at] = LevelTap{{colour[0], colour[1], colour[2]},
-                                   planes.variance[at],
-                                   planes.shape[at],
-                                   luminanceOf(colour),
-                                   blurredVariance(planes, planes.variance, x, row)};
+        LevelTap& tap = planes.taps[at];
+        std::copy(colour, colour + 3, tap.colour);
+        tap.variance = planes.variance[at];
+        tap.luminance = luminanceOf(colour);
+        tap.blurred = blurredVariance(planes, planes.variance, x, row);
       });
     });
     onRows([&](int first, int end) { filterLevel(planes, 1 << level, first, end); });
@@ -347,14 +358,15 @@ Image ImageDenoised(const Image& image, double divider) {
   onRows([&](int first, int end) {
     forPixels(planes, first, end, [&](int, int, size_t at) {
       const float* colour = planes.colour.data() + 3 * at;
-      const Guide& guide = planes.guide[at];
+      const Means means = meansOf(image.features[at], divider);
       const Vector3f& sum = image.pixels[at];
       const double raw[3] = {sum.x * divider, sum.y * divider, sum.z * divider};
+      const double albedo[3] = {means.albedo.x, means.albedo.y, means.albedo.z};
+      const double emission[3] = {means.emission.x, means.emission.y, means.emission.z};
       double value[3];
       for (int c = 0; c < 3; ++c) {
-        value[c] = guide.isDark[c] ? static_cast<double>(kept(raw[c]))
-                                   : static_cast<double>(colour[c]) * guide.albedo[c] +
-                                         guide.emission[c];
+        value[c] = means.isDark[c] ? static_cast<double>(kept(raw[c]))
+                                   : static_cast<double>(colour[c]) * albedo[c] + emission[c];
       }
       denoised.pixels[at] = Vector3f{value[0], value[1], value[2]};
     });
