@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "core/failure.h"
@@ -43,6 +44,13 @@ struct ImageFeatureSample {
   double distance;
 };
 
+// A further channel of the picture, named as compositors expect ("albedo.R"); only the OpenEXR
+// form writes it, beside R, G and B.
+struct ImageLayer {
+  std::string name;
+  std::vector<float> values;  // in the order of pixels
+};
+
 struct Image {
   int width = 0;   // 1 to IMAGE_SIZE_MAX
   int height = 0;  // 1 to IMAGE_SIZE_MAX
@@ -53,6 +61,7 @@ struct Image {
   // Only for denoised saves (ImageEnableFeatures), else empty: nothing is kept or spent for them.
   std::vector<ImageFeatures> features;  // in the order of pixels
   int denoiseThreads = 0;               // the filter's threads; 0: saves are not denoised
+  std::vector<ImageLayer> layers;       // in the order of their names; a denoised EXR save's
 };
 
 // BT.709 luminance of a radiance.

@@ -34,6 +34,12 @@ constexpr float TINY = 1e-30f;
 // taken from the alike neighbours within SPATIAL_RADIUS instead.
 constexpr double SPATIAL_VARIANCE_BELOW = 4.0;
 constexpr int SPATIAL_RADIUS = 3;
+// What a denoised OpenEXR save holds beside the denoised R, G and B, in the order of their names:
+// the mean albedo, the unit normal facing the camera and the raw mean.
+constexpr int EXR_LAYERS = 9;
+constexpr const char* EXR_LAYER_NAMES[EXR_LAYERS] = {
+    "albedo.B", "albedo.G", "albedo.R", "normal.X", "normal.Y",
+    "normal.Z", "raw.B",    "raw.G",    "raw.R"};
 // Values are kept below this, so that 25 of them summed stay within float's range.
 constexpr float VALUE_MAX = 1e30f;
 
@@ -337,6 +343,12 @@ Image ImageDenoised(const Image& image, double divider) {
   planes.variance.resize(pixels);
   planes.taps.resize(pixels);
 
+  if (image.format == IMAGE_EXR) {
+    for (const char* name : EXR_LAYER_NAMES) {
+      denoised.layers.push_back(ImageLayer{name, std::vector<float>(pixels)});
+    }
+  }
+
   const int threads = image.denoiseThreads;
   const auto onRows = [&](auto phase) { forRows(image.height, threads, phase); };
   onRows([&](int first, int end) { prepare(image, divider, planes, first, end); });
@@ -369,6 +381,17 @@ Image ImageDenoised(const Image& image, double divider) {
                                    : static_cast<double>(colour[c]) * albedo[c] + emission[c];
       }
       denoised.pixels[at] = Vector3f{value[0], value[1], value[2]};
+      if (denoised.layers.empty()) return;
+      const Vector3f meanAlbedo{image.features[at].albedo[0] * divider,
+                                image.features[at].albedo[1] * divider,
+                                image.features[at].albedo[2] * divider};
+      const float* normal = planes.taps[at].shape.normal;
+      const float layerValues[EXR_LAYERS] = {
+          kept(meanAlbedo.z), kept(meanAlbedo.y), kept(meanAlbedo.x), normal[0], normal[1],
+          normal[2],          kept(raw[2]),       kept(raw[1]),       kept(raw[0])};
+      for (int layer = 0; layer < EXR_LAYERS; ++layer) {
+        denoised.layers[static_cast<size_t>(layer)].values[at] = layerValues[layer];
+      }
     });
   });
   return denoised;

@@ -40,8 +40,8 @@ Image rendered(int width, int height, int iterations, const SurfaceAt& surfaceAt
       for (int sample = 0; sample < iterations; ++sample) {
         const Vector3f radiance = surface.albedo * lightAt(x, row, random);
         ImageAddToPixel(image, x, height - 1 - row, radiance);
-        ImageAddFeatures(image, x, height - 1 - row, radiance,
-                         ImageFeatureSample{surface.albedo, surface.normal, ZERO, surface.distance});
+        const ImageFeatureSample features{surface.albedo, surface.normal, ZERO, surface.distance};
+        ImageAddFeatures(image, x, height - 1 - row, radiance, features);
       }
     }
   }
@@ -81,8 +81,8 @@ TEST(ImageDenoise, ConstantImageStaysConstant) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + ", " +
                  std::to_string(c.iterations) + " iterations");
-    const Image image =
-        rendered(c.width, c.height, c.iterations, flat, [](int, int, std::mt19937&) { return 1.5; });
+    const auto steady = [](int, int, std::mt19937&) { return 1.5; };
+    const Image image = rendered(c.width, c.height, c.iterations, flat, steady);
     const Image denoised = ImageDenoised(image, 1.0 / c.iterations);
     ASSERT_EQ(denoised.pixels.size(), image.pixels.size());
     EXPECT_TRUE(denoised.features.empty());
@@ -158,10 +158,10 @@ TEST(ImageDenoise, MeanIsPreserved) {
 
   const int iterations = 1024;
   const auto slope = [](int x, int) { return 1.0 + 0.03 * x; };
-  const Image converged = rendered(width, height, iterations, flat,
-                                   [&](int x, int row, std::mt19937& random) {
-                                     return slope(x, row) * (0.5 + std::uniform_real_distribution<double>()(random));
-                                   });
+  const auto sloping = [&](int x, int row, std::mt19937& random) {
+    return slope(x, row) * (0.5 + std::uniform_real_distribution<double>()(random));
+  };
+  const Image converged = rendered(width, height, iterations, flat, sloping);
   const Image denoised = ImageDenoised(converged, 1.0 / iterations);
   for (int row = 0; row < height; ++row) {
     for (int x = 0; x < width; ++x) {
@@ -217,6 +217,31 @@ TEST(ImageDenoise, SameBitsOnAnyNumberOfThreads) {
                             single.pixels.size() * sizeof(Vector3f)),
                 0)
           << threads << " threads, " << iterations << " iterations";
+    }
+  }
+}
+
+// An OpenEXR save holds the raw mean, the albedo and the normal beside the denoised picture, in
+// the order of their names; the other forms hold none.
+TEST(ImageDenoise, OpenExrSavesKeepRawMeanAlbedoAndNormalAsLayers) {
+  const int iterations = 4;
+  const auto twoColours = [](int x, int) { return Surface{x < 2 ? RED : GREY, FACING, 3.0}; };
+  Image image = rendered(5, 3, iterations, twoColours, noisyLight);
+  EXPECT_TRUE(ImageDenoised(image, 1.0 / iterations).layers.empty());
+  image.format = IMAGE_EXR;
+  const Image denoised = ImageDenoised(image, 1.0 / iterations);
+  std::vector<std::string> names;
+  for (const ImageLayer& layer : denoised.layers) names.push_back(layer.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"albedo.B", "albedo.G", "albedo.R", "normal.X",
+                                             "normal.Y", "normal.Z", "raw.B", "raw.G", "raw.R"}));
+  if (names.size() != 9) return;
+  for (size_t at = 0; at < image.pixels.size(); ++at) {
+    const Vector3f albedo = at % 5 < 2 ? RED : GREY;
+    const Vector3f raw = image.pixels[at] * (1.0 / iterations);
+    const double expected[9] = {albedo.z, albedo.y, albedo.x, 0, 0, 1, raw.z, raw.y, raw.x};
+    for (size_t layer = 0; layer < 9; ++layer) {
+      EXPECT_NEAR(denoised.layers[layer].values[at], expected[layer], 1e-6 * (1 + expected[layer]))
+          << names[layer] << " of pixel " << at;
     }
   }
 }
