@@ -26,8 +26,8 @@ constexpr float DEPTH_RELATIVE = 0.005f;
 // angles share nothing while a pixel on an edge, whose mean normal lies between, still learns
 // from both sides.
 constexpr int NORMAL_SQUARINGS = 1;
-// Differences this small against the values themselves count as none: the float rounding of
-// the features' sums, and a floor that keeps every denominator above zero.
+// Differences of brightness this small against the brightness itself count as none (the float
+// rounding of the sums); TINY keeps every denominator above zero.
 constexpr float RELATIVE_FLOOR = 1e-5f;
 constexpr float TINY = 1e-30f;
 // With fewer iterations than this, a pixel's own samples say too little of its variance: it is
