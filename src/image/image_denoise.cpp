@@ -332,7 +332,10 @@ Image ImageDenoised(const Image& image, double divider) {
   denoised.format = image.format;
   const size_t pixels = static_cast<size_t>(image.width) * static_cast<size_t>(image.height);
   denoised.pixels.assign(pixels, ZERO);
-  if (image.features.size() != pixels || pixels == 0) return denoised;
+  if (image.features.size() != pixels) {  // nothing to be guided by: the raw mean
+    for (size_t at = 0; at < pixels; ++at) denoised.pixels[at] = image.pixels[at] * divider;
+    return denoised;
+  }
 
   Planes planes;
   planes.width = image.width;

@@ -17,5 +17,6 @@
 // The denoised mean of an image that keeps features (ImageEnableFeatures) after 1 / divider
 // iterations: a new image of the same size and form, without features, whose pixels are the
 // means themselves (to be written with the divider 1). Every value is finite and at least 0.
-// Runs on image.denoiseThreads threads (fewer when the system has no more to give).
+// Runs on image.denoiseThreads threads (fewer when the system has no more to give). An image
+// without features gives the raw mean.
 Image ImageDenoised(const Image& image, double divider);
