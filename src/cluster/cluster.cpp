@@ -25,12 +25,16 @@ namespace {
 using Lock = std::unique_lock<std::mutex>;
 
 constexpr int SUMS_TAG = 1;
+constexpr int FEATURES_TAG = 2;
 constexpr int TRANSFER_LOOK_MICROSECONDS = 500;
 constexpr int UNSPECIFIED_FAILURE = -1;
 constexpr int KEY_WORDS = 7;  // the words of a ClusterImageKey as it travels
 constexpr int DIGEST_LANES = 4;
 
 static_assert(sizeof(Vector3f) == 3 * sizeof(double), "sums travel as three doubles a pixel");
+constexpr int FEATURE_FLOATS = static_cast<int>(sizeof(ImageFeatures) / sizeof(float));
+static_assert(sizeof(ImageFeatures) == FEATURE_FLOATS * sizeof(float),
+              "a denoised save's features travel as floats");
 
 extern "C" void endQuietly(int) { _exit(0); }
 
@@ -196,6 +200,7 @@ struct ClusterRenderer {
   std::vector<ImageTile> tiles;  // every tile of the image; rank r owns tiles r, r + ranks, ...
   std::vector<size_t> sharePixels;  // per rank: the pixels of its tiles
   std::vector<Vector3f> sums;  // rank 0 receives the others' sums into it, they send from it
+  std::vector<ImageFeatures> features;  // the same for the features of denoised saves
   Image snapshot;              // rank 0: the whole image at the saving point being written
 
   std::mutex lock;
@@ -317,12 +322,18 @@ void collectOwn(ClusterRenderer& renderer) {
   const int rank = renderer.job.rank;
   const size_t tiles = ownTiles(renderer, rank);
   Vector3f* sums = renderer.sums.data();
+  ImageFeatures* features = renderer.features.data();
+  const bool hasFeatures = ImageHasFeatures(*renderer.image);
   for (size_t own = 0; own < tiles; ++own) {
     const ImageTile& tile = ownTile(renderer, rank, own);
     if (rank == 0) {
       ImageCopyTile(*renderer.image, tile, renderer.snapshot);
     } else {
       forEachPixel(*renderer.image, tile, [&](size_t at) { *sums++ = renderer.image->pixels[at]; });
+      if (hasFeatures) {
+        forEachPixel(*renderer.image, tile,
+                     [&](size_t at) { *features++ = renderer.image->features[at]; });
+      }
     }
   }
 }
@@ -342,11 +353,18 @@ void await(MPI_Request& request) {
 // theirs.
 void gather(ClusterRenderer& renderer) {
   const int rank = renderer.job.rank;
+  const bool hasFeatures = ImageHasFeatures(*renderer.image);
   MPI_Request request;
   if (rank != 0) {
     MPI_Isend(renderer.sums.data(), static_cast<int>(3 * renderer.sharePixels[rank]), MPI_DOUBLE,
               0, SUMS_TAG, MPI_COMM_WORLD, &request);
     await(request);
+    if (hasFeatures) {
+      MPI_Isend(renderer.features.data(),
+                static_cast<int>(FEATURE_FLOATS * renderer.sharePixels[rank]), MPI_FLOAT, 0,
+                FEATURES_TAG, MPI_COMM_WORLD, &request);
+      await(request);
+    }
     return;
   }
   for (int from = 1; from < renderer.job.ranks; ++from) {
@@ -358,6 +376,16 @@ void gather(ClusterRenderer& renderer) {
     for (size_t own = 0; own < tiles; ++own) {
       forEachPixel(renderer.snapshot, ownTile(renderer, from, own),
                    [&](size_t at) { renderer.snapshot.pixels[at] = *sums++; });
+    }
+    if (!hasFeatures) continue;
+    MPI_Irecv(renderer.features.data(),
+              static_cast<int>(FEATURE_FLOATS * renderer.sharePixels[from]), MPI_FLOAT, from,
+              FEATURES_TAG, MPI_COMM_WORLD, &request);
+    await(request);
+    const ImageFeatures* features = renderer.features.data();
+    for (size_t own = 0; own < tiles; ++own) {
+      forEachPixel(renderer.snapshot, ownTile(renderer, from, own),
+                   [&](size_t at) { renderer.snapshot.features[at] = *features++; });
     }
   }
 }
@@ -393,6 +421,7 @@ void prepare(ClusterRenderer& renderer, const RenderPlan& plan, int jobThreads) 
   } else {
     renderer.sums.resize(renderer.sharePixels[static_cast<size_t>(rank)]);
   }
+  if (ImageHasFeatures(image)) renderer.features.resize(renderer.sums.size());
   renderer.takenPass.assign(ownTiles(renderer, rank), 0);
   for (int thread = 0; thread < plan.threads; ++thread) {
     try {

@@ -3,7 +3,8 @@
 // Every rank loads the same model. The image's tiles are dealt out in turn, tile i to rank
 // i mod ranks, so that every rank gets a share of the expensive parts, and each rank renders
 // every pass of its own tiles on its own threads. At every saving point rank 0 gathers the other
-// ranks' sums and saves the whole image while all ranks render on. A pixel's sum depends only on
+// ranks' sums (and, for denoised saves, their features) and saves the whole image while all
+// ranks render on. A pixel's sum depends only on
 // the seed and its own iterations, added in order, so the image is the same to the bit as
 // penumbrax --seed gives on one machine, for any number of ranks and threads.
 //

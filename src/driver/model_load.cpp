@@ -99,13 +99,12 @@ Model ModelLoadAsAsked(const Options& options, std::string& outputPath, FailureC
     throw;
   }
   model.image->format = options.format;
-  if (isSaving && model.iterations > 0) {
-    try {
-      checkOutput(options, outputPath, failure);
-    } catch (...) {
-      ModelDestruct(model);
-      throw;
-    }
+  try {
+    if (isSaving && model.iterations > 0) checkOutput(options, outputPath, failure);
+    if (options.isDenoised) ImageEnableFeatures(*model.image, options.plan.threads);
+  } catch (...) {
+    ModelDestruct(model);
+    throw;
   }
   return model;
 }

@@ -184,9 +184,13 @@ struct OptionRule {
   const char* name;
   void (*apply)(const char* value, Options& options);
   const char* help;  // its lines of the help text's option list
+  bool isFlag = false;  // takes no value: apply gets none
 };
 
-// The options that take a value; an argument list starting with one of them is read as options.
+void applyDenoise(const char*, Options& options) { options.isDenoised = true; }
+
+// The options (all but the flags take a value); an argument list starting with one of them is
+// read as options.
 constexpr OptionRule RULES[] = {
     {"--output", applyOutput,
      "  --output PATH        save the image to PATH instead of beside the model, in\n"
@@ -211,6 +215,11 @@ constexpr OptionRule RULES[] = {
      "                       cores and gives the same image on any number of\n"
      "                       threads, but a different estimate from the default\n"
      "                       single stream\n"},
+    {"--denoise", applyDenoise,
+     "  --denoise            save the mean denoised: filtered, guided by what the\n"
+     "                       camera rays hit first (colour, facing, distance) and\n"
+     "                       by each pixel's noise\n",
+     true},
 };
 
 const OptionRule* ruleFor(const char* argument) {
@@ -339,6 +348,10 @@ Options OptionsParse(int argumentCount, char** arguments) {
       continue;
     }
     if (const OptionRule* rule = ruleFor(argument)) {
+      if (rule->isFlag) {
+        rule->apply(nullptr, options);
+        continue;
+      }
       if (at + 1 >= argumentCount) {
         options.problem = std::string(argument) + " needs a value after it";
         return options;

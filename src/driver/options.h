@@ -24,6 +24,7 @@ struct Options {
   int height = 0;
   RenderPlan plan;                   // every hardware thread unless --threads says otherwise
   bool isThreadsChosen = false;      // --threads was given
+  bool isDenoised = false;           // --denoise: every save denoised
 };
 
 // Reads the arguments (arguments[0] is the program's name).

@@ -5,14 +5,17 @@
 #include "driver/platform.h"
 #include "driver/progress.h"
 #include "driver/render_threads.h"
+#include "image/image_denoise.h"
 #include "light/ray_tracer.h"
 
 bool RenderIsSavingPoint(int iteration, int iterations) {
   return (iteration & (iteration - 1)) == 0 || iteration == iterations;
 }
 
-void RenderSave(const Image& image, double divider, const std::string& outputPath,
-                FailureContext& failure) {
+namespace {
+
+void saveMean(const Image& image, double divider, const std::string& outputPath,
+              FailureContext& failure) {
   PlatformSave save;
   if (!PlatformSaveBegin(outputPath, save)) FailureRaise(failure, ERROR_FILE, PlatformSaveFailure(save));
   if (!save.note.empty()) std::fprintf(stderr, "penumbrax: %s\n", save.note.c_str());
@@ -30,6 +33,17 @@ void RenderSave(const Image& image, double divider, const std::string& outputPat
     throw;
   }
   if (!PlatformSaveCommit(save)) FailureRaise(failure, ERROR_FILE, PlatformSaveFailure(save));
+}
+
+}  // namespace
+
+void RenderSave(const Image& image, double divider, const std::string& outputPath,
+                FailureContext& failure) {
+  if (ImageHasFeatures(image)) {
+    saveMean(ImageDenoised(image, divider), 1.0, outputPath, failure);
+  } else {
+    saveMean(image, divider, outputPath, failure);
+  }
 }
 
 void renderProgressively(FailureContext& failure, int iterations, const Camera& camera,

@@ -29,7 +29,8 @@ bool RenderIsSavingPoint(int iteration, int iterations);
 // files) it writes the output directly (PlatformSaveBegin). File creation, closing or renaming
 // fails with ERROR_FILE, a write with ERROR_WRITE_IO, the detail naming the output and the
 // system's reason; on failure the temporary file is removed. A named pipe nobody reads is
-// skipped, the first time with a note on standard error.
+// skipped, the first time with a note on standard error. An image that keeps features is saved
+// denoised (ImageDenoised).
 void RenderSave(const Image& image, double divider, const std::string& outputPath,
                 FailureContext& failure);
 

@@ -249,9 +249,12 @@ void prepareBoard(Board& board, int iterations, int tilesCount, const Image& ima
     board.snapshot.isHdri = image.isHdri;
     board.snapshot.format = image.format;
     board.snapshot.pixels.resize(image.pixels.size());
+    board.snapshot.features.resize(image.features.size());
+    board.snapshot.denoiseThreads = image.denoiseThreads;
     board.hasSnapshot = true;
   } catch (const std::bad_alloc&) {
     board.snapshot.pixels = {};
+    board.snapshot.features = {};
     board.hasSnapshot = false;
   }
 }
@@ -348,6 +351,22 @@ void traceSkeletons(Board& board, StreamWork& work) {
   board.workReady.notify_all();
 }
 
+// Adds the first hits of a shaded batch's paths to the features of their pixels.
+void addFeatures(StreamWork& work, const Batch& batch, const ImageTile& tile) {
+  size_t path = 0;
+  size_t firstHit = 0;
+  for (int y = tile.yEnd - 1; y >= tile.yBegin; --y) {
+    for (int x = tile.xEnd - 1; x >= tile.xBegin; --x, ++path) {
+      const PathEnd& end = batch.ends[path];
+      const RayTracerFirstHit first =
+          RayTracerFirstHitOf(batch.hits.data() + firstHit, batch.hitsEnd[path] - firstHit, end);
+      ImageAddFeatures(work.image, x, y, batch.radiance[path],
+                       RayTracerFeatures(work.scene, end.rayOrigin, first));
+      firstHit = batch.hitsEnd[path];
+    }
+  }
+}
+
 // A shading thread: takes traced batches in stream order and adds their radiance to the image.
 void shadeSkeletons(Board& board, StreamWork& work) {
   for (;;) {
@@ -383,6 +402,7 @@ void shadeSkeletons(Board& board, StreamWork& work) {
     for (int y = tile.yEnd - 1; y >= tile.yBegin; --y) {
       for (int x = tile.xEnd - 1; x >= tile.xBegin; --x) ImageAddToPixel(work.image, x, y, *radiance++);
     }
+    if (ImageHasFeatures(work.image)) addFeatures(work, batch, tile);
     {
       Lock lock(board.lock);
       work.takenPass[tileIndex] = batch.pass;

@@ -165,7 +165,16 @@ void ImageCopyTile(const Image& from, const ImageTile& tile, Image& to) {
     std::copy(from.pixels.begin() + static_cast<ptrdiff_t>(row + tile.xBegin),
               from.pixels.begin() + static_cast<ptrdiff_t>(row + tile.xEnd),
               to.pixels.begin() + static_cast<ptrdiff_t>(row + tile.xBegin));
+    if (from.features.empty() || to.features.empty()) continue;
+    std::copy(from.features.begin() + static_cast<ptrdiff_t>(row + tile.xBegin),
+              from.features.begin() + static_cast<ptrdiff_t>(row + tile.xEnd),
+              to.features.begin() + static_cast<ptrdiff_t>(row + tile.xBegin));
   }
+}
+
+void ImageEnableFeatures(Image& image, int threads) {
+  image.features.assign(image.pixels.size(), ImageFeatures{});
+  image.denoiseThreads = threads < 1 ? 1 : threads;
 }
 
 unsigned char ImageGammaByte(double mapped) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "core/failure.h"
@@ -19,6 +20,37 @@ enum ImageFormat : int {
   IMAGE_EXR,   // unmapped 32-bit float RGB OpenEXR
 };
 
+// What a denoised save needs of a pixel beside its radiance: sums over the iterations of the
+// camera ray's first hit (ImageFeatureSample) and of the squared luminance of its samples with
+// the emission seen and the albedo taken out (ImageDemodulated), for their variance. Floats, so
+// that 4000 × 4000 pixels take 704 MB for them, not twice that; a sum of some thousand samples
+// in a float is good to a few parts in ten thousand, plenty to guide a filter.
+struct ImageFeatures {
+  float albedo[3];
+  float normal[3];
+  float emission[3];
+  float distance;
+  float luminanceSquares;
+};
+
+// One sample's first hit: the reflectivity there (for a ray that hits nothing, the colour of
+// what it brings back, scaled so its largest component is 1), the normal turned to face the eye
+// (zero for a miss), the emission the eye sees there (part of the sample's radiance, known
+// exactly, so the filter leaves it out) and the distance from the eye (zero for a miss).
+struct ImageFeatureSample {
+  Vector3f albedo;
+  Vector3f normal;
+  Vector3f emission;
+  double distance;
+};
+
+// A further channel of the picture, named as compositors expect ("albedo.R"); only the OpenEXR
+// form writes it, beside R, G and B.
+struct ImageLayer {
+  std::string name;
+  std::vector<float> values;  // in the order of pixels
+};
+
 struct Image {
   int width = 0;   // 1 to IMAGE_SIZE_MAX
   int height = 0;  // 1 to IMAGE_SIZE_MAX
@@ -26,7 +58,34 @@ struct Image {
   std::vector<Vector3f> pixels;  // red, green, blue sums
   int isHdri = 0;
   ImageFormat format = IMAGE_PPM;  // what ImageWrite writes; RGBE when isHdri at creation
+  // Only for denoised saves (ImageEnableFeatures), else empty: nothing is kept or spent for them.
+  std::vector<ImageFeatures> features;  // in the order of pixels
+  int denoiseThreads = 0;               // the filter's threads; 0: saves are not denoised
+  std::vector<ImageLayer> layers;       // in the order of their names; a denoised EXR save's
 };
+
+// BT.709 luminance of a radiance.
+inline double ImageLuminance(Vector3f radiance) {
+  return (0.2126 * radiance.x + 0.7152 * radiance.y) + 0.0722 * radiance.z;
+}
+
+// The smallest albedo a radiance is divided by to take the surface's colour out of it: darker
+// channels would only amplify their noise. Multiplying back by the same floor restores the value.
+inline constexpr double IMAGE_ALBEDO_MIN = 0.01;
+
+// The radiance with the albedo taken out, channel by channel (the light that falls on the surface).
+inline Vector3f ImageDemodulated(Vector3f radiance, Vector3f albedo) {
+  const auto floored = [](double value) {
+    return value > IMAGE_ALBEDO_MIN ? value : IMAGE_ALBEDO_MIN;
+  };
+  return Vector3f{radiance.x / floored(albedo.x), radiance.y / floored(albedo.y),
+                  radiance.z / floored(albedo.z)};
+}
+
+// Makes every save of the image denoised, filtered on threads threads: allocates the features.
+void ImageEnableFeatures(Image& image, int threads);
+
+inline bool ImageHasFeatures(const Image& image) { return !image.features.empty(); }
 
 // A rectangle of pixels, columns [xBegin, xEnd) of rows [yBegin, yEnd) counted from the bottom.
 // Its pixels are visited as a pass visits the image: from the top row down, each from the right.
@@ -60,7 +119,28 @@ inline void ImageAddToPixel(Image& image, int x, int y, Vector3f radiance) {
   pixel = pixel + radiance;
 }
 
-// Copies the sums of the tile's pixels from one image to another of the same size.
+// Adds one sample's features and the squared luminance of its demodulated reflected radiance
+// (without the emission seen) to column x of row y counted
+// from the bottom, where the image keeps features; elsewhere nothing happens.
+inline void ImageAddFeatures(Image& image, int x, int y, Vector3f radiance,
+                             const ImageFeatureSample& sample) {
+  if (image.features.empty() || x < 0 || x >= image.width || y < 0 || y >= image.height) return;
+  ImageFeatures& sums = image.features[static_cast<size_t>(x) +
+                                       static_cast<size_t>(image.height - 1 - y) * image.width];
+  const double components[9] = {sample.albedo.x,   sample.albedo.y,   sample.albedo.z,
+                                sample.normal.x,   sample.normal.y,   sample.normal.z,
+                                sample.emission.x, sample.emission.y, sample.emission.z};
+  for (int i = 0; i < 3; ++i) sums.albedo[i] += static_cast<float>(components[i]);
+  for (int i = 0; i < 3; ++i) sums.normal[i] += static_cast<float>(components[3 + i]);
+  for (int i = 0; i < 3; ++i) sums.emission[i] += static_cast<float>(components[6 + i]);
+  sums.distance += static_cast<float>(sample.distance);
+  const Vector3f reflected = radiance - sample.emission;
+  const double luminance = ImageLuminance(ImageDemodulated(reflected, sample.albedo));
+  sums.luminanceSquares += static_cast<float>(luminance * luminance);
+}
+
+// Copies the sums of the tile's pixels, and their features where both images keep them, from one
+// image to another of the same size.
 void ImageCopyTile(const Image& from, const ImageTile& tile, Image& to);
 
 // The PPM byte of one channel already tone-mapped, mapped > 0: floor(mapped^0.45 × 255 + 0.5),

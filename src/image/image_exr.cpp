@@ -56,7 +56,9 @@ bool encodeChunks(exr_context_t context, int part, const Image& image, double di
   int32_t linesPerChunk = 0;
   if (exr_get_scanlines_per_chunk(context, part, &linesPerChunk) != EXR_ERR_SUCCESS) return false;
   const size_t width = static_cast<size_t>(image.width);
-  rows.resize(3 * width * static_cast<size_t>(linesPerChunk));
+  // Each pixel's R, G and B, then one value of each layer.
+  const size_t floatsPerPixel = 3 + image.layers.size();
+  rows.resize(floatsPerPixel * width * static_cast<size_t>(linesPerChunk));
   exr_encode_pipeline_t encoder{};  // all zero, as the library's initializer makes it
   bool isOk = true;
   for (int y = 0; y < image.height && isOk; y += linesPerChunk) {
@@ -68,23 +70,30 @@ bool encodeChunks(exr_context_t context, int part, const Image& image, double di
     if (!isOk) break;
     float* value = rows.data();
     for (int line = chunk.start_y; line < chunk.start_y + chunk.height; ++line) {
-      const Vector3f* pixel = image.pixels.data() + static_cast<size_t>(line) * width;
+      const size_t lineStart = static_cast<size_t>(line) * width;
+      const Vector3f* pixel = image.pixels.data() + lineStart;
       for (size_t x = 0; x < width; ++x, ++pixel) {
         *value++ = meanChannel(pixel->x, divider);
         *value++ = meanChannel(pixel->y, divider);
         *value++ = meanChannel(pixel->z, divider);
+        for (const ImageLayer& layer : image.layers) *value++ = layer.values[lineStart + x];
       }
     }
     for (int c = 0; c < encoder.channel_count; ++c) {
       exr_coding_channel_info_t& channel = encoder.channels[c];
-      int offset = 0;
+      size_t offset = 0;
       for (const ExrChannel& known : CHANNELS) {
-        if (std::strcmp(channel.channel_name, known.name) == 0) offset = known.offset;
+        if (std::strcmp(channel.channel_name, known.name) == 0) {
+          offset = static_cast<size_t>(known.offset);
+        }
+      }
+      for (size_t layer = 0; layer < image.layers.size(); ++layer) {
+        if (image.layers[layer].name == channel.channel_name) offset = 3 + layer;
       }
       channel.user_bytes_per_element = 4;
       channel.user_data_type = EXR_PIXEL_FLOAT;
-      channel.user_pixel_stride = 3 * 4;
-      channel.user_line_stride = static_cast<int32_t>(3 * 4 * width);
+      channel.user_pixel_stride = static_cast<int32_t>(4 * floatsPerPixel);
+      channel.user_line_stride = static_cast<int32_t>(4 * floatsPerPixel * width);
       channel.encode_from_ptr = reinterpret_cast<const uint8_t*>(rows.data() + offset);
     }
     if (y == 0) {
@@ -109,6 +118,13 @@ bool writeFile(exr_context_t context, const Image& image, double divider,
   for (const ExrChannel& channel : CHANNELS) {
     if (exr_add_channel(context, part, channel.name, EXR_PIXEL_FLOAT, EXR_PERCEPTUALLY_LOGARITHMIC,
                         1, 1) != EXR_ERR_SUCCESS) {
+      return false;
+    }
+  }
+  // Their lower-case names sort after R, G and B, as the format keeps channels.
+  for (const ImageLayer& layer : image.layers) {
+    if (exr_add_channel(context, part, layer.name.c_str(), EXR_PIXEL_FLOAT,
+                        EXR_PERCEPTUALLY_LOGARITHMIC, 1, 1) != EXR_ERR_SUCCESS) {
       return false;
     }
   }

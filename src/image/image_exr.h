@@ -11,7 +11,8 @@
 bool ImageExrIsAvailable();
 
 // Writes the whole image, the sums times divider with negative and NaN channels as 0 (as the
-// RGBE form takes them), as a ZIP-compressed scanline OpenEXR file to a stream open for binary
+// RGBE form takes them), and the image's layers as they are, as a ZIP-compressed scanline
+// OpenEXR file to a stream open for binary
 // writing. A failed write raises ERROR_WRITE_IO, storage that cannot be had ERROR_ALLOCATION; in
 // a build without OpenEXR it raises ERROR_WRITE_IO at once. Neither opens nor closes.
 void ImageWriteExr(const Image& image, double divider, std::FILE* output, FailureContext& failure);

@@ -47,6 +47,14 @@ Vector3f rayDirection(const Camera& camera, int width, int height, int x, int y,
   return Vector3fUnitized(camera.viewDirection + offset);
 }
 
+// The features of the sample just traced, for an image that keeps them.
+void addFeatures(const Camera& camera, const RayTracer& rayTracer, Image& image, int x, int y,
+                 Vector3f radiance) {
+  if (!ImageHasFeatures(image)) return;
+  ImageAddFeatures(image, x, y, radiance,
+                   RayTracerFeatures(*rayTracer.scene, camera.viewPosition, rayTracer.firstHit));
+}
+
 }  // namespace
 
 Vector3f CameraRayDirection(const Camera& camera, int width, int height, int x, int y, double r1,
@@ -72,6 +80,7 @@ void CameraFrame(const Camera& camera, RayTracer& rayTracer, Image& image, Rando
       const Vector3f radiance =
           RayTracerRadiance(rayTracer, camera.viewPosition, direction, random, nullptr);
       ImageAddToPixel(image, x, y, radiance);
+      addFeatures(camera, rayTracer, image, x, y, radiance);
     }
   }
 }
@@ -89,6 +98,7 @@ void CameraSeededTile(const Camera& camera, RayTracer& rayTracer, Image& image, 
         const Vector3f radiance =
             RayTracerRadiance(rayTracer, camera.viewPosition, direction, random, nullptr);
         ImageAddToPixel(image, x, y, radiance);
+        addFeatures(camera, rayTracer, image, x, y, radiance);
       }
     }
   }

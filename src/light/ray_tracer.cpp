@@ -1,5 +1,8 @@
 #include "light/ray_tracer.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "light/surface_point.h"
 
 namespace {
@@ -97,6 +100,31 @@ RayTracer RayTracerCreate(const Scene& scene) {
   return rayTracer;
 }
 
+ImageFeatureSample RayTracerFeatures(const Scene& scene, Vector3f rayOrigin,
+                                     const RayTracerFirstHit& firstHit) {
+  if (firstHit.triangle == nullptr) {
+    // The colour of the sky or ground, so that dividing by it leaves their brightness alone.
+    const Vector3f escape = firstHit.escapeRadiance;
+    const double largest = std::max(std::max(escape.x, escape.y), escape.z);
+    const Vector3f albedo = largest > 0.0 ? escape * (1.0 / largest) : ZERO;
+    return ImageFeatureSample{albedo, ZERO, ZERO, 0.0};
+  }
+  const SurfacePoint surfacePoint{firstHit.triangle, firstHit.position,
+                                  &SceneShading(scene, firstHit.triangle)};
+  Vector3f normal = surfacePoint.shading->normal;
+  if (Vector3fDot(normal, firstHit.eyeDirection) < 0.0) normal = -normal;
+  const Vector3f toHit = firstHit.position - rayOrigin;
+  return ImageFeatureSample{
+      firstHit.triangle->reflectivity, normal,
+      SurfacePointEmission(surfacePoint, rayOrigin, firstHit.eyeDirection, false),
+      std::sqrt(Vector3fDot(toHit, toHit))};
+}
+
+RayTracerFirstHit RayTracerFirstHitOf(const PathHit* hits, size_t hitCount, const PathEnd& end) {
+  if (hitCount == 0) return RayTracerFirstHit{nullptr, ZERO, ZERO, end.escapeRadiance};
+  return RayTracerFirstHit{hits[0].triangle, hits[0].position, hits[0].eyeDirection, ZERO};
+}
+
 PathEnd RayTracerTrace(const Scene& scene, Vector3f rayOrigin, Vector3f rayDirection,
                        Random& random, const Triangle* lastHit, std::vector<PathHit>& hits) {
   const int emitterReals = SceneEmittersCount(scene) > 0 ? EMITTER_REALS : 0;
@@ -130,15 +158,23 @@ Vector3f RayTracerRadiance(RayTracer& rayTracer, Vector3f rayOrigin, Vector3f ra
   const Scene& scene = *rayTracer.scene;
   std::vector<RayTracerLevel>& levels = rayTracer.levels;
   levels.clear();
+  RayTracerFirstHit& firstHit = rayTracer.firstHit;
+  firstHit.triangle = nullptr;
   // On one thread each hit's own light is worked out where its draws come.
   const PathEnd end = walk(scene, rayOrigin, rayDirection, random, lastHit,
                            [&](const SurfacePoint& surfacePoint, Vector3f eyeDirection,
                                const Vector3f* cameraOrigin, Random& stream) -> Vector3f& {
+                             if (levels.empty()) {
+                               firstHit.triangle = surfacePoint.triangle;
+                               firstHit.position = surfacePoint.position;
+                               firstHit.eyeDirection = eyeDirection;
+                             }
                              levels.push_back(RayTracerLevel{
                                  ownRadiance(scene, surfacePoint, eyeDirection, cameraOrigin, stream),
                                  ZERO});
                              return levels.back().colourWeight;
                            });
+  firstHit.escapeRadiance = end.escapeRadiance;
   return sumPath(
       levels.size(), end, [&](size_t level) { return levels[level].ownRadiance; },
       [&](size_t level) { return levels[level].colourWeight; });

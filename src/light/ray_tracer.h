@@ -16,6 +16,7 @@
 #include "core/vector3f.h"
 #include "geometry/random.h"
 #include "geometry/triangle.h"
+#include "image/image.h"
 #include "scene/scene.h"
 
 // The most bounces a path takes. Where every surface reflects everything (a closed box of
@@ -47,10 +48,19 @@ struct RayTracerLevel {
   Vector3f colourWeight;  // weight of the deeper level's radiance; ZERO on a path's last hit
 };
 
+// Where the last path traced on one thread met the scene first, for the denoiser's features.
+struct RayTracerFirstHit {
+  const Triangle* triangle = nullptr;  // nullptr: the ray hit nothing
+  Vector3f position{};
+  Vector3f eyeDirection{};
+  Vector3f escapeRadiance{};  // for a miss: what the ray brought back
+};
+
 struct RayTracer {
   const Scene* scene;                  // not owned
   std::vector<RayTracerLevel> levels;  // the last path's hits, reused by every path; grows only
                                        // for unusually long paths
+  RayTracerFirstHit firstHit{};        // the last path's
 };
 
 RayTracer RayTracerCreate(const Scene& scene);
@@ -59,6 +69,14 @@ RayTracer RayTracerCreate(const Scene& scene);
 // ray leaves from, or nullptr for a camera ray, which alone sees an emitter's own emission.
 Vector3f RayTracerRadiance(RayTracer& rayTracer, Vector3f rayOrigin, Vector3f rayDirection,
                            Random& random, const Triangle* lastHit);
+
+// The features of a path's first hit (ImageFeatureSample) seen from rayOrigin. Reads the scene
+// only and draws nothing.
+ImageFeatureSample RayTracerFeatures(const Scene& scene, Vector3f rayOrigin,
+                                     const RayTracerFirstHit& firstHit);
+
+// The first hit of a path traced as a skeleton: hitCount hits, ending as end says.
+RayTracerFirstHit RayTracerFirstHitOf(const PathHit* hits, size_t hitCount, const PathEnd& end);
 
 // The skeleton: appends the path's hits to hits, in path order, and returns how it ended.
 // Draws from random exactly what RayTracerRadiance draws; reads the scene only.

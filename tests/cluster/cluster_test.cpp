@@ -165,6 +165,27 @@ TEST(ClusterRender, OverridesAndOutputAsOneProcess) {
   }
 }
 
+// Denoised saves: rank 0 gathers the features with the sums and saves the bytes one process does.
+TEST(ClusterRender, DenoisedAsOneProcess) {
+  const std::string model = TestResizedScene("cornell.txt", 5, 37, 23);
+  for (const bool isHdri : {false, true}) {
+    std::vector<std::string> arguments = seeded(2, isHdri);
+    arguments.insert(arguments.begin(), "--denoise");
+    std::vector<std::string> alone{TestPenumbraxPath()};
+    alone.insert(alone.end(), arguments.begin(), arguments.end());
+    const Rendered reference = renderIn(model, alone, isHdri);
+    ASSERT_EQ(reference.run.status, 0);
+    EXPECT_FALSE(reference.image == renderAlone(model, 2, isHdri).image);  // it is denoised
+    for (const int ranks : {1, 2, 4}) {
+      SCOPED_TRACE(std::to_string(ranks) + " ranks" + (isHdri ? ", RGBE" : ", PPM"));
+      const Rendered job = renderIn(model, jobCommand(ranks, arguments), isHdri);
+      EXPECT_EQ(job.run.status, 0);
+      EXPECT_EQ(job.run.output, reference.run.output);
+      EXPECT_TRUE(job.image == reference.image);
+    }
+  }
+}
+
 TEST(ClusterRender, HelpIsPrintedOnceWithStatusZero) {
   for (const std::vector<std::string>& arguments :
        std::vector<std::vector<std::string>>{{}, {"--help"}, {"--seed", "1", "-?"}}) {

@@ -179,6 +179,35 @@ TEST(Options, OutputFormIsTheExtensionsWithoutRegardToCase) {
   }
 }
 
+// --denoise takes no value; like every option it counts only before the model path.
+TEST(Options, DenoiseIsAFlag) {
+  const struct {
+    std::vector<std::string> arguments;
+    bool isDenoised;
+    bool isHdri;
+    const char* modelPath;  // "": none, the help text
+    const char* problem;
+  } cases[] = {
+      {{"--denoise", "m.txt"}, true, false, "m.txt", ""},
+      {{"--threads", "2", "--denoise", "-hdri", "m.txt"}, true, true, "m.txt", ""},
+      {{"--denoise", "--denoise", "m.txt", "x"}, true, false, "m.txt", ""},
+      {{"m.txt", "--denoise"}, false, false, "", "--denoise must come before the model path"},
+      {{"--denoise"}, false, false, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    const Parsed result = parsed(c.arguments);
+    EXPECT_EQ(result.options.problem, c.problem);
+    EXPECT_EQ(result.modelPath, c.modelPath);
+    if (!result.options.problem.empty()) continue;
+    EXPECT_EQ(result.options.isHelp, std::string(c.modelPath).empty());
+    if (!result.options.isHelp) {
+      EXPECT_EQ(result.options.isDenoised, c.isDenoised);
+      EXPECT_EQ(result.options.isHdri, c.isHdri);
+    }
+  }
+}
+
 TEST(Options, NearestOptionIsTheFewestEditsAway) {
   const struct {
     const char* word;

@@ -109,6 +109,33 @@ TEST(RenderThreads, BundledScenesGiveTheSameBytesOnAnyNumberOfThreads) {
   }
 }
 
+// Denoised saves too are the same bytes on any number of threads, in both modes and both forms;
+// and they are denoised: not the raw mean's bytes.
+TEST(RenderThreads, DenoisedSavesGiveTheSameBytesOnAnyNumberOfThreads) {
+  const std::string model = TestResizedScene("cornell.txt", 5, 37, 23);
+  for (const bool isHdri : {false, true}) {
+    for (const bool isSeeded : {false, true}) {
+      SCOPED_TRACE(std::string(isHdri ? "RGBE" : "PPM") + (isSeeded ? " seeded" : " single stream"));
+      std::vector<std::string> mode = {"--denoise"};
+      if (isSeeded) mode.insert(mode.end(), {"--seed", "7"});
+      if (isHdri) mode.push_back("-hdri");
+      std::vector<std::string> single = {"--threads", "1"};
+      single.insert(single.end(), mode.begin(), mode.end());
+      const std::string reference = TestRenderBytes(model, single);
+      ASSERT_FALSE(reference.empty());
+      std::vector<std::string> raw(single.begin(), single.end());
+      raw.erase(std::find(raw.begin(), raw.end(), "--denoise"));
+      EXPECT_FALSE(TestRenderBytes(model, raw) == reference);
+      for (const char* threads : {"2", "3", "7"}) {
+        std::vector<std::string> options = {"--threads", threads};
+        options.insert(options.end(), mode.begin(), mode.end());
+        SCOPED_TRACE(::testing::PrintToString(options));
+        EXPECT_TRUE(TestRenderBytes(model, options) == reference);
+      }
+    }
+  }
+}
+
 // A seed draws other noise than the single stream, and another seed other noise again.
 TEST(RenderThreads, SeedsChangeTheNoise) {
   const std::string model = TestResizedScene("cornell.txt", 2, 24, 18);

@@ -106,6 +106,46 @@ TEST(ImageExr, ValuesAreTheMeansAsFloatsTopRowFirst) {
 }
 #endif
 
+#if PENUMBRAX_TEST_EXR
+// Layers (a denoised save's raw mean, albedo, normal) are further float channels by their names.
+TEST(ImageExr, LayersAreNamedChannelsBesideTheMeans) {
+  Image image = testImage(IMAGE_EXR);
+  const size_t pixels = image.pixels.size();
+  image.layers = {ImageLayer{"albedo.R", std::vector<float>(pixels)},
+                  ImageLayer{"raw.G", std::vector<float>(pixels)}};
+  for (size_t i = 0; i < pixels; ++i) {
+    image.layers[0].values[i] = 0.5f + static_cast<float>(i);
+    image.layers[1].values[i] = -0.25f * static_cast<float>(i);
+  }
+  const std::string directory = TestTemporaryDirectory();
+  const std::string path = directory + "/image.exr";
+  TestWriteFile(path, TestImageBytes(image, DIVIDER));
+  Imf::InputFile file(path.c_str());
+  std::vector<std::string> names;
+  for (auto channel = file.header().channels().begin(); channel != file.header().channels().end();
+       ++channel) {
+    names.push_back(channel.name());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"B", "G", "R", "albedo.R", "raw.G"}));
+  std::vector<float> values(7 * 5 * 3, -1.0f);
+  Imf::FrameBuffer frame;
+  const char* channels[] = {"R", "albedo.R", "raw.G"};
+  for (int c = 0; c < 3; ++c) {
+    frame.insert(channels[c], Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(values.data() + c),
+                                         3 * sizeof(float), 3 * 7 * sizeof(float)));
+  }
+  file.setFrameBuffer(frame);
+  file.readPixels(0, 4);
+  for (size_t i = 0; i < pixels; ++i) {
+    SCOPED_TRACE("pixel " + std::to_string(i));
+    const double mean = image.pixels[i].x * DIVIDER;
+    EXPECT_EQ(values[3 * i], mean > 0.0 ? static_cast<float>(mean) : 0.0f);
+    EXPECT_EQ(values[3 * i + 1], image.layers[0].values[i]);
+    EXPECT_EQ(values[3 * i + 2], image.layers[1].values[i]);
+  }
+}
+#endif
+
 TEST(ImageWrite, EveryFormatRaisesWriteErrorWhenTheWriteFails) {
   std::FILE* full = std::fopen("/dev/full", "wb");
   if (full == nullptr) GTEST_SKIP() << "no /dev/full on this system";

@@ -261,6 +261,66 @@ TEST(LightTransport, CameraRaySeesEmitivityOnFrontAndNothingOnBack) {
   }
 }
 
+// ---- the denoiser's features: what each camera ray met first
+
+// A wall filling the view at distance 5, seen from either face, or nothing under a sky seen up
+// or down: every sample's features are known, and both streams must record them alike without
+// changing a bit of the image.
+TEST(LightTransport, FeaturesRecordTheCameraRaysFirstHit) {
+  const Vector3f reflectivity{0.25, 0.5, 0.75};
+  const Vector3f emitivity{1, 2, 3};
+  const Vector3f sky{2, 4, 8};
+  const Vector3f ground{0.5, 0.25, 0.125};
+  const struct {
+    const char* name;
+    Vector3f viewDirection;
+    bool hasWall, isFrontToCamera;
+    Vector3f albedo, emission;
+  } cases[] = {
+      {"front of a wall", {0, 0, 1}, true, true, reflectivity, emitivity},
+      {"back of a wall", {0, 0, 1}, true, false, reflectivity, ZERO},
+      {"the sky", {0, 1, 0}, false, false, {0.25, 0.5, 1}, ZERO},
+      {"the ground", {0, -1, 0}, false, false, {1, 1, 1}, ZERO},  // sky × ground is (1 1 1)
+  };
+  constexpr int ITERATIONS = 4;
+  constexpr double DISTANCE = 5.0;
+  for (const Stream stream : STREAMS) for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", " + streamName(stream));
+    const Vector3f a{-100, -100, DISTANCE}, b{100, -100, DISTANCE}, apex{0, 100, DISTANCE};
+    std::string text = modelHeader(ITERATIONS, 8, 6, ZERO, c.viewDirection, 45, sky, ground);
+    if (c.hasWall) {
+      text += c.isFrontToCamera ? triangleText(a, apex, b, reflectivity, emitivity)
+                                : triangleText(a, b, apex, reflectivity, emitivity);
+    }
+    LoadedModel plain(text);
+    renderAll(plain, stream);
+    LoadedModel featured(text);
+    ImageEnableFeatures(*featured.model.image, 1);
+    renderAll(featured, stream);
+    EXPECT_TRUE(std::equal(plain.image().pixels.begin(), plain.image().pixels.end(),
+                           featured.image().pixels.begin(),
+                           [](Vector3f p, Vector3f q) { return Vector3fIsSame(p, q); }));
+
+    // At 45 degrees across, no ray of the 4:3 view leaves the axis by more than 27 degrees.
+    const double farthest = c.hasWall ? DISTANCE / std::cos(0.47) : 0.0;
+    const double nearest = c.hasWall ? DISTANCE : 0.0;
+    const float normalZ = c.hasWall ? -1.0f : 0.0f;  // toward the camera, from either face
+    for (const ImageFeatures& sums : featured.image().features) {
+      const float expected[9] = {
+          static_cast<float>(c.albedo.x * ITERATIONS), static_cast<float>(c.albedo.y * ITERATIONS),
+          static_cast<float>(c.albedo.z * ITERATIONS), 0.0f, 0.0f, normalZ * ITERATIONS,
+          static_cast<float>(c.emission.x * ITERATIONS), static_cast<float>(c.emission.y * ITERATIONS),
+          static_cast<float>(c.emission.z * ITERATIONS)};
+      const float got[9] = {sums.albedo[0], sums.albedo[1], sums.albedo[2],
+                            sums.normal[0], sums.normal[1], sums.normal[2],
+                            sums.emission[0], sums.emission[1], sums.emission[2]};
+      for (int i = 0; i < 9; ++i) EXPECT_NEAR(got[i], expected[i], 1e-5) << "feature " << i;
+      EXPECT_GE(sums.distance, nearest * ITERATIONS * (1 - 1e-6));
+      EXPECT_LE(sums.distance, farthest * ITERATIONS * (1 + 1e-6));
+    }
+  }
+}
+
 // ---- seeded streams: no noise shared between neighbours
 
 namespace {
