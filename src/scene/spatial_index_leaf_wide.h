@@ -17,6 +17,6 @@ bool SpatialIndexLeafWideAvailable();
 
 // Tests the four triangles whose nine coordinates (vertex 0, 1, 2, each x, y, z, as floats that
 // widen exactly to the triangle's doubles) start at lanes[0..3]. Returns the lanes that hit, bit k
-// for lanes[k], and writes each lane's distance (meaningful only for a hit) to distances[k].
+// for lanes[k], and writes each lane's distance to distances[k], NaN where it misses.
 uint32_t SpatialIndexLeafWideTest(const SpatialIndexLeafRay& ray, const float* const lanes[4],
                                   double distances[4]);
