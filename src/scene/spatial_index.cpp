@@ -101,6 +101,7 @@ struct Query {
   const Triangle* hitTriangle;
   Vector3f hitPosition;
   int negative;  // bit a set when direction[a] < 0 (clear for -0)
+  int ownFace[3];  // per axis, the place in a bound of the face the ray leaves a cell across
   SpatialIndexWalk walk;
   TestMemo& memo;  // apart, so that making the query does not fill it with zeros
 };
@@ -250,31 +251,50 @@ void intersectLeafRemembered(Query& query, uint32_t count, Entries entries, cons
   if (IS_WIDE && fresh.count > 0) testFresh(query, fresh, bound, nearest);
 }
 
-// Every entry tested, four at a time from the compact vertices; the lanes hold entries in the
-// order the plain test meets them, and their hits are considered in that order.
+const bool HAS_WIDE8_LEAF = SpatialIndexLeafWide8Available();
+
+// Tests the next lanes entries (up to LANES) at once from the compact vertices and considers their
+// hits in the leaf's order, the order of the lanes; place is the first one's.
+template <uint32_t LANES, typename Entries>
+inline void testLanes(Query& query, uint32_t place, uint32_t lanes, Entries& entries, const double bound[6],
+                      LeafNearest& nearest) {
+  const float* compact = query.index.vertices.data();
+  uint32_t laneItems[LANES];
+  const float* laneVertices[LANES];
+  for (uint32_t k = 0; k < LANES; ++k) {
+    // Lanes beyond the leaf's first entry repeat the lane before and are masked off below.
+    laneItems[k] = k < lanes ? entries.next() : laneItems[k - 1];
+    laneVertices[k] = compact + 9 * static_cast<size_t>(laneItems[k]);
+  }
+#if PENUMBRAX_COUNT_RAYS
+  triangleTests.fetch_add(lanes, std::memory_order_relaxed);
+#endif
+  double distances[LANES];
+  uint32_t hits = LANES == 8 ? SpatialIndexLeafWide8Test(query.ray, laneVertices, distances)
+                             : SpatialIndexLeafWideTest(query.ray, laneVertices, distances);
+  hits &= (1u << lanes) - 1u;
+  while (hits != 0) {
+    const uint32_t lane = static_cast<uint32_t>(__builtin_ctz(hits));
+    hits &= hits - 1;
+    considerHit(query, bound, query.index.triangles + laneItems[lane], distances[lane], place + lane, nearest);
+  }
+}
+
+// Every entry tested, eight or four at a time.
 template <typename Entries>
 void intersectLeafWide(Query& query, uint32_t count, Entries entries, const double bound[6]) {
   query.hitTriangle = nullptr;
   LeafNearest nearest;
-  const float* compact = query.index.vertices.data();
-  for (uint32_t place = 0; place < count; place += WIDE_LANES) {
-    const uint32_t lanes = count - place >= WIDE_LANES ? WIDE_LANES : count - place;
-    uint32_t laneItems[WIDE_LANES];
-    const float* laneVertices[WIDE_LANES];
-    for (uint32_t k = 0; k < WIDE_LANES; ++k) {
-      // Lanes beyond the leaf's first entry repeat the lane before and are masked off below.
-      laneItems[k] = k < lanes ? entries.next() : laneItems[k - 1];
-      laneVertices[k] = compact + 9 * static_cast<size_t>(laneItems[k]);
-    }
-#if PENUMBRAX_COUNT_RAYS
-    triangleTests.fetch_add(lanes, std::memory_order_relaxed);
-#endif
-    double distances[WIDE_LANES];
-    uint32_t hits = SpatialIndexLeafWideTest(query.ray, laneVertices, distances) & ((1u << lanes) - 1u);
-    while (hits != 0) {
-      const uint32_t lane = static_cast<uint32_t>(__builtin_ctz(hits));
-      hits &= hits - 1;
-      considerHit(query, bound, query.index.triangles + laneItems[lane], distances[lane], place + lane, nearest);
+  for (uint32_t place = 0; place < count;) {
+    const uint32_t left = count - place;
+    if (HAS_WIDE8_LEAF && left > 4) {
+      const uint32_t lanes = left >= 8 ? 8 : left;
+      testLanes<8>(query, place, lanes, entries, bound, nearest);
+      place += lanes;
+    } else {
+      const uint32_t lanes = left >= 4 ? 4 : left;
+      testLanes<4>(query, place, lanes, entries, bound, nearest);
+      place += lanes;
     }
   }
 }
@@ -320,42 +340,42 @@ void intersectLeafNode(Query& query, const SpatialIndexNode& leaf, const Spatial
   }
 }
 
-// One branch on the way of the walk: the sub-cell the ray is in, where it entered it, and the
-// ray parameters at which it leaves that sub-cell on each axis (from the origin), worked out only
-// once the ray goes past its first sub-cell.
+// One branch on the way of the walk: its cell, the sub-cell the ray is in, where it entered it,
+// and the ray parameters at which it leaves that sub-cell on each axis (from the origin), worked
+// out only once the ray goes past its first sub-cell. The cell is written by the walk on its way
+// down, in the place of the branch's visit, so entering the branch copies nothing.
 struct BranchVisit {
   const SpatialIndexNode* node;
   const SpatialIndexBlock* block;  // the block that holds node and its children
+  const double* start;             // where the ray entered the current sub-cell
   double bound[6];
   double middle[3];
-  double ownFace[3];  // per axis, the face the ray leaves the branch across: lower when negative
-  double cell[3];
   double steps[3];
-  int subCell;  // bit a set: the upper half on axis a (a position on the middle is upper)
+  double cell[3];  // where the ray entered the current sub-cell, once past the first one
+  int subCell;     // bit a set: the upper half on axis a (a position on the middle is upper)
   bool hasSteps;
 };
 
 // Across the branch's own face when the ray runs away from the middle (the sub-cell's half on the
-// axis differs from the ray's sign there), else across the middle.
+// axis differs from the ray's sign there), else across the middle. The own face is the lower one
+// where the ray runs toward lower values, else the upper one.
 inline double stepOf(const Query& query, const BranchVisit& visit, int axis) {
   const bool isTowardMiddle = (((visit.subCell ^ query.negative) >> axis) & 1) == 0;
-  const double face = isTowardMiddle ? visit.middle[axis] : visit.ownFace[axis];
+  const double face = isTowardMiddle ? visit.middle[axis] : visit.bound[query.ownFace[axis]];
   return (face - query.ray.origin[axis]) / query.ray.direction[axis];
 }
 
-inline void enterBranch(const Query& query, BranchVisit& visit, const SpatialIndexNode* node,
-                        const SpatialIndexBlock* block, const double bound[6], const double start[3]) {
+inline void enterBranch(BranchVisit& visit, const SpatialIndexNode* node, const SpatialIndexBlock* block,
+                        const double* start) {
   visit.node = node;
   visit.block = block;
-  visit.subCell = 0;
+  visit.start = start;
+  int subCell = 0;
   for (int axis = 0; axis < 3; ++axis) {
-    visit.bound[axis] = bound[axis];
-    visit.bound[axis + 3] = bound[axis + 3];
-    visit.middle[axis] = (bound[axis + 3] + bound[axis]) * 0.5;
-    visit.ownFace[axis] = ((query.negative >> axis) & 1) != 0 ? bound[axis] : bound[axis + 3];
-    if (start[axis] >= visit.middle[axis]) visit.subCell |= 1 << axis;
-    visit.cell[axis] = start[axis];
+    visit.middle[axis] = (visit.bound[axis + 3] + visit.bound[axis]) * 0.5;
+    if (start[axis] >= visit.middle[axis]) subCell |= 1 << axis;
   }
+  visit.subCell = subCell;
   visit.hasSteps = false;
 }
 
@@ -379,9 +399,11 @@ inline bool advance(const Query& query, BranchVisit& visit) {
   for (int axis = 0; axis < 3; ++axis) {
     visit.cell[axis] = query.ray.direction[axis] * step + query.ray.origin[axis];
   }
+  visit.start = visit.cell;
   // Past the middle, the next face on this axis is the branch's own.
   visit.subCell ^= 1 << exitAxis;
-  visit.steps[exitAxis] = (visit.ownFace[exitAxis] - query.ray.origin[exitAxis]) / query.ray.direction[exitAxis];
+  visit.steps[exitAxis] =
+      (visit.bound[query.ownFace[exitAxis]] - query.ray.origin[exitAxis]) / query.ray.direction[exitAxis];
   return true;
 }
 
@@ -400,20 +422,24 @@ inline bool moveOn(const Query& query, BranchVisit* visits, int& depth) {
 // leaf that accepts a hit ends the walk. A stub is passed through to the top of the block below
 // it, built first when missing.
 void intersectTree(Query& query) {
-  BranchVisit visits[MAX_LEVEL + 1];
+  // One more than the deepest branch: a leaf's cell goes where its visit would be.
+  BranchVisit visits[MAX_LEVEL + 2];
   int depth = 0;
   const SpatialIndexBlock* block = query.index.top.get();
   const SpatialIndexNode* node = &block->nodes[0];
   const double* bound = query.index.rootBound;
   const double* start = query.ray.origin;
-  double childBound[6];
+  if (SpatialIndexIsBranch(*node) || SpatialIndexIsStub(*node)) {
+    std::memcpy(visits[0].bound, bound, sizeof(visits[0].bound));
+    bound = visits[0].bound;
+  }
   for (;;) {
     if (SpatialIndexIsStub(*node)) {
       block = &SpatialIndexCacheBelow(*query.index.cache, *block, node->first, bound);
       node = &block->nodes[0];
     }
     if (SpatialIndexIsBranch(*node)) {
-      enterBranch(query, visits[depth++], node, block, bound, start);
+      enterBranch(visits[depth++], node, block, start);
     } else {
 #if PENUMBRAX_COUNT_RAYS
       leafVisits[depth].fetch_add(1, std::memory_order_relaxed);
@@ -428,13 +454,14 @@ void intersectTree(Query& query) {
       if ((mask >> visit.subCell) & 1u) {
         block = visit.block;
         node = &block->nodes[visit.node->first + SpatialIndexChildRank(mask, visit.subCell)];
+        double* childBound = visits[depth].bound;
         for (int axis = 0; axis < 3; ++axis) {
           const bool isUpper = ((visit.subCell >> axis) & 1) != 0;
           childBound[axis] = isUpper ? visit.middle[axis] : visit.bound[axis];
           childBound[axis + 3] = isUpper ? visit.bound[axis + 3] : visit.middle[axis];
         }
         bound = childBound;
-        start = visit.cell;
+        start = visit.start;
         break;
       }
       if (!moveOn(query, visits, depth)) return;
@@ -566,6 +593,7 @@ const Triangle* SpatialIndexIntersectionBy(SpatialIndexWalk walk, const SpatialI
   Query query{index,   {{rayOrigin.x, rayOrigin.y, rayOrigin.z}, {rayDirection.x, rayDirection.y, rayDirection.z}},
               lastHit, nullptr, hitPosition,
               (rayDirection.x < 0.0 ? 1 : 0) | (rayDirection.y < 0.0 ? 2 : 0) | (rayDirection.z < 0.0 ? 4 : 0),
+              {rayDirection.x < 0.0 ? 0 : 3, rayDirection.y < 0.0 ? 1 : 4, rayDirection.z < 0.0 ? 2 : 5},
               walk, memo};
   if (walk != SPATIAL_INDEX_WALK_DEFAULT || !HAS_WIDE_LEAF || index.vertices.data() == nullptr) memo.clear();
   if (index.cache != nullptr) {
