@@ -261,11 +261,13 @@ inline void testLanes(Query& query, uint32_t place, uint32_t lanes, Entries& ent
   const float* compact = query.index.vertices.data();
   uint32_t laneItems[LANES];
   const float* laneVertices[LANES];
-  for (uint32_t k = 0; k < LANES; ++k) {
+  if (lanes == LANES) {
+    for (uint32_t k = 0; k < LANES; ++k) laneItems[k] = entries.next();
+  } else {
     // Lanes beyond the leaf's first entry repeat the lane before and are masked off below.
-    laneItems[k] = k < lanes ? entries.next() : laneItems[k - 1];
-    laneVertices[k] = compact + 9 * static_cast<size_t>(laneItems[k]);
+    for (uint32_t k = 0; k < LANES; ++k) laneItems[k] = k < lanes ? entries.next() : laneItems[k - 1];
   }
+  for (uint32_t k = 0; k < LANES; ++k) laneVertices[k] = compact + 9 * static_cast<size_t>(laneItems[k]);
 #if PENUMBRAX_COUNT_RAYS
   triangleTests.fetch_add(lanes, std::memory_order_relaxed);
 #endif
