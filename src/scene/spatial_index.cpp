@@ -597,7 +597,14 @@ const Triangle* SpatialIndexIntersectionBy(SpatialIndexWalk walk, const SpatialI
               (rayDirection.x < 0.0 ? 1 : 0) | (rayDirection.y < 0.0 ? 2 : 0) | (rayDirection.z < 0.0 ? 4 : 0),
               {rayDirection.x < 0.0 ? 0 : 3, rayDirection.y < 0.0 ? 1 : 4, rayDirection.z < 0.0 ? 2 : 5},
               walk, memo};
-  if (walk != SPATIAL_INDEX_WALK_DEFAULT || !HAS_WIDE_LEAF || index.vertices.data() == nullptr) memo.clear();
+  if (walk != SPATIAL_INDEX_WALK_DEFAULT || !HAS_WIDE_LEAF || index.vertices.data() == nullptr) {
+    memo.clear();
+    // The last hit is never taken, so it need not be tested: it is remembered as a miss (and
+    // refused by identity should another triangle take its slot).
+    if (lastHit != nullptr) {
+      memo.keep(static_cast<uint32_t>(lastHit - index.triangles), std::numeric_limits<double>::quiet_NaN());
+    }
+  }
   if (index.cache != nullptr) {
     ReaderSection section;
     intersectTree(query);
