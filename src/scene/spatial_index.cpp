@@ -28,7 +28,6 @@ std::atomic<uint64_t> rememberedTests{0};
 // Set by tests and benchmarks before they build; null: the machine's default.
 const SpatialIndexBudget* budgetOverride = nullptr;
 SpatialIndexBudget budgetOverrideValue{0, 0, 0};
-SpatialIndexWalk walkOverride = SPATIAL_INDEX_WALK_DEFAULT;
 
 constexpr size_t MIB = 1024 * 1024;
 // Ordinary models need a few hundred bytes of tree per triangle; models whose tree grows far
@@ -70,6 +69,9 @@ size_t machineMemory() {
 }
 
 constexpr int32_t MAX_LEVEL = SPATIAL_INDEX_LEAF_LEVEL;
+
+// Set by benchmarks before they render.
+SpatialIndexWalk walkOverride = SPATIAL_INDEX_WALK_DEFAULT;
 
 // What one query has learned from the triangles it tested. The test depends on nothing but the
 // triangle and the ray, and a triangle referenced by several leaves is often met again in the
@@ -518,8 +520,6 @@ void SpatialIndexSetBudget(const SpatialIndexBudget* budget) {
   budgetOverride = budget != nullptr ? &budgetOverrideValue : nullptr;
 }
 
-void SpatialIndexSetWalk(SpatialIndexWalk walk) { walkOverride = walk; }
-
 SpatialIndex SpatialIndexCreate(Vector3f eyePosition, const Triangle* triangles, int32_t count,
                                 FailureContext& failure) {
   return SpatialIndexCreate(eyePosition, triangles, count, failure,
@@ -577,6 +577,8 @@ void SpatialIndexDestruct(SpatialIndex& index) {
   index.vertices.release();
   index.triangles = nullptr;
 }
+
+void SpatialIndexSetWalk(SpatialIndexWalk walk) { walkOverride = walk; }
 
 const Triangle* SpatialIndexIntersection(const SpatialIndex& index, Vector3f rayOrigin,
                                          Vector3f rayDirection, const Triangle* lastHit,
