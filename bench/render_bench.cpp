@@ -3,7 +3,9 @@
 // counted when built with PENUMBRAX_COUNT_RAYS), rays per second, peak memory, mean radiance and a
 // hash of the accumulated pixels (equal hashes: equal images), and what the index holds.
 //   render_bench model.txt [--iterations N] [--size WxH] [--whole | --budget EAGER,CACHE,BLOCK]
-// --whole builds the whole tree at load; --budget gives the index's budget in bytes.
+//       [--walk default|wide-remembered|narrow-remembered|plain]
+// --whole builds the whole tree at load; --budget gives the index's budget in bytes; --walk how
+// the index answers (SpatialIndexWalk).
 #include <sys/resource.h>
 
 #include <chrono>
@@ -73,6 +75,13 @@ int main(int argumentCount, char** arguments) {
       budget = SpatialIndexBudget{static_cast<size_t>(eager), static_cast<size_t>(cache),
                                   static_cast<size_t>(block)};
       hasBudget = true;
+    }
+  }
+  for (int i = 2; i + 1 < argumentCount; ++i) {
+    if (std::strcmp(arguments[i], "--walk") != 0) continue;
+    const char* names[] = {"default", "wide-remembered", "narrow-remembered", "plain"};
+    for (int walk = 0; walk < 4; ++walk) {
+      if (std::strcmp(arguments[i + 1], names[walk]) == 0) SpatialIndexSetWalk(static_cast<SpatialIndexWalk>(walk));
     }
   }
   for (int i = 2; i < argumentCount; ++i) {
@@ -145,6 +154,10 @@ int main(int argumentCount, char** arguments) {
                 static_cast<unsigned long long>(shape.leafReferences), index.top->items.size(), shape.depth);
     uint64_t visits[SPATIAL_INDEX_LEAF_LEVEL + 1];
     SpatialIndexLeafVisits(visits);
+    uint64_t tested = 0, remembered = 0;
+    SpatialIndexTestCounts(tested, remembered);
+    std::printf("triangle_tests=%llu\nremembered_tests=%llu\n", static_cast<unsigned long long>(tested),
+                static_cast<unsigned long long>(remembered));
     std::printf("leaf_visits_by_depth=");
     for (int depth = 0; depth <= SPATIAL_INDEX_LEAF_LEVEL; ++depth) {
       if (visits[depth] > 0) std::printf("%d:%llu ", depth, static_cast<unsigned long long>(visits[depth]));

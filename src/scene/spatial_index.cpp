@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <limits>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -20,6 +21,8 @@ namespace {
 #if PENUMBRAX_COUNT_RAYS
 std::atomic<uint64_t> queryCount{0};
 std::atomic<uint64_t> leafVisits[SPATIAL_INDEX_LEAF_LEVEL + 1];
+std::atomic<uint64_t> triangleTests{0};
+std::atomic<uint64_t> rememberedTests{0};
 #endif
 
 // Set by tests and benchmarks before they build; null: the machine's default.
@@ -67,29 +70,70 @@ size_t machineMemory() {
 
 constexpr int32_t MAX_LEVEL = SPATIAL_INDEX_LEAF_LEVEL;
 
+// Set by benchmarks before they render.
+SpatialIndexWalk walkOverride = SPATIAL_INDEX_WALK_DEFAULT;
+
+// What one query has learned from the triangles it tested. The test depends on nothing but the
+// triangle and the ray, and a triangle referenced by several leaves is often met again in the
+// next leaf along the ray; its result is looked up instead. A small table of fixed size, filled
+// by triangle number: a slot holds the last triangle tested whose number falls on it.
+struct TestMemo {
+  static constexpr uint32_t SLOTS = 64;
+  uint32_t items[SLOTS];    // 0xFFFFFFFF, which numbers no triangle, in a slot not used yet
+  double distances[SLOTS];  // the hit distance, or NaN for no hit; read only where items says
+
+  void clear() { std::memset(items, 0xFF, sizeof(items)); }
+  bool find(uint32_t item, double& distance) const {
+    const uint32_t slot = item & (SLOTS - 1);
+    if (items[slot] != item) return false;
+    distance = distances[slot];
+    return true;
+  }
+  void keep(uint32_t item, double distance) {
+    const uint32_t slot = item & (SLOTS - 1);
+    items[slot] = item;
+    distances[slot] = distance;
+  }
+};
+
 struct Query {
   const SpatialIndex& index;
-  double origin[3];
-  double direction[3];
+  SpatialIndexLeafRay ray;
   const Triangle* lastHit;
   const Triangle* hitTriangle;
   Vector3f hitPosition;
   int negative;  // bit a set when direction[a] < 0 (clear for -0)
+  int ownFace[3];  // per axis, the place in a bound of the face the ray leaves a cell across
+  SpatialIndexWalk walk;
+  TestMemo& memo;  // apart, so that making the query does not fill it with zeros
 };
 
-// Considers a hit at distance on triangle, met in the leaf's order: it must be strictly nearer
-// than the nearest so far (so the first of equal distances stays) and lie within the leaf's cell
-// widened by the bound margin.
-inline void considerHit(Query& query, const double* bound, const Triangle* triangle,
-                        double distance, double& nearest) {
-  if (!(distance < nearest)) return;
-  const Vector3f hit{query.direction[0] * distance + query.origin[0],
-                     query.direction[1] * distance + query.origin[1],
-                     query.direction[2] * distance + query.origin[2]};
+// The nearest hit a leaf has accepted so far, and its place in the leaf's order of testing.
+struct LeafNearest {
+  double distance = DBL_MAX;
+  uint32_t place = 0;
+};
+
+// Considers a hit at distance on triangle, the place-th entry in the leaf's order. Taken one by
+// one in that order, each hit must be strictly nearer than the nearest so far (so the first of
+// equal distances stays) and lie within the leaf's cell widened by the bound margin; the last hit
+// is never taken. The result is the nearest accepted hit, the first in order among equal ones,
+// which is also what hits considered out of order give when IS_LATE (a hit considered after some
+// that follow it in the leaf's order) lets an earlier place win a tie.
+template <bool IS_LATE = false>
+inline void considerHit(Query& query, const double* bound, const Triangle* triangle, double distance,
+                        uint32_t place, LeafNearest& nearest) {
+  const bool isNearer =
+      distance < nearest.distance || (IS_LATE && distance == nearest.distance && place < nearest.place);
+  if (!isNearer || triangle == query.lastHit) return;
+  const Vector3f hit{query.ray.direction[0] * distance + query.ray.origin[0],
+                     query.ray.direction[1] * distance + query.ray.origin[1],
+                     query.ray.direction[2] * distance + query.ray.origin[2]};
   if (bound[0] - hit.x <= TRIANGLE_BOUND_MARGIN && bound[1] - hit.y <= TRIANGLE_BOUND_MARGIN &&
       bound[2] - hit.z <= TRIANGLE_BOUND_MARGIN && hit.x - bound[3] <= TRIANGLE_BOUND_MARGIN &&
       hit.y - bound[4] <= TRIANGLE_BOUND_MARGIN && hit.z - bound[5] <= TRIANGLE_BOUND_MARGIN) {
-    nearest = distance;
+    nearest.distance = distance;
+    nearest.place = place;
     query.hitTriangle = triangle;
     query.hitPosition = hit;
   }
@@ -122,61 +166,170 @@ struct RunEntries {
   }
 };
 
+// The plain test: every entry in turn, from the triangle records.
 template <typename Entries>
 void intersectLeaf(Query& query, uint32_t count, Entries entries, const double bound[6]) {
   query.hitTriangle = nullptr;
-  double nearest = DBL_MAX;
-  const Vector3f origin{query.origin[0], query.origin[1], query.origin[2]};
-  const Vector3f direction{query.direction[0], query.direction[1], query.direction[2]};
-  for (uint32_t left = count; left > 0; --left) {
+  LeafNearest nearest;
+  const Vector3f origin{query.ray.origin[0], query.ray.origin[1], query.ray.origin[2]};
+  const Vector3f direction{query.ray.direction[0], query.ray.direction[1], query.ray.direction[2]};
+  for (uint32_t place = 0; place < count; ++place) {
     const Triangle* triangle = query.index.triangles + entries.next();
     if (triangle == query.lastHit) continue;
     double distance;
+#if PENUMBRAX_COUNT_RAYS
+    triangleTests.fetch_add(1, std::memory_order_relaxed);
+#endif
     if (TriangleIntersection(*triangle, origin, direction, distance)) {
-      considerHit(query, bound, triangle, distance, nearest);
+      considerHit(query, bound, triangle, distance, place, nearest);
     }
   }
 }
 
 const bool HAS_WIDE_LEAF = SpatialIndexLeafWideAvailable();
+constexpr uint32_t WIDE_LANES = 4;
 
-// The same test four triangles at a time, from the compact vertices; the lanes hold entries in
-// the order the narrow test meets them, so taking the hits by lane, lowest first, considers them
-// in that order too and the result is the narrow test's.
+// The triangles of a leaf not yet tested by the query, gathered to be tested together.
+struct FreshTriangles {
+  const float* lanes[WIDE_LANES];
+  uint32_t items[WIDE_LANES];
+  uint32_t places[WIDE_LANES];
+  uint32_t count = 0;
+};
+
+// Tests the gathered triangles at once, keeps their results and considers their hits, which
+// come after the later entries already considered from the memo.
+void testFresh(Query& query, FreshTriangles& fresh, const double bound[6], LeafNearest& nearest) {
+  // Lanes past the last triangle repeat it, and are not looked at.
+  for (uint32_t k = fresh.count; k < WIDE_LANES; ++k) fresh.lanes[k] = fresh.lanes[fresh.count - 1];
+  double distances[WIDE_LANES];
+  SpatialIndexLeafWideTest(query.ray, fresh.lanes, distances);
+  for (uint32_t j = 0; j < fresh.count; ++j) {
+    query.memo.keep(fresh.items[j], distances[j]);
+    considerHit<true>(query, bound, query.index.triangles + fresh.items[j], distances[j], fresh.places[j],
+                      nearest);
+  }
+#if PENUMBRAX_COUNT_RAYS
+  triangleTests.fetch_add(fresh.count, std::memory_order_relaxed);
+#endif
+  fresh.count = 0;
+}
+
+// A leaf with the query's memo: a triangle the query has tested already is considered at once
+// from its remembered result, as if tested here; the others are tested (several at a time when
+// IS_WIDE) and considered then. A miss is remembered as NaN, which is never nearer than anything.
+template <bool IS_WIDE, typename Entries>
+void intersectLeafRemembered(Query& query, uint32_t count, Entries entries, const double bound[6]) {
+  query.hitTriangle = nullptr;
+  LeafNearest nearest;
+  TestMemo& memo = query.memo;
+  FreshTriangles fresh;
+  const Vector3f origin{query.ray.origin[0], query.ray.origin[1], query.ray.origin[2]};
+  const Vector3f direction{query.ray.direction[0], query.ray.direction[1], query.ray.direction[2]};
+  for (uint32_t place = 0; place < count; ++place) {
+    const uint32_t item = entries.next();
+    double distance;
+    if (memo.find(item, distance)) {
+#if PENUMBRAX_COUNT_RAYS
+      rememberedTests.fetch_add(1, std::memory_order_relaxed);
+#endif
+      considerHit(query, bound, query.index.triangles + item, distance, place, nearest);
+    } else if (IS_WIDE) {
+      fresh.lanes[fresh.count] = query.index.vertices.data() + 9 * static_cast<size_t>(item);
+      fresh.items[fresh.count] = item;
+      fresh.places[fresh.count] = place;
+      if (++fresh.count == WIDE_LANES) testFresh(query, fresh, bound, nearest);
+    } else {
+#if PENUMBRAX_COUNT_RAYS
+      triangleTests.fetch_add(1, std::memory_order_relaxed);
+#endif
+      if (!TriangleIntersection(query.index.triangles[item], origin, direction, distance)) {
+        distance = std::numeric_limits<double>::quiet_NaN();
+      }
+      memo.keep(item, distance);
+      considerHit(query, bound, query.index.triangles + item, distance, place, nearest);
+    }
+  }
+  if (IS_WIDE && fresh.count > 0) testFresh(query, fresh, bound, nearest);
+}
+
+const bool HAS_WIDE8_LEAF = SpatialIndexLeafWide8Available();
+
+// Tests the next lanes entries (up to LANES) at once from the compact vertices and considers their
+// hits in the leaf's order, the order of the lanes; place is the first one's.
+template <uint32_t LANES, typename Entries>
+inline void testLanes(Query& query, uint32_t place, uint32_t lanes, Entries& entries, const double bound[6],
+                      LeafNearest& nearest) {
+  const float* compact = query.index.vertices.data();
+  uint32_t laneItems[LANES];
+  const float* laneVertices[LANES];
+  if (lanes == LANES) {
+    for (uint32_t k = 0; k < LANES; ++k) laneItems[k] = entries.next();
+  } else {
+    // Lanes beyond the leaf's first entry repeat the lane before and are masked off below.
+    for (uint32_t k = 0; k < LANES; ++k) laneItems[k] = k < lanes ? entries.next() : laneItems[k - 1];
+  }
+  for (uint32_t k = 0; k < LANES; ++k) laneVertices[k] = compact + 9 * static_cast<size_t>(laneItems[k]);
+#if PENUMBRAX_COUNT_RAYS
+  triangleTests.fetch_add(lanes, std::memory_order_relaxed);
+#endif
+  double distances[LANES];
+  uint32_t hits = LANES == 8 ? SpatialIndexLeafWide8Test(query.ray, laneVertices, distances)
+                             : SpatialIndexLeafWideTest(query.ray, laneVertices, distances);
+  hits &= (1u << lanes) - 1u;
+  while (hits != 0) {
+    const uint32_t lane = static_cast<uint32_t>(__builtin_ctz(hits));
+    hits &= hits - 1;
+    considerHit(query, bound, query.index.triangles + laneItems[lane], distances[lane], place + lane, nearest);
+  }
+}
+
+// Every entry tested, eight or four at a time.
 template <typename Entries>
 void intersectLeafWide(Query& query, uint32_t count, Entries entries, const double bound[6]) {
   query.hitTriangle = nullptr;
-  double nearest = DBL_MAX;
-  const SpatialIndexLeafRay ray{{query.origin[0], query.origin[1], query.origin[2]},
-                                {query.direction[0], query.direction[1], query.direction[2]}};
-  const float* compact = query.index.vertices.data();
-  for (uint32_t left = count; left > 0;) {
-    const uint32_t lanes = left >= 4 ? 4 : left;
-    left -= lanes;
-    uint32_t laneItems[4];
-    const float* laneVertices[4];
-    for (uint32_t k = 0; k < 4; ++k) {
-      // Lanes beyond the leaf's first entry repeat the lane before and are masked off below.
-      laneItems[k] = k < lanes ? entries.next() : laneItems[k - 1];
-      laneVertices[k] = compact + 9 * static_cast<size_t>(laneItems[k]);
-    }
-    double distances[4];
-    uint32_t hits = SpatialIndexLeafWideTest(ray, laneVertices, distances) & ((1u << lanes) - 1u);
-    while (hits != 0) {
-      const int lane = __builtin_ctz(hits);
-      hits &= hits - 1;
-      const Triangle* triangle = query.index.triangles + laneItems[lane];
-      if (triangle != query.lastHit) considerHit(query, bound, triangle, distances[lane], nearest);
+  LeafNearest nearest;
+  for (uint32_t place = 0; place < count;) {
+    const uint32_t left = count - place;
+    if (HAS_WIDE8_LEAF && left > 4) {
+      const uint32_t lanes = left >= 8 ? 8 : left;
+      testLanes<8>(query, place, lanes, entries, bound, nearest);
+      place += lanes;
+    } else {
+      const uint32_t lanes = left >= 4 ? 4 : left;
+      testLanes<4>(query, place, lanes, entries, bound, nearest);
+      place += lanes;
     }
   }
 }
 
 template <typename Entries>
 void intersectLeafEntries(Query& query, uint32_t count, Entries entries, const double bound[6]) {
-  if (HAS_WIDE_LEAF && count > 1 && query.index.vertices.data() != nullptr) {
-    intersectLeafWide(query, count, entries, bound);
-  } else {
-    intersectLeaf(query, count, entries, bound);
+  const bool isWide = HAS_WIDE_LEAF && query.index.vertices.data() != nullptr;
+  switch (query.walk) {
+    case SPATIAL_INDEX_WALK_DEFAULT:
+      // With the wide test a lane costs less than looking a triangle up in the memo.
+      if (!isWide) {
+        intersectLeafRemembered<false>(query, count, entries, bound);
+      } else if (count > 1) {
+        intersectLeafWide(query, count, entries, bound);
+      } else {
+        intersectLeaf(query, count, entries, bound);
+      }
+      return;
+    case SPATIAL_INDEX_WALK_WIDE_REMEMBERED:
+      if (isWide) {
+        intersectLeafRemembered<true>(query, count, entries, bound);
+      } else {
+        intersectLeafRemembered<false>(query, count, entries, bound);
+      }
+      return;
+    case SPATIAL_INDEX_WALK_NARROW_REMEMBERED:
+      intersectLeafRemembered<false>(query, count, entries, bound);
+      return;
+    case SPATIAL_INDEX_WALK_PLAIN:
+      intersectLeaf(query, count, entries, bound);
+      return;
   }
 }
 
@@ -191,42 +344,42 @@ void intersectLeafNode(Query& query, const SpatialIndexNode& leaf, const Spatial
   }
 }
 
-// One branch on the way of the walk: the sub-cell the ray is in, where it entered it, and the
-// ray parameters at which it leaves that sub-cell on each axis (from the origin), worked out only
-// once the ray goes past its first sub-cell.
+// One branch on the way of the walk: its cell, the sub-cell the ray is in, where it entered it,
+// and the ray parameters at which it leaves that sub-cell on each axis (from the origin), worked
+// out only once the ray goes past its first sub-cell. The cell is written by the walk on its way
+// down, in the place of the branch's visit, so entering the branch copies nothing.
 struct BranchVisit {
   const SpatialIndexNode* node;
   const SpatialIndexBlock* block;  // the block that holds node and its children
+  const double* start;             // where the ray entered the current sub-cell
   double bound[6];
   double middle[3];
-  double ownFace[3];  // per axis, the face the ray leaves the branch across: lower when negative
-  double cell[3];
   double steps[3];
-  int subCell;  // bit a set: the upper half on axis a (a position on the middle is upper)
+  double cell[3];  // where the ray entered the current sub-cell, once past the first one
+  int subCell;     // bit a set: the upper half on axis a (a position on the middle is upper)
   bool hasSteps;
 };
 
 // Across the branch's own face when the ray runs away from the middle (the sub-cell's half on the
-// axis differs from the ray's sign there), else across the middle.
+// axis differs from the ray's sign there), else across the middle. The own face is the lower one
+// where the ray runs toward lower values, else the upper one.
 inline double stepOf(const Query& query, const BranchVisit& visit, int axis) {
   const bool isTowardMiddle = (((visit.subCell ^ query.negative) >> axis) & 1) == 0;
-  const double face = isTowardMiddle ? visit.middle[axis] : visit.ownFace[axis];
-  return (face - query.origin[axis]) / query.direction[axis];
+  const double face = isTowardMiddle ? visit.middle[axis] : visit.bound[query.ownFace[axis]];
+  return (face - query.ray.origin[axis]) / query.ray.direction[axis];
 }
 
-inline void enterBranch(const Query& query, BranchVisit& visit, const SpatialIndexNode* node,
-                        const SpatialIndexBlock* block, const double bound[6], const double start[3]) {
+inline void enterBranch(BranchVisit& visit, const SpatialIndexNode* node, const SpatialIndexBlock* block,
+                        const double* start) {
   visit.node = node;
   visit.block = block;
-  visit.subCell = 0;
+  visit.start = start;
+  int subCell = 0;
   for (int axis = 0; axis < 3; ++axis) {
-    visit.bound[axis] = bound[axis];
-    visit.bound[axis + 3] = bound[axis + 3];
-    visit.middle[axis] = (bound[axis + 3] + bound[axis]) * 0.5;
-    visit.ownFace[axis] = ((query.negative >> axis) & 1) != 0 ? bound[axis] : bound[axis + 3];
-    if (start[axis] >= visit.middle[axis]) visit.subCell |= 1 << axis;
-    visit.cell[axis] = start[axis];
+    visit.middle[axis] = (visit.bound[axis + 3] + visit.bound[axis]) * 0.5;
+    if (start[axis] >= visit.middle[axis]) subCell |= 1 << axis;
   }
+  visit.subCell = subCell;
   visit.hasSteps = false;
 }
 
@@ -248,11 +401,13 @@ inline bool advance(const Query& query, BranchVisit& visit) {
   if ((((visit.subCell ^ query.negative) >> exitAxis) & 1) != 0) return false;
   const double step = steps[exitAxis];
   for (int axis = 0; axis < 3; ++axis) {
-    visit.cell[axis] = query.direction[axis] * step + query.origin[axis];
+    visit.cell[axis] = query.ray.direction[axis] * step + query.ray.origin[axis];
   }
+  visit.start = visit.cell;
   // Past the middle, the next face on this axis is the branch's own.
   visit.subCell ^= 1 << exitAxis;
-  visit.steps[exitAxis] = (visit.ownFace[exitAxis] - query.origin[exitAxis]) / query.direction[exitAxis];
+  visit.steps[exitAxis] =
+      (visit.bound[query.ownFace[exitAxis]] - query.ray.origin[exitAxis]) / query.ray.direction[exitAxis];
   return true;
 }
 
@@ -271,20 +426,24 @@ inline bool moveOn(const Query& query, BranchVisit* visits, int& depth) {
 // leaf that accepts a hit ends the walk. A stub is passed through to the top of the block below
 // it, built first when missing.
 void intersectTree(Query& query) {
-  BranchVisit visits[MAX_LEVEL + 1];
+  // One more than the deepest branch: a leaf's cell goes where its visit would be.
+  BranchVisit visits[MAX_LEVEL + 2];
   int depth = 0;
   const SpatialIndexBlock* block = query.index.top.get();
   const SpatialIndexNode* node = &block->nodes[0];
   const double* bound = query.index.rootBound;
-  const double* start = query.origin;
-  double childBound[6];
+  const double* start = query.ray.origin;
+  if (SpatialIndexIsBranch(*node) || SpatialIndexIsStub(*node)) {
+    std::memcpy(visits[0].bound, bound, sizeof(visits[0].bound));
+    bound = visits[0].bound;
+  }
   for (;;) {
     if (SpatialIndexIsStub(*node)) {
       block = &SpatialIndexCacheBelow(*query.index.cache, *block, node->first, bound);
       node = &block->nodes[0];
     }
     if (SpatialIndexIsBranch(*node)) {
-      enterBranch(query, visits[depth++], node, block, bound, start);
+      enterBranch(visits[depth++], node, block, start);
     } else {
 #if PENUMBRAX_COUNT_RAYS
       leafVisits[depth].fetch_add(1, std::memory_order_relaxed);
@@ -299,13 +458,14 @@ void intersectTree(Query& query) {
       if ((mask >> visit.subCell) & 1u) {
         block = visit.block;
         node = &block->nodes[visit.node->first + SpatialIndexChildRank(mask, visit.subCell)];
+        double* childBound = visits[depth].bound;
         for (int axis = 0; axis < 3; ++axis) {
           const bool isUpper = ((visit.subCell >> axis) & 1) != 0;
           childBound[axis] = isUpper ? visit.middle[axis] : visit.bound[axis];
           childBound[axis + 3] = isUpper ? visit.bound[axis + 3] : visit.middle[axis];
         }
         bound = childBound;
-        start = visit.cell;
+        start = visit.start;
         break;
       }
       if (!moveOn(query, visits, depth)) return;
@@ -418,16 +578,35 @@ void SpatialIndexDestruct(SpatialIndex& index) {
   index.triangles = nullptr;
 }
 
+void SpatialIndexSetWalk(SpatialIndexWalk walk) { walkOverride = walk; }
+
 const Triangle* SpatialIndexIntersection(const SpatialIndex& index, Vector3f rayOrigin,
                                          Vector3f rayDirection, const Triangle* lastHit,
                                          Vector3f& hitPosition) {
+  return SpatialIndexIntersectionBy(walkOverride, index, rayOrigin, rayDirection, lastHit,
+                                    hitPosition);
+}
+
+const Triangle* SpatialIndexIntersectionBy(SpatialIndexWalk walk, const SpatialIndex& index,
+                                           Vector3f rayOrigin, Vector3f rayDirection,
+                                           const Triangle* lastHit, Vector3f& hitPosition) {
 #if PENUMBRAX_COUNT_RAYS
   queryCount.fetch_add(1, std::memory_order_relaxed);
 #endif
-  Query query{index,   {rayOrigin.x, rayOrigin.y, rayOrigin.z},
-              {rayDirection.x, rayDirection.y, rayDirection.z},
+  TestMemo memo;  // cleared only for the walks that use it
+  Query query{index,   {{rayOrigin.x, rayOrigin.y, rayOrigin.z}, {rayDirection.x, rayDirection.y, rayDirection.z}},
               lastHit, nullptr, hitPosition,
-              (rayDirection.x < 0.0 ? 1 : 0) | (rayDirection.y < 0.0 ? 2 : 0) | (rayDirection.z < 0.0 ? 4 : 0)};
+              (rayDirection.x < 0.0 ? 1 : 0) | (rayDirection.y < 0.0 ? 2 : 0) | (rayDirection.z < 0.0 ? 4 : 0),
+              {rayDirection.x < 0.0 ? 0 : 3, rayDirection.y < 0.0 ? 1 : 4, rayDirection.z < 0.0 ? 2 : 5},
+              walk, memo};
+  if (walk != SPATIAL_INDEX_WALK_DEFAULT || !HAS_WIDE_LEAF || index.vertices.data() == nullptr) {
+    memo.clear();
+    // The last hit is never taken, so it need not be tested: it is remembered as a miss (and
+    // refused by identity should another triangle take its slot).
+    if (lastHit != nullptr) {
+      memo.keep(static_cast<uint32_t>(lastHit - index.triangles), std::numeric_limits<double>::quiet_NaN());
+    }
+  }
   if (index.cache != nullptr) {
     ReaderSection section;
     intersectTree(query);
@@ -454,4 +633,14 @@ void SpatialIndexLeafVisits(uint64_t visits[SPATIAL_INDEX_LEAF_LEVEL + 1]) {
     visits[depth] = 0;
 #endif
   }
+}
+
+void SpatialIndexTestCounts(uint64_t& tested, uint64_t& remembered) {
+#if PENUMBRAX_COUNT_RAYS
+  tested = triangleTests.load();
+  remembered = rememberedTests.load();
+#else
+  tested = 0;
+  remembered = 0;
+#endif
 }

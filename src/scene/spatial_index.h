@@ -87,8 +87,29 @@ const Triangle* SpatialIndexIntersection(const SpatialIndex& index, Vector3f ray
                                          Vector3f rayDirection, const Triangle* lastHit,
                                          Vector3f& hitPosition);
 
+// How a query is answered; every way gives the same triangle and hit position, bit for bit.
+// Remembered: a triangle is tested once per query, however many of the visited leaves hold it.
+// Wide: a leaf's triangles are tested four at a time, where the processor allows.
+enum SpatialIndexWalk {
+  SPATIAL_INDEX_WALK_DEFAULT,  // wide where the processor allows, else remembered
+  SPATIAL_INDEX_WALK_WIDE_REMEMBERED,
+  SPATIAL_INDEX_WALK_NARROW_REMEMBERED,
+  SPATIAL_INDEX_WALK_PLAIN,  // each triangle tested in every leaf that holds it, one at a time
+};
+
+// For benchmarks: the walk SpatialIndexIntersection takes from now on (set it before rendering).
+void SpatialIndexSetWalk(SpatialIndexWalk walk);
+
+// SpatialIndexIntersection, walked the given way.
+const Triangle* SpatialIndexIntersectionBy(SpatialIndexWalk walk, const SpatialIndex& index,
+                                           Vector3f rayOrigin, Vector3f rayDirection,
+                                           const Triangle* lastHit, Vector3f& hitPosition);
+
 // Nearest-hit queries answered so far, counted only in builds configured with
 // PENUMBRAX_COUNT_RAYS (for benchmarks); always 0 otherwise.
 uint64_t SpatialIndexQueryCount();
 // Leaves tested so far, by their depth (the root is at depth 0), counted likewise.
 void SpatialIndexLeafVisits(uint64_t visits[SPATIAL_INDEX_LEAF_LEVEL + 1]);
+// Triangle tests made so far, and those answered from the query's memo instead, counted
+// likewise.
+void SpatialIndexTestCounts(uint64_t& tested, uint64_t& remembered);

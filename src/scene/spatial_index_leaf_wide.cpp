@@ -32,40 +32,31 @@ inline Lanes lanesOf(double value) { return {_mm256_set1_pd(value)}; }
 inline Lanes widened(__m128 floats) { return {_mm256_cvtps_pd(floats)}; }
 inline uint32_t bitsOf(LaneMask mask) { return static_cast<uint32_t>(_mm256_movemask_pd(mask.v)); }
 
-struct LaneVector {
-  Lanes x, y, z;
+#include "scene/spatial_index_leaf_lanes.h"
+
+// Nine floats per lane, transposed in two blocks of four (x0 y0 z0 x1, then y1 z1 x2 y2) and the
+// last coordinate, z2, gathered alone.
+inline void loadLanes(const float* const lanes[4], LaneVector vertices[3]) {
+  __m128 a0 = _mm_loadu_ps(lanes[0]), a1 = _mm_loadu_ps(lanes[1]);
+  __m128 a2 = _mm_loadu_ps(lanes[2]), a3 = _mm_loadu_ps(lanes[3]);
+  _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
+  __m128 b0 = _mm_loadu_ps(lanes[0] + 4), b1 = _mm_loadu_ps(lanes[1] + 4);
+  __m128 b2 = _mm_loadu_ps(lanes[2] + 4), b3 = _mm_loadu_ps(lanes[3] + 4);
+  _MM_TRANSPOSE4_PS(b0, b1, b2, b3);
+  const __m128 c = _mm_set_ps(lanes[3][8], lanes[2][8], lanes[1][8], lanes[0][8]);
+  vertices[0] = {widened(a0), widened(a1), widened(a2)};
+  vertices[1] = {widened(a3), widened(b0), widened(b1)};
+  vertices[2] = {widened(b2), widened(b3), widened(c)};
+}
+
+struct LaneRay {
+  LaneVector origin;
+  LaneVector direction;
 };
 
-inline LaneVector operator-(const LaneVector& a, const LaneVector& b) {
-  return {a.x - b.x, a.y - b.y, a.z - b.z};
-}
-inline Lanes dot(const LaneVector& a, const LaneVector& b) { return (a.x * b.x + a.y * b.y) + a.z * b.z; }
-inline LaneVector cross(const LaneVector& a, const LaneVector& b) {
-  return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
-}
-
-// The hit test of TriangleIntersection, every step in every lane; a lane hits when all the
-// tests it would have passed one by one hold.
-inline uint32_t hitLanes(const LaneVector& origin, const LaneVector& direction, const LaneVector vertices[3],
-                         Lanes& distance) {
-  const LaneVector& vertex0 = vertices[0];
-  const LaneVector edge1 = vertices[1] - vertex0;
-  const LaneVector edge2 = vertices[2] - vertex0;
-  const LaneVector p = cross(direction, edge2);
-  const Lanes determinant = dot(edge1, p);
-  // A NaN determinant fails both comparisons: no hit.
-  LaneMask isHit = (determinant <= lanesOf(-TRIANGLE_DETERMINANT_MIN)) |
-                   (determinant >= lanesOf(TRIANGLE_DETERMINANT_MIN));
-  const Lanes inverse = lanesOf(1.0) / determinant;
-  const LaneVector t = origin - vertex0;
-  const Lanes u = dot(t, p) * inverse;
-  isHit = isHit & (u >= lanesOf(0.0)) & (u <= lanesOf(1.0));
-  const LaneVector q = cross(t, edge1);
-  const Lanes v = dot(direction, q) * inverse;
-  isHit = isHit & (v >= lanesOf(0.0)) & (u + v <= lanesOf(1.0));
-  distance = dot(edge2, q) * inverse;
-  isHit = isHit & (distance >= lanesOf(0.0));
-  return bitsOf(isHit);
+inline LaneRay laneRayOf(const SpatialIndexLeafRay& ray) {
+  return {{lanesOf(ray.origin[0]), lanesOf(ray.origin[1]), lanesOf(ray.origin[2])},
+          {lanesOf(ray.direction[0]), lanesOf(ray.direction[1]), lanesOf(ray.direction[2])}};
 }
 
 }  // namespace
@@ -76,24 +67,13 @@ bool SpatialIndexLeafWideAvailable() { return __builtin_cpu_supports("avx2"); }
 
 uint32_t SpatialIndexLeafWideTest(const SpatialIndexLeafRay& ray, const float* const lanes[4],
                                   double distances[4]) {
-  // Nine floats per lane, transposed in two blocks of four (x0 y0 z0 x1, then y1 z1 x2 y2) and
-  // the last coordinate, z2, gathered alone.
-  __m128 a0 = _mm_loadu_ps(lanes[0]), a1 = _mm_loadu_ps(lanes[1]);
-  __m128 a2 = _mm_loadu_ps(lanes[2]), a3 = _mm_loadu_ps(lanes[3]);
-  _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
-  __m128 b0 = _mm_loadu_ps(lanes[0] + 4), b1 = _mm_loadu_ps(lanes[1] + 4);
-  __m128 b2 = _mm_loadu_ps(lanes[2] + 4), b3 = _mm_loadu_ps(lanes[3] + 4);
-  _MM_TRANSPOSE4_PS(b0, b1, b2, b3);
-  const __m128 c = _mm_set_ps(lanes[3][8], lanes[2][8], lanes[1][8], lanes[0][8]);
-  const LaneVector vertices[3] = {{widened(a0), widened(a1), widened(a2)},
-                                  {widened(a3), widened(b0), widened(b1)},
-                                  {widened(b2), widened(b3), widened(c)}};
-  const LaneVector origin{lanesOf(ray.origin[0]), lanesOf(ray.origin[1]), lanesOf(ray.origin[2])};
-  const LaneVector direction{lanesOf(ray.direction[0]), lanesOf(ray.direction[1]),
-                             lanesOf(ray.direction[2])};
+  LaneVector vertices[3];
+  loadLanes(lanes, vertices);
+  const LaneRay wide = laneRayOf(ray);
   Lanes distance;
-  const uint32_t hits = hitLanes(origin, direction, vertices, distance);
-  _mm256_storeu_pd(distances, distance.v);
+  LaneMask hitMask;
+  const uint32_t hits = hitLanes(wide.origin, wide.direction, vertices, distance, hitMask);
+  _mm256_storeu_pd(distances, _mm256_blendv_pd(lanesOf(__builtin_nan("")).v, distance.v, hitMask.v));
   return hits;
 }
 
