@@ -407,6 +407,8 @@ std::string OptionsVersion() {
   text += "wide leaf kernels (AVX2, four triangles at a time): ";
   if (!SpatialIndexLeafWideBuilt()) {
     text += "not in this build\n";
+  } else if (SpatialIndexLeafWide8Available()) {
+    text += "built, in use on this processor, eight at a time with AVX-512\n";
   } else if (SpatialIndexLeafWideAvailable()) {
     text += "built, in use on this processor\n";
   } else {

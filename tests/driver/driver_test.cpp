@@ -337,9 +337,11 @@ TEST(DriverCommandLine, VersionNamesTheOptionalPartsOfTheBuild) {
   const TestRunResult result = TestRunPenumbrax({"--version"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.errors, "");
-  const std::string wide = !SpatialIndexLeafWideBuilt()      ? "not in this build"
-                           : SpatialIndexLeafWideAvailable() ? "built, in use on this processor"
-                                                             : "built, unused: this processor lacks AVX2";
+  const std::string wide =
+      !SpatialIndexLeafWideBuilt()       ? "not in this build"
+      : SpatialIndexLeafWide8Available() ? "built, in use on this processor, eight at a time with AVX-512"
+      : SpatialIndexLeafWideAvailable()  ? "built, in use on this processor"
+                                         : "built, unused: this processor lacks AVX2";
   EXPECT_EQ(result.output,
             std::string(TITLE) + ", " + DATE + "\n" + URL + "\n" +
                 "PNG output (libpng): " + (ImagePngIsAvailable() ? "yes" : "no") + "\n" +
