@@ -92,6 +92,8 @@ int main(int argumentCount, char** arguments) {
     readModel(failure, options, run);
     RenderPlan plan = options.plan;
     plan.isProgressShown = PlatformIsTerminal(stderr);
+    plan.threads = run.model.threads;
+    plan.hasSnapshot = run.model.hasSnapshotRoom;
     renderProgressively(failure, run.model.iterations, run.model.camera, *run.model.scene,
                         run.random, run.outputPath, *run.model.image, plan);
     std::printf("\nfinished\n");

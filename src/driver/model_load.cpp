@@ -1,7 +1,30 @@
 #include "driver/model_load.h"
 
+#include <new>
+
+#include "driver/render_threads.h"
+
+namespace {
+
+// Takes from memory what rendering an image of width × height needs beside its sums and the
+// scene: for an OpenEXR save, the file put together in memory (with the room its growing array
+// may leave), and the threads' stacks and scratch. Gives the number of threads that fit: the
+// plan's, or fewer where memory holds no more, down to the calling thread alone.
+int takeRenderingMemory(MemoryBudget& memory, const ModelMemory& run, int width, int height) {
+  const size_t save = run.format == IMAGE_EXR ? 2 * ImagePixelsBytes(width, height) : 0;
+  if (!MemoryBudgetTake(memory, save, save)) throw std::bad_alloc();
+  RenderPlan plan = run.plan;
+  for (; plan.threads > 1; --plan.threads) {
+    const RenderThreadsMemory threads = RenderThreadsScratch(width, height, plan);
+    if (MemoryBudgetTake(memory, threads.residentBytes, threads.addressBytes)) break;
+  }
+  return plan.threads;
+}
+
+}  // namespace
+
 Model ModelRead(ModelStream& stream, bool isHdri, FailureContext& failure,
-                const ModelOverrides& overrides) {
+                const ModelOverrides& overrides, const ModelMemory& memory) {
   Model model;
   ModelReadMagic(stream, failure);
   const int iterations = ModelReadInteger(stream, failure);
@@ -12,10 +35,16 @@ Model ModelRead(ModelStream& stream, bool isHdri, FailureContext& failure,
   } else if (model.iterations != iterations) {
     ModelWarnClamped(stream, 0, "iteration count", iterations, model.iterations);
   }
-  model.image = ImageCreate(stream, failure, isHdri, overrides.width, overrides.height);
+  MemoryBudget left = memory.budget;
+  model.image = ImageCreate(stream, failure, isHdri, overrides.width, overrides.height,
+                            MemoryBudgetLeft(left));
   try {
+    const size_t pixels = ImagePixelsBytes(model.image->width, model.image->height);
+    MemoryBudgetTake(left, pixels, pixels);
+    model.threads = takeRenderingMemory(left, memory, model.image->width, model.image->height);
     model.camera = CameraCreate(stream, failure);
-    model.scene = SceneCreate(stream, failure, model.camera.viewPosition);
+    model.scene = SceneCreate(stream, failure, model.camera.viewPosition, left);
+    model.hasSnapshotRoom = model.threads > 1 && MemoryBudgetTake(left, pixels, pixels);
   } catch (...) {
     // The run ends anyway; releasing keeps the reader usable where it does not (tests, fuzzing).
     ImageDestruct(model.image);
@@ -44,11 +73,11 @@ void printWarnings(ModelStream& stream) {
 }  // namespace
 
 Model ModelLoad(const char* path, bool isHdri, FailureContext& failure,
-                const ModelOverrides& overrides) {
+                const ModelOverrides& overrides, const ModelMemory& memory) {
   ModelStream stream = ModelOpen(path, failure);
   Model model;
   try {
-    model = ModelRead(stream, isHdri, failure, overrides);
+    model = ModelRead(stream, isHdri, failure, overrides, memory);
   } catch (...) {
     printWarnings(stream);
     std::fclose(stream.file);
@@ -69,7 +98,8 @@ Model ModelLoadAsAsked(const Options& options, std::string& outputPath, FailureC
                    ? std::string(options.outputPath)
                    : std::string(options.modelPath) + (options.isHdri ? ".rgbe" : ".ppm");
   const ModelOverrides overrides{options.iterations, options.width, options.height};
-  Model model = ModelLoad(options.modelPath, options.isHdri, failure, overrides);
+  const ModelMemory memory{MemoryBudgetOfMachine(), options.plan, options.format};
+  Model model = ModelLoad(options.modelPath, options.isHdri, failure, overrides, memory);
   model.image->format = options.format;
   return model;
 }

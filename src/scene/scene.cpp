@@ -2,8 +2,15 @@
 
 #include <cmath>
 #include <memory>
+#include <new>
 
 Scene* SceneCreate(ModelStream& stream, FailureContext& failure, Vector3f eyePosition) {
+  MemoryBudget memory = MemoryBudgetOfMachine();
+  return SceneCreate(stream, failure, eyePosition, memory);
+}
+
+Scene* SceneCreate(ModelStream& stream, FailureContext& failure, Vector3f eyePosition,
+                   MemoryBudget& memory) {
   // Owned here until complete, so that a failed read releases what was read so far.
   std::unique_ptr<Scene> scene = std::make_unique<Scene>();
   // Each limited right after its read, where the stream still knows its place.
@@ -31,8 +38,12 @@ Scene* SceneCreate(ModelStream& stream, FailureContext& failure, Vector3f eyePos
   }
   scene->emittersCount = static_cast<int32_t>(scene->emitters.size());
 
+  const size_t arrays = scene->triangles.capacity * sizeof(Triangle) +
+                        scene->shading.capacity * sizeof(TriangleShading) +
+                        scene->emitters.capacity() * sizeof(const Triangle*);
+  if (!MemoryBudgetTake(memory, arrays, arrays)) throw std::bad_alloc();
   scene->index = SpatialIndexCreate(eyePosition, scene->triangles.data(), scene->trianglesCount,
-                                    failure);
+                                    failure, memory);
   return scene.release();
 }
 

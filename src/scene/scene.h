@@ -27,6 +27,10 @@ struct Scene {
 // the emitters and builds the index with the eye position in its root cell. The caller owns the
 // scene and releases it with SceneDestruct.
 Scene* SceneCreate(ModelStream& stream, FailureContext& failure, Vector3f eyePosition);
+// Within memory, taking from it the arrays read and the index's share: storage failure
+// (std::bad_alloc) where the triangles read leave no room for the index.
+Scene* SceneCreate(ModelStream& stream, FailureContext& failure, Vector3f eyePosition,
+                   MemoryBudget& memory);
 
 // The triangle list: appends triangles until the end of the file or until the array holds limit
 // of them. At the limit nothing more is looked at, so whatever follows is never read.
