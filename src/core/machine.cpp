@@ -251,8 +251,19 @@ size_t MachineThreadReserve() {
 #endif
 }
 
-void MachineShareOneHeap() {
+size_t MachineHeapReserve() {
 #if defined(__GLIBC__)
-  mallopt(M_ARENA_MAX, 1);
+  // Twice the largest threshold above which allocations get a mapping of their own.
+  return static_cast<size_t>(sizeof(long) >= 8 ? 64 * MIB : 1 * MIB);
+#else
+  return 0;
+#endif
+}
+
+void MachineLimitHeaps(int heaps) {
+#if defined(__GLIBC__)
+  if (heaps > 0) mallopt(M_ARENA_MAX, heaps);
+#else
+  (void)heaps;
 #endif
 }

@@ -45,7 +45,11 @@ inline size_t MemoryBudgetLeft(const MemoryBudget& budget) {
 // The address space a thread started with the default attributes reserves: its stack and guard.
 size_t MachineThreadReserve();
 
-// Makes every thread allocate from one heap from now on, where the C library would give threads
-// heaps of their own (glibc reserves 64 MB of address space for each), so that the memory a run
-// takes does not grow with its threads. Call it before starting them.
-void MachineShareOneHeap();
+// The address space a heap of the C library's own for one more thread reserves (glibc gives
+// threads such heaps, 64 MB each on 64-bit systems), or 0 where there are none to count.
+size_t MachineHeapReserve();
+
+// Lets the threads allocate from at most heaps heaps (the main one among them) from now on, so
+// that the memory a run takes does not grow with its threads beyond what its budget holds: the
+// threads share them, in turn. Call it before starting them; 0 leaves the C library's choice.
+void MachineLimitHeaps(int heaps);

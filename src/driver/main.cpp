@@ -94,6 +94,7 @@ int main(int argumentCount, char** arguments) {
     plan.isProgressShown = PlatformIsTerminal(stderr);
     plan.threads = run.model.threads;
     plan.hasSnapshot = run.model.hasSnapshotRoom;
+    plan.heaps = run.model.heaps;
     renderProgressively(failure, run.model.iterations, run.model.camera, *run.model.scene,
                         run.random, run.outputPath, *run.model.image, plan);
     std::printf("\nfinished\n");

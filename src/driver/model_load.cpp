@@ -21,6 +21,17 @@ int takeRenderingMemory(MemoryBudget& memory, const ModelMemory& run, int width,
   return plan.threads;
 }
 
+// The heaps the threads may use, taken from the address space left: the main heap and, where
+// the C library gives threads heaps of their own, one for each thread as far as they fit (those
+// beyond share them). 0 where address space has no limit.
+int takeHeaps(MemoryBudget& memory, int threads) {
+  const size_t reserve = MachineHeapReserve();
+  if (threads <= 1 || reserve == 0 || memory.addressBytes == SIZE_MAX) return 0;
+  int heaps = 1;
+  while (heaps <= threads && MemoryBudgetTake(memory, 0, reserve)) ++heaps;
+  return heaps;
+}
+
 }  // namespace
 
 Model ModelRead(ModelStream& stream, bool isHdri, FailureContext& failure,
@@ -45,6 +56,7 @@ Model ModelRead(ModelStream& stream, bool isHdri, FailureContext& failure,
     model.camera = CameraCreate(stream, failure);
     model.scene = SceneCreate(stream, failure, model.camera.viewPosition, left);
     model.hasSnapshotRoom = model.threads > 1 && MemoryBudgetTake(left, pixels, pixels);
+    model.heaps = takeHeaps(left, model.threads);
   } catch (...) {
     // The run ends anyway; releasing keeps the reader usable where it does not (tests, fuzzing).
     ImageDestruct(model.image);

@@ -21,6 +21,7 @@ struct Model {
   // several of them a copy of the sums for the saves.
   int threads = 1;
   bool hasSnapshotRoom = false;
+  int heaps = 0;  // the C library's heaps the threads may use; 0: as many as it likes
 };
 
 // The memory a run may take and how it renders, which decides what it needs beside the image and
@@ -50,7 +51,7 @@ Model ModelLoadAsAsked(const Options& options, std::string& outputPath, FailureC
 // checked even where an override replaces it. On failure nothing read so far is kept. The image,
 // what rendering it needs and the scene must fit in memory's budget, else a storage failure
 // (std::bad_alloc); the threads are as many as fit, the index gets its share of what is left,
-// and the snapshot room, where threads would use one, comes last.
+// and the snapshot room, where threads would use one, and the threads' own heaps come last.
 Model ModelRead(ModelStream& stream, bool isHdri, FailureContext& failure,
                 const ModelOverrides& overrides = {}, const ModelMemory& memory = {});
 

@@ -566,7 +566,7 @@ bool RenderThreaded(FailureContext& failure, int iterations, const Camera& camer
                     const Scene& scene, Random& random, const std::string& outputPath,
                     Image& image, const RenderPlan& plan) {
   Progress progress = ProgressStart(iterations, image.width * image.height, plan);
-  MachineShareOneHeap();  // blocks built on demand would otherwise give each thread a heap
+  MachineLimitHeaps(plan.heaps);  // blocks built on demand give threads heaps of their own
   if (plan.isSeeded) {
     return renderSeeded(failure, iterations, camera, scene, outputPath, image, plan, progress);
   }
