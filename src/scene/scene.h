@@ -3,6 +3,7 @@
 // read-only while rendering.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -33,9 +34,10 @@ Scene* SceneCreate(ModelStream& stream, FailureContext& failure, Vector3f eyePos
                    MemoryBudget& memory);
 
 // The triangle list: appends triangles until the end of the file or until the array holds limit
-// of them. At the limit nothing more is looked at, so whatever follows is never read.
+// of them. At the limit nothing more is looked at, so whatever follows is never read. An array
+// that would grow past bytesMax is a storage failure (std::bad_alloc), as is its growth failing.
 void SceneReadTriangles(ModelStream& stream, FailureContext& failure, int32_t limit,
-                        GrowingArray<Triangle>& triangles);
+                        GrowingArray<Triangle>& triangles, size_t bytesMax = SIZE_MAX);
 
 // Releases the index, the emitter array, the triangle array and the record, in that order.
 void SceneDestruct(Scene* scene);
