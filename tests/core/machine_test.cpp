@@ -150,7 +150,7 @@ TEST(MemoryBudget, TakesOnlyWhatIsLeftOfBothKinds) {
 TEST(MemoryBudgetOfMachine, LeavesLessThanTheMachineHas) {
   const MemoryBudget budget = MemoryBudgetOfMachine();
   EXPECT_GT(budget.machineBytes, 16 * MIB);
-  EXPECT_LT(budget.residentBytes, budget.machineBytes);
+  EXPECT_LT(MemoryBudgetLeft(budget), budget.machineBytes);
   EXPECT_GT(MachineThreadReserve(), 0u);
 }
 

@@ -5,10 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <new>
+#include <vector>
 
 namespace {
 
-constexpr size_t MIB = 1024 * 1024;
+constexpr uint64_t MIB = 1024 * 1024;
 constexpr int32_t COUNT = 1000;
 
 struct BudgetCase {
@@ -22,21 +23,24 @@ struct BudgetCase {
 
 TEST(SpatialIndexBudgetWithin, TakesItsShareOfWhatTheRunLeaves) {
   // Whatever the build keeps per triangle beside its blocks, found from a budget with room.
-  MemoryBudget probe{16384 * MIB, 1024 * MIB, 1024 * MIB};
+  MemoryBudget probe{1024 * MIB, 1024 * MIB, 1024 * MIB};
   const SpatialIndexBudget probed = SpatialIndexBudgetWithin(COUNT, probe);
   const size_t arrays = 1024 * MIB - probe.residentBytes - probed.eagerBytes - probed.cacheBytes;
   EXPECT_GT(arrays, 0u);
   EXPECT_LT(arrays, 256u * COUNT);
 
-  const BudgetCase cases[] = {
-      {"a large machine: a sixteenth, the eager part as ordinary models need",
-       16384 * MIB, SIZE_MAX / 2, false, 1024 * MIB, 128 * MIB},
+  std::vector<BudgetCase> cases = {
       {"a small limit: a sixteenth, half of it eager", 256 * MIB, SIZE_MAX / 2, false, 16 * MIB, 8 * MIB},
       {"a tiny limit: never below 8 MB", 64 * MIB, SIZE_MAX / 2, false, 8 * MIB, 4 * MIB},
-      {"the run leaves less than the share", 16384 * MIB, 10 * MIB, false, 10 * MIB, 5 * MIB},
-      {"the least an index takes", 16384 * MIB, 1 * MIB, false, 1 * MIB, MIB / 2},
-      {"less than that", 16384 * MIB, MIB - 1, true, 0, 0},
+      {"the run leaves less than the share", 1024 * MIB, 10 * MIB, false, 10 * MIB, 5 * MIB},
+      {"the least an index takes", 1024 * MIB, 1 * MIB, false, 1 * MIB, MIB / 2},
+      {"less than that", 1024 * MIB, MIB - 1, true, 0, 0},
   };
+  if (sizeof(size_t) >= 8) {
+    cases.push_back({"a large machine: a sixteenth, the eager part as ordinary models need",
+                     static_cast<size_t>(16384 * MIB), SIZE_MAX / 2, false,
+                     static_cast<size_t>(1024 * MIB), 128 * MIB});
+  }
   for (const BudgetCase& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t left = c.leftBeyondArrays + arrays;
