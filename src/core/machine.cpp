@@ -200,7 +200,8 @@ MemoryBudget MemoryBudgetOfMachine() {
   const uint64_t physical = pages > 0 && pageSize > 0
                                 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize)
                                 : PHYSICAL_UNKNOWN;
-  const uint64_t group = MachineGroupMemoryLimit("/");
+  // Read once: the files take a while to go through, and a run keeps its group.
+  static const uint64_t group = MachineGroupMemoryLimit("/");
   uint64_t addressSpace = MACHINE_UNLIMITED;
   rlimit limit{};
   if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {

@@ -30,7 +30,8 @@ struct MemoryBudget {
 inline constexpr MemoryBudget MEMORY_BUDGET_UNLIMITED{SIZE_MAX, SIZE_MAX, SIZE_MAX};
 
 // The budget of this process now: each limit less what the process uses of that kind already
-// and a margin for the small allocations nobody counts.
+// and a margin for the small allocations nobody counts. The control groups are read at the
+// first call only.
 MemoryBudget MemoryBudgetOfMachine();
 
 // Takes resident and address bytes from the budget; false, the budget unchanged, when either is
