@@ -24,10 +24,13 @@ struct MemoryBudget {
   size_t machineBytes;   // what the process may use in all: the least of the three limits
   size_t residentBytes;  // of memory in use (the physical and the control group's limits)
   size_t addressBytes;   // of address space reserved (RLIMIT_AS), stacks and all
+  // What parts allocated later would like left: a part that only takes a share of what is left
+  // (the index) leaves this much where it can; what a run cannot do without may take it.
+  size_t wantedLaterBytes = 0;
 };
 
 // No limit at all: for tests and tools that measure nothing.
-inline constexpr MemoryBudget MEMORY_BUDGET_UNLIMITED{SIZE_MAX, SIZE_MAX, SIZE_MAX};
+inline constexpr MemoryBudget MEMORY_BUDGET_UNLIMITED{SIZE_MAX, SIZE_MAX, SIZE_MAX, 0};
 
 // The budget of this process now: each limit less what the process uses of that kind already
 // and a margin for the small allocations nobody counts. The control groups are read at the

@@ -6,13 +6,23 @@
 
 namespace {
 
-// Takes from memory what rendering an image of width × height needs beside its sums and the
-// scene: for an OpenEXR save, the file put together in memory (with the room its growing array
-// may leave), and the threads' stacks and scratch. Gives the number of threads that fit: the
-// plan's, or fewer where memory holds no more, down to the calling thread alone.
-int takeRenderingMemory(MemoryBudget& memory, const ModelMemory& run, int width, int height) {
+// Takes from memory, for an OpenEXR save of an image of width × height, the file put together
+// in memory (with the room its growing array may leave).
+void takeSaveMemory(MemoryBudget& memory, const ModelMemory& run, int width, int height) {
   const size_t save = run.format == IMAGE_EXR ? 2 * ImagePixelsBytes(width, height) : 0;
   if (!MemoryBudgetTake(memory, save, save)) throw std::bad_alloc();
+}
+
+// The threads' stacks and scratch, of the kind of memory that is scarcer.
+size_t threadsWant(const MemoryBudget& memory, const RenderPlan& plan, int width, int height) {
+  const RenderThreadsMemory threads = RenderThreadsScratch(width, height, plan);
+  return memory.residentBytes < memory.addressBytes ? threads.residentBytes : threads.addressBytes;
+}
+
+// Takes from memory the threads' stacks and scratch for rendering an image of width × height.
+// Gives the number of threads that fit: the plan's, or fewer where memory holds no more, down to
+// the calling thread alone.
+int takeThreadsMemory(MemoryBudget& memory, const ModelMemory& run, int width, int height) {
   RenderPlan plan = run.plan;
   for (; plan.threads > 1; --plan.threads) {
     const RenderThreadsMemory threads = RenderThreadsScratch(width, height, plan);
@@ -50,11 +60,17 @@ Model ModelRead(ModelStream& stream, bool isHdri, FailureContext& failure,
   model.image = ImageCreate(stream, failure, isHdri, overrides.width, overrides.height,
                             MemoryBudgetLeft(left));
   try {
-    const size_t pixels = ImagePixelsBytes(model.image->width, model.image->height);
+    const int width = model.image->width;
+    const int height = model.image->height;
+    const size_t pixels = ImagePixelsBytes(width, height);
     MemoryBudgetTake(left, pixels, pixels);
-    model.threads = takeRenderingMemory(left, memory, model.image->width, model.image->height);
+    takeSaveMemory(left, memory, width, height);
     model.camera = CameraCreate(stream, failure);
+    // The scene may take what the threads want, the index's share only what they leave.
+    left.wantedLaterBytes = memory.plan.threads > 1 ? threadsWant(left, memory.plan, width, height) : 0;
     model.scene = SceneCreate(stream, failure, model.camera.viewPosition, left);
+    left.wantedLaterBytes = 0;
+    model.threads = takeThreadsMemory(left, memory, width, height);
     model.hasSnapshotRoom = model.threads > 1 && MemoryBudgetTake(left, pixels, pixels);
     model.heaps = takeHeaps(left, model.threads);
   } catch (...) {

@@ -323,9 +323,14 @@ SpatialIndexBudget SpatialIndexBudgetWithin(int32_t count, MemoryBudget& memory)
   const size_t arrays = BUILD_BYTES_PER_TRIANGLE * triangles;
   const size_t left = MemoryBudgetLeft(memory);
   if (left < arrays || left - arrays < TOTAL_BYTES_MIN) throw std::bad_alloc();
+  // A sixteenth of the machine, or less where the parts to come want the rest, but never below
+  // the floor while there is room for that.
+  const size_t room = left - arrays;
   size_t total = memory.machineBytes / MACHINE_SHARE;
   if (total < TOTAL_BYTES_FLOOR) total = TOTAL_BYTES_FLOOR;
-  if (total > left - arrays) total = left - arrays;
+  const size_t spared = room > memory.wantedLaterBytes ? room - memory.wantedLaterBytes : 0;
+  if (total > spared) total = spared > TOTAL_BYTES_FLOOR ? spared : TOTAL_BYTES_FLOOR;
+  if (total > room) total = room;
   MemoryBudgetTake(memory, arrays + total, arrays + total);
   size_t eager = EAGER_BYTES_PER_TRIANGLE * triangles;
   if (eager < EAGER_BYTES_MIN) eager = EAGER_BYTES_MIN;

@@ -57,9 +57,10 @@ inline const SpatialIndexNode* SpatialIndexChild(const SpatialIndexBlock& block,
 }
 
 // The budget of an index over count triangles, taken from memory with the arrays it builds
-// beside its blocks: a sixteenth of the machine's memory (8 MB at least) or whatever less memory
-// has left, half of it at most for the block built at load, which gets no more than ordinary
-// models need. Throws std::bad_alloc, memory unchanged, when not even 1 MB would be left.
+// beside its blocks: a sixteenth of the machine's memory (8 MB at least), or less where memory
+// has less left beyond what later parts want (yet 8 MB while memory has them), half of it at
+// most for the block built at load, which gets no more than ordinary models need. Throws
+// std::bad_alloc, memory unchanged, when not even 1 MB would be left.
 SpatialIndexBudget SpatialIndexBudgetWithin(int32_t count, MemoryBudget& memory);
 
 // SpatialIndexBudgetWithin the whole process's budget (MemoryBudgetOfMachine).

@@ -16,8 +16,8 @@ namespace {
 constexpr size_t MIB = 1024 * 1024;
 constexpr int WIDTH = 400;
 constexpr int HEIGHT = 300;
-// Enough for the scene's few triangles and the least an index takes.
-constexpr size_t SCENE_ROOM = 2 * MIB;
+// Enough for the scene's few triangles and the index at its floor of 8 MB.
+constexpr size_t SCENE_ROOM = 9 * MIB;
 
 const char* const MODEL =
     "#Penumbrax\n4\n400 300\n(0 0 -2) (0 0 1) 45\n(1 1 1) (0.5 0.5 0.5)\n"
@@ -44,12 +44,15 @@ TEST(ModelRead, SharesOutTheRunsMemoryImageThreadsSceneThenSnapshot) {
   const MemoryCase cases[] = {
       {"not even the image", pixels - 1, 4, IMAGE_PPM, true, 0, false},
       {"the image and the scene: one thread", pixels + SCENE_ROOM, 4, IMAGE_PPM, false, 1, false},
-      {"an OpenEXR save's buffer besides", pixels + SCENE_ROOM, 1, IMAGE_EXR, true, 0, false},
+      {"an OpenEXR save's buffer besides", 3 * pixels - 1, 1, IMAGE_EXR, true, 0, false},
       {"room for that buffer", 3 * pixels + SCENE_ROOM, 1, IMAGE_EXR, false, 1, false},
-      {"two threads' scratch but not three",
-       pixels + threadsScratch(2) + SCENE_ROOM + (threadsScratch(3) - threadsScratch(2)) / 2, 4,
+      // A thread more takes its stack and a megabyte at least.
+      {"two threads' scratch but not three", pixels + threadsScratch(2) + SCENE_ROOM + MIB, 4,
        IMAGE_PPM, false, 2, false},
-      {"every thread, the index taking the rest", pixels + threadsScratch(4) + SCENE_ROOM, 4,
+      {"every thread, the index at its floor", pixels + threadsScratch(4) + SCENE_ROOM, 4,
+       IMAGE_PPM, false, 4, false},
+      // A sixteenth of the machine would be 64 MB, more than the threads leave.
+      {"the index leaves the threads their room", pixels + threadsScratch(4) + 20 * MIB, 4,
        IMAGE_PPM, false, 4, false},
       {"every thread and a snapshot", 512 * MIB, 4, IMAGE_PPM, false, 4, true},
       {"one thread needs no snapshot", 512 * MIB, 1, IMAGE_PPM, false, 1, false},
