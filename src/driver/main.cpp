@@ -96,6 +96,9 @@ int main(int argumentCount, char** arguments) {
     readModel(failure, options, run);
     RenderPlan plan = options.plan;
     plan.isProgressShown = PlatformIsTerminal(stderr);
+    plan.threads = run.model.threads;
+    plan.hasSnapshot = run.model.hasSnapshotRoom;
+    plan.heaps = run.model.heaps;
     renderProgressively(failure, run.model.iterations, run.model.camera, *run.model.scene,
                         run.random, run.outputPath, *run.model.image, plan);
     std::printf("\nfinished\n");

@@ -1,9 +1,55 @@
 #include "driver/model_load.h"
 
+#include <new>
+
 #include "driver/platform.h"
+#include "driver/render_threads.h"
+#include "image/image_denoise.h"
+
+namespace {
+
+// Takes from memory, for a save of an image of width × height, what the save itself needs: for
+// OpenEXR the file put together in memory (with the room its growing array may leave), for a
+// denoised save the filter's working image.
+void takeSaveMemory(MemoryBudget& memory, const ModelMemory& run, int width, int height) {
+  const size_t save = (run.format == IMAGE_EXR ? 2 * ImagePixelsBytes(width, height) : 0) +
+                      (run.isDenoised ? ImageDenoiseBytes(width, height, run.format) : 0);
+  if (!MemoryBudgetTake(memory, save, save)) throw std::bad_alloc();
+}
+
+// The threads' stacks and scratch, of the kind of memory that is scarcer.
+size_t threadsWant(const MemoryBudget& memory, const RenderPlan& plan, int width, int height) {
+  const RenderThreadsMemory threads = RenderThreadsScratch(width, height, plan);
+  return memory.residentBytes < memory.addressBytes ? threads.residentBytes : threads.addressBytes;
+}
+
+// Takes from memory the threads' stacks and scratch for rendering an image of width × height.
+// Gives the number of threads that fit: the plan's, or fewer where memory holds no more, down to
+// the calling thread alone.
+int takeThreadsMemory(MemoryBudget& memory, const ModelMemory& run, int width, int height) {
+  RenderPlan plan = run.plan;
+  for (; plan.threads > 1; --plan.threads) {
+    const RenderThreadsMemory threads = RenderThreadsScratch(width, height, plan);
+    if (MemoryBudgetTake(memory, threads.residentBytes, threads.addressBytes)) break;
+  }
+  return plan.threads;
+}
+
+// The heaps the threads may use, taken from the address space left: the main heap and, where
+// the C library gives threads heaps of their own, one for each thread as far as they fit (those
+// beyond share them). 0 where address space has no limit.
+int takeHeaps(MemoryBudget& memory, int threads) {
+  const size_t reserve = MachineHeapReserve();
+  if (threads <= 1 || reserve == 0 || memory.addressBytes == SIZE_MAX) return 0;
+  int heaps = 1;
+  while (heaps <= threads && MemoryBudgetTake(memory, 0, reserve)) ++heaps;
+  return heaps;
+}
+
+}  // namespace
 
 Model ModelRead(ModelStream& stream, bool isHdri, FailureContext& failure,
-                const ModelOverrides& overrides) {
+                const ModelOverrides& overrides, const ModelMemory& memory) {
   Model model;
   ModelReadMagic(stream, failure);
   const int iterations = ModelReadInteger(stream, failure);
@@ -14,10 +60,25 @@ Model ModelRead(ModelStream& stream, bool isHdri, FailureContext& failure,
   } else if (model.iterations != iterations) {
     ModelWarnClamped(stream, 0, "iteration count", iterations, model.iterations);
   }
-  model.image = ImageCreate(stream, failure, isHdri, overrides.width, overrides.height);
+  MemoryBudget left = memory.budget;
+  model.image = ImageCreate(stream, failure, isHdri, overrides.width, overrides.height,
+                            MemoryBudgetLeft(left));
   try {
+    const int width = model.image->width;
+    const int height = model.image->height;
+    // A denoised run keeps features beside the sums (and the snapshot beside its own).
+    const size_t features = memory.isDenoised ? ImageFeaturesBytes(width, height) : 0;
+    const size_t pixels = ImagePixelsBytes(width, height) + features;
+    MemoryBudgetTake(left, pixels, pixels);
+    takeSaveMemory(left, memory, width, height);
     model.camera = CameraCreate(stream, failure);
-    model.scene = SceneCreate(stream, failure, model.camera.viewPosition);
+    // The scene may take what the threads want, the index's share only what they leave.
+    left.wantedLaterBytes = memory.plan.threads > 1 ? threadsWant(left, memory.plan, width, height) : 0;
+    model.scene = SceneCreate(stream, failure, model.camera.viewPosition, left);
+    left.wantedLaterBytes = 0;
+    model.threads = takeThreadsMemory(left, memory, width, height);
+    model.hasSnapshotRoom = model.threads > 1 && MemoryBudgetTake(left, pixels, pixels);
+    model.heaps = takeHeaps(left, model.threads);
   } catch (...) {
     // The run ends anyway; releasing keeps the reader usable where it does not (tests, fuzzing).
     ImageDestruct(model.image);
@@ -62,11 +123,11 @@ void checkOutput(const Options& options, const std::string& outputPath, FailureC
 }  // namespace
 
 Model ModelLoad(const char* path, bool isHdri, FailureContext& failure,
-                const ModelOverrides& overrides) {
+                const ModelOverrides& overrides, const ModelMemory& memory) {
   ModelStream stream = ModelOpen(path, failure);
   Model model;
   try {
-    model = ModelRead(stream, isHdri, failure, overrides);
+    model = ModelRead(stream, isHdri, failure, overrides, memory);
   } catch (...) {
     printWarnings(stream);
     std::fclose(stream.file);
@@ -88,9 +149,11 @@ Model ModelLoadAsAsked(const Options& options, std::string& outputPath, FailureC
                    ? std::string(options.outputPath)
                    : std::string(options.modelPath) + (options.isHdri ? ".rgbe" : ".ppm");
   const ModelOverrides overrides{options.iterations, options.width, options.height};
+  const ModelMemory memory{MemoryBudgetOfMachine(), options.plan, options.format,
+                           options.isDenoised};
   Model model;
   try {
-    model = ModelLoad(options.modelPath, options.isHdri, failure, overrides);
+    model = ModelLoad(options.modelPath, options.isHdri, failure, overrides, memory);
   } catch (const Failure& raised) {
     // A misspelt option in first place is read as the model path: say so beside the reason.
     const std::string note =

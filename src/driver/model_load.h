@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/failure.h"
+#include "core/machine.h"
 #include "driver/options.h"
 #include "image/image.h"
 #include "light/camera.h"
@@ -16,6 +17,20 @@ struct Model {
   Image* image = nullptr;
   Camera camera{};
   Scene* scene = nullptr;
+  // What the run's memory holds room for: threads to render on (the plan's, or fewer), and with
+  // several of them a copy of the sums for the saves.
+  int threads = 1;
+  bool hasSnapshotRoom = false;
+  int heaps = 0;  // the C library's heaps the threads may use; 0: as many as it likes
+};
+
+// The memory a run may take and how it renders, which decides what it needs beside the image and
+// the scene: the threads' stacks and scratch, a save's buffers, the snapshot.
+struct ModelMemory {
+  MemoryBudget budget = MemoryBudgetOfMachine();
+  RenderPlan plan{};
+  ImageFormat format = IMAGE_PPM;
+  bool isDenoised = false;  // the image keeps features, and saves run the denoiser
 };
 
 // What the command line puts in place of the model's values, already limited as the model's are.
@@ -27,7 +42,7 @@ struct ModelOverrides {
 
 // Opens the model file, reads all of it and closes it.
 Model ModelLoad(const char* path, bool isHdri, FailureContext& failure,
-                const ModelOverrides& overrides = {});
+                const ModelOverrides& overrides = {}, const ModelMemory& memory = {});
 
 // ModelLoad of the model the command line names, with its overrides and the output's form; gives
 // the path the image is saved to: --output's, else the model path with ".ppm" or ".rgbe". When
@@ -38,9 +53,12 @@ Model ModelLoadAsAsked(const Options& options, std::string& outputPath, FailureC
                        bool isSaving = true);
 
 // Everything between opening and closing, on a stream the caller opened. Every value is read and
-// checked even where an override replaces it. On failure nothing read so far is kept.
+// checked even where an override replaces it. On failure nothing read so far is kept. The image,
+// what rendering it needs and the scene must fit in memory's budget, else a storage failure
+// (std::bad_alloc); the threads are as many as fit, the index gets its share of what is left,
+// and the snapshot room, where threads would use one, and the threads' own heaps come last.
 Model ModelRead(ModelStream& stream, bool isHdri, FailureContext& failure,
-                const ModelOverrides& overrides = {});
+                const ModelOverrides& overrides = {}, const ModelMemory& memory = {});
 
 // Releases the scene, then the image.
 void ModelDestruct(Model& model);

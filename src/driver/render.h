@@ -18,6 +18,10 @@ struct RenderPlan {
   double timeLimit = -1.0;  // seconds of rendering: the pass that reaches them is the last one;
                             // negative for none
   bool isProgressShown = false;  // a progress line on standard error (a terminal) as well
+  // On several threads: the saves are written from a copy of the sums, so that rendering goes
+  // on meanwhile; false where the run's memory has no room for one.
+  bool hasSnapshot = true;
+  int heaps = 0;  // on several threads: the C library's heaps they may use (0: its choice)
 };
 
 // Saves follow passes 1, 2, 4, 8, ... and the last one.

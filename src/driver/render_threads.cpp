@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/machine.h"
 #include "driver/platform.h"
 #include "driver/progress.h"
 #include "light/ray_tracer.h"
@@ -238,11 +239,13 @@ void supervise(Board& board, FailureContext& failure, const std::string& outputP
   }
 }
 
-void prepareBoard(Board& board, int iterations, int tilesCount, const Image& image) {
+void prepareBoard(Board& board, int iterations, int tilesCount, const Image& image,
+                  bool hasSnapshot) {
   board.iterations = iterations;
   board.tilesCount = tilesCount;
   board.gatePass = RenderNextSavingPoint(0, iterations);
   // A snapshot doubles the sums' storage; without it the saves only hold rendering up.
+  if (!hasSnapshot) return;
   try {
     board.snapshot.width = image.width;
     board.snapshot.height = image.height;
@@ -416,7 +419,7 @@ void shadeSkeletons(Board& board, StreamWork& work) {
 
 bool renderStream(FailureContext& failure, int iterations, const Camera& camera,
                   const Scene& scene, Random& random, const std::string& outputPath, Image& image,
-                  int threads, Progress& progress) {
+                  int threads, bool hasSnapshot, Progress& progress) {
   Board board;
   StreamWork work{camera, scene, image, random, {}, {}, {}, {}, {}, false};
   const int shaders = threads - 1;
@@ -444,7 +447,7 @@ bool renderStream(FailureContext& failure, int iterations, const Camera& camera,
   } catch (const std::bad_alloc&) {
     return false;
   }
-  prepareBoard(board, iterations, static_cast<int>(work.tiles.size()), image);
+  prepareBoard(board, iterations, static_cast<int>(work.tiles.size()), image, hasSnapshot);
 
   Crew crew(board);
   if (!crew.add([&] { traceSkeletons(board, work); })) return false;
@@ -521,7 +524,7 @@ bool renderSeeded(FailureContext& failure, int iterations, const Camera& camera,
   } catch (const std::bad_alloc&) {
     return false;
   }
-  prepareBoard(board, iterations, static_cast<int>(work.tiles.size()), image);
+  prepareBoard(board, iterations, static_cast<int>(work.tiles.size()), image, plan.hasSnapshot);
 
   Crew crew(board);
   for (int thread = 0; thread < plan.threads; ++thread) {
@@ -583,9 +586,30 @@ bool RenderThreaded(FailureContext& failure, int iterations, const Camera& camer
                     const Scene& scene, Random& random, const std::string& outputPath,
                     Image& image, const RenderPlan& plan) {
   Progress progress = ProgressStart(iterations, image.width * image.height, plan);
+  MachineLimitHeaps(plan.heaps);  // blocks built on demand give threads heaps of their own
   if (plan.isSeeded) {
     return renderSeeded(failure, iterations, camera, scene, outputPath, image, plan, progress);
   }
   return renderStream(failure, iterations, camera, scene, random, outputPath, image, plan.threads,
-                      progress);
+                      plan.hasSnapshot, progress);
+}
+
+RenderThreadsMemory RenderThreadsScratch(int width, int height, const RenderPlan& plan) {
+  const size_t threads = static_cast<size_t>(plan.threads);
+  // Each thread's stack is reserved whole; a walk and a path use little of it. Beside it a thread
+  // holds a ray tracer's levels (about 200 kB) and small records.
+  constexpr size_t STACK_USED = 256 * 1024;
+  constexpr size_t THREAD_RECORDS = 1024 * 1024;
+  size_t resident = threads * (STACK_USED + THREAD_RECORDS);
+  size_t address = threads * (MachineThreadReserve() + THREAD_RECORDS);
+  if (!plan.isSeeded) {
+    const int shaders = plan.threads - 1;
+    const size_t tile = static_cast<size_t>(std::clamp(
+        width * height / (shaders * TILES_PER_THREAD), STREAM_TILE_MIN, STREAM_TILE_MAX));
+    const size_t batch = tile * (sizeof(PathEnd) + sizeof(size_t) + 8 * sizeof(PathHit) + sizeof(Vector3f));
+    const size_t batches = static_cast<size_t>(BATCHES_PER_SHADER * shaders + 2) * batch;
+    resident += batches;
+    address += batches;
+  }
+  return RenderThreadsMemory{resident, address};
 }

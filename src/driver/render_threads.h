@@ -24,6 +24,15 @@ bool RenderThreaded(FailureContext& failure, int iterations, const Camera& camer
                     const Scene& scene, Random& random, const std::string& outputPath,
                     Image& image, const RenderPlan& plan);
 
+// What rendering an image of width × height on plan.threads threads (at least 2) takes beside
+// the image and the snapshot: the threads' stacks (reserved address space, little of it used)
+// and their scratch.
+struct RenderThreadsMemory {
+  size_t residentBytes;
+  size_t addressBytes;
+};
+RenderThreadsMemory RenderThreadsScratch(int width, int height, const RenderPlan& plan);
+
 // The image cut into runs of about pixelsPerTile pixels of the stream's order: whole rows, or
 // pieces of one row when a row is longer; listed in the order a pass visits them.
 std::vector<ImageTile> RenderStreamTiles(int width, int height, int pixelsPerTile);

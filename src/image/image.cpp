@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "core/about.h"
 #include "image/image_exr.h"
@@ -300,7 +301,7 @@ void ImageToneMappedRow(const Image& image, double divider, double scale, int ro
 }
 
 Image* ImageCreate(ModelStream& stream, FailureContext& failure, bool isHdri, int sizeWidth,
-                   int sizeHeight) {
+                   int sizeHeight, size_t pixelsBytesMax) {
   // Owned here until complete, so that a failed read releases the record.
   std::unique_ptr<Image> image = std::make_unique<Image>();
   int width = 0;
@@ -315,7 +316,9 @@ Image* ImageCreate(ModelStream& stream, FailureContext& failure, bool isHdri, in
   if (!isSized && image->height != height) {
     ModelWarnClamped(stream, 1, "image height", height, image->height);
   }
-  image->pixels.assign(static_cast<size_t>(image->width) * static_cast<size_t>(image->height), ZERO);
+  const size_t pixels = static_cast<size_t>(image->width) * static_cast<size_t>(image->height);
+  if (pixels > pixelsBytesMax / sizeof(Vector3f)) throw std::bad_alloc();
+  image->pixels.assign(pixels, ZERO);
   image->isHdri = isHdri ? 1 : 0;
   image->format = isHdri ? IMAGE_RGBE : IMAGE_PPM;
   return image.release();

@@ -3,6 +3,7 @@
 // OpenEXR where the build has it).
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -104,9 +105,20 @@ inline int ImageLimitedSide(int side) {
 
 // Reads the width and height ("%i %i", each limited by ImageLimitedSide) and allocates black
 // pixels. A nonzero sizeWidth and sizeHeight (already limited) take the place of the values read.
-// The caller owns the image and releases it with ImageDestruct.
+// Pixels that would take more than pixelsBytesMax are a storage failure (std::bad_alloc), as is
+// their allocation failing. The caller owns the image and releases it with ImageDestruct.
 Image* ImageCreate(ModelStream& stream, FailureContext& failure, bool isHdri, int sizeWidth = 0,
-                   int sizeHeight = 0);
+                   int sizeHeight = 0, size_t pixelsBytesMax = SIZE_MAX);
+
+// The bytes of the sums of an image of width × height pixels.
+inline size_t ImagePixelsBytes(int width, int height) {
+  return static_cast<size_t>(width) * static_cast<size_t>(height) * sizeof(Vector3f);
+}
+
+// What the features of a width × height image take, in bytes (ImageEnableFeatures).
+inline size_t ImageFeaturesBytes(int width, int height) {
+  return static_cast<size_t>(width) * static_cast<size_t>(height) * sizeof(ImageFeatures);
+}
 
 // Releases the pixel array, then the record.
 void ImageDestruct(Image* image);

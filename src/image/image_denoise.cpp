@@ -324,6 +324,13 @@ void filterLevel(Planes& planes, int step, int firstRow, int endRow) {
 
 }  // namespace
 
+size_t ImageDenoiseBytes(int width, int height, ImageFormat format) {
+  const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
+  const size_t perPixel = sizeof(Vector3f) + sizeof(Guide) + 4 * sizeof(float) + sizeof(LevelTap) +
+                          (format == IMAGE_EXR ? EXR_LAYERS * sizeof(float) : 0);
+  return pixels * perPixel;
+}
+
 Image ImageDenoised(const Image& image, double divider) {
   Image denoised;
   denoised.width = image.width;

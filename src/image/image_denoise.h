@@ -20,3 +20,7 @@
 // Runs on image.denoiseThreads threads (fewer when the system has no more to give). An image
 // without features gives the raw mean.
 Image ImageDenoised(const Image& image, double divider);
+
+// What a denoised save of a width × height image takes while it runs, in bytes: the new image and
+// the filter's planes (and, for OpenEXR, the layers it adds).
+size_t ImageDenoiseBytes(int width, int height, ImageFormat format);

@@ -2,8 +2,15 @@
 
 #include <cmath>
 #include <memory>
+#include <new>
 
 Scene* SceneCreate(ModelStream& stream, FailureContext& failure, Vector3f eyePosition) {
+  MemoryBudget memory = MemoryBudgetOfMachine();
+  return SceneCreate(stream, failure, eyePosition, memory);
+}
+
+Scene* SceneCreate(ModelStream& stream, FailureContext& failure, Vector3f eyePosition,
+                   MemoryBudget& memory) {
   // Owned here until complete, so that a failed read releases what was read so far.
   std::unique_ptr<Scene> scene = std::make_unique<Scene>();
   // Each limited right after its read, where the stream still knows its place.
@@ -18,7 +25,7 @@ Scene* SceneCreate(ModelStream& stream, FailureContext& failure, Vector3f eyePos
     ModelWarnClamped(stream, 0, "ground reflection", ground, scene->groundReflection);
   }
 
-  SceneReadTriangles(stream, failure, MODEL_TRIANGLES_MAX, scene->triangles);
+  SceneReadTriangles(stream, failure, MODEL_TRIANGLES_MAX, scene->triangles, MemoryBudgetLeft(memory));
   scene->trianglesCount = static_cast<int32_t>(scene->triangles.size());
 
   scene->shading.resize(scene->triangles.size());
@@ -31,16 +38,26 @@ Scene* SceneCreate(ModelStream& stream, FailureContext& failure, Vector3f eyePos
   }
   scene->emittersCount = static_cast<int32_t>(scene->emitters.size());
 
+  const size_t arrays = scene->triangles.capacity * sizeof(Triangle) +
+                        scene->shading.capacity * sizeof(TriangleShading) +
+                        scene->emitters.capacity() * sizeof(const Triangle*);
+  if (!MemoryBudgetTake(memory, arrays, arrays)) throw std::bad_alloc();
   scene->index = SpatialIndexCreate(eyePosition, scene->triangles.data(), scene->trianglesCount,
-                                    failure);
+                                    failure, memory);
   return scene.release();
 }
 
 void SceneReadTriangles(ModelStream& stream, FailureContext& failure, int32_t limit,
-                        GrowingArray<Triangle>& triangles) {
+                        GrowingArray<Triangle>& triangles, size_t bytesMax) {
   // The count is tested before the look-ahead, so the limit-th triangle is the last thing read.
   while (static_cast<int64_t>(triangles.size()) < static_cast<int64_t>(limit) &&
          ModelHasMoreTriangles(stream, failure)) {
+    // A full array grows by half (to 16 records at first): refused before it takes the memory,
+    // where the kernel of a memory-limited group would end the process instead of failing.
+    const size_t grown = triangles.capacity < 16 ? 16 : triangles.capacity + triangles.capacity / 2;
+    if (triangles.size() == triangles.capacity && grown > bytesMax / sizeof(Triangle)) {
+      throw std::bad_alloc();
+    }
     triangles.push_back(TriangleRead(stream, failure));
   }
 }

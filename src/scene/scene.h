@@ -3,6 +3,7 @@
 // read-only while rendering.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -27,11 +28,16 @@ struct Scene {
 // the emitters and builds the index with the eye position in its root cell. The caller owns the
 // scene and releases it with SceneDestruct.
 Scene* SceneCreate(ModelStream& stream, FailureContext& failure, Vector3f eyePosition);
+// Within memory, taking from it the arrays read and the index's share: storage failure
+// (std::bad_alloc) where the triangles read leave no room for the index.
+Scene* SceneCreate(ModelStream& stream, FailureContext& failure, Vector3f eyePosition,
+                   MemoryBudget& memory);
 
 // The triangle list: appends triangles until the end of the file or until the array holds limit
-// of them. At the limit nothing more is looked at, so whatever follows is never read.
+// of them. At the limit nothing more is looked at, so whatever follows is never read. An array
+// that would grow past bytesMax is a storage failure (std::bad_alloc), as is its growth failing.
 void SceneReadTriangles(ModelStream& stream, FailureContext& failure, int32_t limit,
-                        GrowingArray<Triangle>& triangles);
+                        GrowingArray<Triangle>& triangles, size_t bytesMax = SIZE_MAX);
 
 // Releases the index, the emitter array, the triangle array and the record, in that order.
 void SceneDestruct(Scene* scene);

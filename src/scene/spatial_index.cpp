@@ -2,17 +2,10 @@
 
 #include <atomic>
 #include <cfloat>
-#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <limits>
-
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <sys/resource.h>
-#include <unistd.h>
-#endif
+#include <new>
 
 #include "scene/spatial_index_leaf_wide.h"
 
@@ -38,35 +31,14 @@ constexpr size_t MIB = 1024 * 1024;
 constexpr size_t EAGER_BYTES_PER_TRIANGLE = 2048;
 constexpr size_t EAGER_BYTES_MIN = 128 * MIB;
 constexpr size_t BLOCK_BYTES = 0;
-
-// Physical memory, or the memory limit of the process's control group or its address space
-// when that is lower.
-size_t machineMemory() {
-#if defined(_WIN32)
-  MEMORYSTATUSEX status;
-  status.dwLength = sizeof(status);
-  if (!GlobalMemoryStatusEx(&status)) return 1024 * MIB;
-  unsigned long long bytes = status.ullTotalPhys;
-#else
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long pageSize = sysconf(_SC_PAGE_SIZE);
-  unsigned long long bytes =
-      pages > 0 && pageSize > 0 ? static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(pageSize)
-                                : 1024ull * MIB;
-  if (FILE* limit = std::fopen("/sys/fs/cgroup/memory.max", "r")) {
-    unsigned long long limited = 0;
-    if (std::fscanf(limit, "%llu", &limited) == 1 && limited > 0 && limited < bytes) bytes = limited;
-    std::fclose(limit);
-  }
-  rlimit addressSpace{};
-  if (getrlimit(RLIMIT_AS, &addressSpace) == 0 && addressSpace.rlim_cur != RLIM_INFINITY &&
-      addressSpace.rlim_cur < bytes) {
-    bytes = static_cast<unsigned long long>(addressSpace.rlim_cur);
-  }
-#endif
-  if (sizeof(void*) < 8 && bytes > 2048ull * MIB) bytes = 2048ull * MIB;  // the address space
-  return static_cast<size_t>(bytes);
-}
+// The share of the machine's memory the index takes where no limit is tighter, and the least it
+// takes: below that it fails at once rather than on the first ray that finds no room.
+constexpr size_t MACHINE_SHARE = 16;
+constexpr size_t TOTAL_BYTES_FLOOR = 8 * MIB;
+constexpr size_t TOTAL_BYTES_MIN = 1 * MIB;
+// Besides its blocks, per triangle: the bounds (kept for the blocks built on demand), the compact
+// vertices, and the build's item lists.
+constexpr size_t BUILD_BYTES_PER_TRIANGLE = 6 * sizeof(double) + 9 * sizeof(float) + 8 * sizeof(uint32_t);
 
 constexpr int32_t MAX_LEVEL = SPATIAL_INDEX_LEAF_LEVEL;
 
@@ -506,13 +478,29 @@ void fillCompactVertices(SpatialIndex& index, const Triangle* triangles, int32_t
 
 }  // namespace
 
-SpatialIndexBudget SpatialIndexBudgetDefault(int32_t count) {
-  size_t total = machineMemory() / 16;
-  if (total < 8 * MIB) total = 8 * MIB;
-  size_t eager = EAGER_BYTES_PER_TRIANGLE * static_cast<size_t>(count > 0 ? count : 0);
+SpatialIndexBudget SpatialIndexBudgetWithin(int32_t count, MemoryBudget& memory) {
+  const size_t triangles = static_cast<size_t>(count > 0 ? count : 0);
+  const size_t arrays = BUILD_BYTES_PER_TRIANGLE * triangles;
+  const size_t left = MemoryBudgetLeft(memory);
+  if (left < arrays || left - arrays < TOTAL_BYTES_MIN) throw std::bad_alloc();
+  // A sixteenth of the machine, or less where the parts to come want the rest, but never below
+  // the floor while there is room for that.
+  const size_t room = left - arrays;
+  size_t total = memory.machineBytes / MACHINE_SHARE;
+  if (total < TOTAL_BYTES_FLOOR) total = TOTAL_BYTES_FLOOR;
+  const size_t spared = room > memory.wantedLaterBytes ? room - memory.wantedLaterBytes : 0;
+  if (total > spared) total = spared > TOTAL_BYTES_FLOOR ? spared : TOTAL_BYTES_FLOOR;
+  if (total > room) total = room;
+  MemoryBudgetTake(memory, arrays + total, arrays + total);
+  size_t eager = EAGER_BYTES_PER_TRIANGLE * triangles;
   if (eager < EAGER_BYTES_MIN) eager = EAGER_BYTES_MIN;
   if (eager > total / 2) eager = total / 2;
   return SpatialIndexBudget{eager, total - eager, BLOCK_BYTES};
+}
+
+SpatialIndexBudget SpatialIndexBudgetDefault(int32_t count) {
+  MemoryBudget memory = MemoryBudgetOfMachine();
+  return SpatialIndexBudgetWithin(count, memory);
 }
 
 void SpatialIndexSetBudget(const SpatialIndexBudget* budget) {
@@ -524,6 +512,12 @@ SpatialIndex SpatialIndexCreate(Vector3f eyePosition, const Triangle* triangles,
                                 FailureContext& failure) {
   return SpatialIndexCreate(eyePosition, triangles, count, failure,
                             budgetOverride != nullptr ? *budgetOverride : SpatialIndexBudgetDefault(count));
+}
+
+SpatialIndex SpatialIndexCreate(Vector3f eyePosition, const Triangle* triangles, int32_t count,
+                                FailureContext& failure, MemoryBudget& memory) {
+  return SpatialIndexCreate(eyePosition, triangles, count, failure,
+                            budgetOverride != nullptr ? *budgetOverride : SpatialIndexBudgetWithin(count, memory));
 }
 
 SpatialIndex SpatialIndexCreate(Vector3f eyePosition, const Triangle* triangles, int32_t count,

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "core/failure.h"
+#include "core/machine.h"
 #include "core/vector3f.h"
 #include "geometry/triangle.h"
 #include "scene/growing_array.h"
@@ -55,8 +56,14 @@ inline const SpatialIndexNode* SpatialIndexChild(const SpatialIndexBlock& block,
   return &block.nodes[branch.first + SpatialIndexChildRank(mask, subCell)];
 }
 
-// The budget of an index over count triangles on this machine: a sixteenth of its memory, half
-// of it at most for the block built at load, which gets no more than ordinary models need.
+// The budget of an index over count triangles, taken from memory with the arrays it builds
+// beside its blocks: a sixteenth of the machine's memory (8 MB at least), or less where memory
+// has less left beyond what later parts want (yet 8 MB while memory has them), half of it at
+// most for the block built at load, which gets no more than ordinary models need. Throws
+// std::bad_alloc, memory unchanged, when not even 1 MB would be left.
+SpatialIndexBudget SpatialIndexBudgetWithin(int32_t count, MemoryBudget& memory);
+
+// SpatialIndexBudgetWithin the whole process's budget (MemoryBudgetOfMachine).
 SpatialIndexBudget SpatialIndexBudgetDefault(int32_t count);
 
 // No limit: the whole tree is built at load, as one block.
@@ -74,6 +81,10 @@ SpatialIndex SpatialIndexCreate(Vector3f eyePosition, const Triangle* triangles,
                                 FailureContext& failure);
 SpatialIndex SpatialIndexCreate(Vector3f eyePosition, const Triangle* triangles, int32_t count,
                                 FailureContext& failure, const SpatialIndexBudget& budget);
+// Within what memory has left, taking the index's share from it (the budget SpatialIndexSetBudget
+// set instead, if any, which takes nothing).
+SpatialIndex SpatialIndexCreate(Vector3f eyePosition, const Triangle* triangles, int32_t count,
+                                FailureContext& failure, MemoryBudget& memory);
 
 // Releases everything the index owns; the triangles are untouched. No walk may be running.
 void SpatialIndexDestruct(SpatialIndex& index);

@@ -294,16 +294,10 @@ TEST(RobustLongPaths, FinishWithinASmallStack) {
   EXPECT_NE(image.substr(ppmHeader(4, 4).size()), std::string(4 * 4 * 3, '\0'));
 }
 
-TEST(RobustStorage, ExhaustedStorageFailsCleanlyAndSavesNothing) {
-  if (IS_SHADOW_SANITIZED) GTEST_SKIP() << "the sanitizer needs more address space than the limit";
-  constexpr rlim_t LIMIT = 64 << 20;
-  // More triangles than the limit holds however the array grows (120 bytes each).
-  constexpr int MANY_TRIANGLES = 700000;
-  std::string manyTriangles;
-  manyTriangles.reserve(MANY_TRIANGLES * 35);
-  for (int i = 0; i < MANY_TRIANGLES; ++i) manyTriangles += "(0 0 0)(1 0 0)(0 1 0)(1 1 1)(0 0 0)";
-  // 500 wedges of radius 100 around the point the camera looks at: the cells around the hub
-  // split down to the smallest size, a tree of about a gigabyte if it were built whole.
+// 500 wedges of radius 100 around the point the camera looks at: the cells around the hub split
+// down to the smallest size, a tree of about a gigabyte if it were built whole, so that rendering
+// builds blocks of it on demand.
+std::string fanAtTheView() {
   std::string fan;
   const auto appendRim = [&fan](int i) {
     const double angle = 2 * 3.14159265358979 * i / 500;
@@ -317,6 +311,18 @@ TEST(RobustStorage, ExhaustedStorageFailsCleanlyAndSavesNothing) {
     appendRim(i + 1);
     fan += "(1 1 1)(0 0 0)\n";
   }
+  return fan;
+}
+
+TEST(RobustStorage, ExhaustedStorageFailsCleanlyAndSavesNothing) {
+  if (IS_SHADOW_SANITIZED) GTEST_SKIP() << "the sanitizer needs more address space than the limit";
+  constexpr rlim_t LIMIT = 64 << 20;
+  // More triangles than the limit holds however the array grows (120 bytes each).
+  constexpr int MANY_TRIANGLES = 700000;
+  std::string manyTriangles;
+  manyTriangles.reserve(MANY_TRIANGLES * 35);
+  for (int i = 0; i < MANY_TRIANGLES; ++i) manyTriangles += "(0 0 0)(1 0 0)(0 1 0)(1 1 1)(0 0 0)";
+  const std::string fan = fanAtTheView();
   const struct {
     const char* name;
     std::string model;
@@ -344,6 +350,37 @@ TEST(RobustStorage, ExhaustedStorageFailsCleanlyAndSavesNothing) {
       EXPECT_TRUE(TestFileExists(directory + "/model.txt.ppm"));
     }
     fs::remove(directory + "/model.txt");  // the big one would stay in the temporary directory
+  }
+}
+
+TEST(RobustStorage, SeededThreadsNeedNoMoreAddressSpaceThanTheirScratch) {
+  if (IS_SHADOW_SANITIZED) GTEST_SKIP() << "the sanitizer needs more address space than the limit";
+  // Threads that build blocks on demand would each get a heap of the C library's own, 64 MB of
+  // address space apiece, beyond the budget.
+  constexpr rlim_t LIMIT = 256 << 20;
+  const std::string directory = scratchWithModel(TestLitModel()
+                                                     .with(&TestModel::iterations, "2")
+                                                     .with(&TestModel::size, "80 60")
+                                                     .with(&TestModel::triangles, fanAtTheView())
+                                                     .text());
+  std::string firstImage;
+  for (const char* threads : {"1", "6", "15"}) {
+    SCOPED_TRACE(std::string(threads) + " threads");
+    Launch launch;
+    launch.workingDirectory = directory;
+    launch.addressSpace = LIMIT;
+    const std::string output = std::string("on") + threads + ".ppm";
+    const TestRunResult result =
+        TestRun({"--seed", "7", "--threads", threads, "--output", output, "model.txt"}, launch);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, banner() + "\riteration: 1\riteration: 2\nfinished\n");
+    const std::string image = TestReadFile(directory + "/" + output);
+    if (firstImage.empty()) {
+      firstImage = image;
+      ASSERT_EQ(image.size(), ppmHeader(80, 60).size() + 80 * 60 * 3);
+      EXPECT_NE(image.substr(ppmHeader(80, 60).size()), std::string(80 * 60 * 3, '\0'));
+    }
+    EXPECT_EQ(image, firstImage);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,38 @@ TEST(SceneReadTriangles, StopsAtTheLimitWithoutReadingFurther) {
       }
       std::fclose(file);
     }
+  }
+}
+
+TEST(SceneReadTriangles, AnArrayThatWouldGrowPastItsBytesIsAStorageFailure) {
+  // The array grows to 16, 24, 36, then 54 records for the 50 triangles.
+  const struct {
+    const char* name;
+    size_t bytesMax;
+    bool isFailure;
+  } cases[] = {
+      {"room for the first 16", 16 * sizeof(Triangle), true},
+      {"room for 36 but not 54", 53 * sizeof(Triangle), true},
+      {"room for 54", 54 * sizeof(Triangle), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::FILE* file = TestOpenText(trianglesText(50));
+    ModelStream stream = ModelFromFile(file, false);
+    FailureContext failure;
+    GrowingArray<Triangle> triangles;
+    bool isFailure = false;
+    try {
+      SceneReadTriangles(stream, failure, 100, triangles, c.bytesMax);
+    } catch (const std::bad_alloc&) {
+      isFailure = true;
+    }
+    std::fclose(file);
+    EXPECT_EQ(isFailure, c.isFailure);
+    if (!isFailure) {
+      EXPECT_EQ(triangles.size(), 50u);
+    }
+    EXPECT_LE(triangles.capacity * sizeof(Triangle), c.bytesMax);
   }
 }
 
