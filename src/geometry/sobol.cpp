@@ -53,8 +53,8 @@ constexpr uint32_t reversed(uint32_t x) {
   return (x >> 16) | (x << 16);
 }
 
-// The point in the reversed-bit domain, by bytes of the reversed index r: reversed(point(s))
-// with s = reversed(r) is the XOR over the set bits j of r of reversed(V[31 - j]).
+// The point of the shuffled index s = reversed(r), by bytes of r: bit j of r is bit 31 - j of
+// s, so the point is the XOR over the set bits j of r of V[31 - j].
 using ByteTables = std::array<std::array<uint32_t, 256>, 4>;
 
 constexpr ByteTables byteTables(const std::array<uint32_t, BITS>& v) {
@@ -63,7 +63,7 @@ constexpr ByteTables byteTables(const std::array<uint32_t, BITS>& v) {
     for (uint32_t value = 0; value < 256; ++value) {
       uint32_t sum = 0;
       for (int bit = 0; bit < 8; ++bit) {
-        if ((value >> bit) & 1u) sum ^= reversed(v[BITS - 1 - (8 * byte + bit)]);
+        if ((value >> bit) & 1u) sum ^= v[BITS - 1 - (8 * byte + bit)];
       }
       tables[byte][value] = sum;
     }
@@ -79,12 +79,11 @@ uint32_t byByteTables(const ByteTables& tables, uint32_t r) {
          (tables[2][(r >> 16) & 0xFFu] ^ tables[3][r >> 24]);
 }
 
-// A nested uniform scramble in the reversed-bit domain, where bit k of the result depends on
-// bits 0 to k of x only: bit k is x's bit k flipped by a seed-chosen function of the bits below
-// it, which read forward is Owen's scramble (each digit flipped by a random function of the
-// digits before it). The last step adds an independent uniform word, so that for any x the
-// result is uniform over the seeds. Multiplying by an even constant and XOR-ing, or by an odd
-// one, and adding keep that dependence one-way.
+// A nested uniform scramble of the index in the reversed-bit domain, where bit k of the result
+// depends on bits 0 to k of x only: read forward, each digit is flipped by a seed-chosen
+// function of the digits before it, which keeps every power-of-two prefix of the points a net
+// of the same strata. Multiplying by an even constant and XOR-ing, or by an odd one, and adding
+// keep that dependence one-way. It only has to decorrelate the groups.
 uint32_t nestedScrambled(uint32_t x, uint64_t seed) {
   x ^= x * 0x6A09E666u;
   x *= static_cast<uint32_t>(seed >> 32) | 1u;
@@ -93,28 +92,47 @@ uint32_t nestedScrambled(uint32_t x, uint64_t seed) {
   return x + static_cast<uint32_t>(seed);
 }
 
-constexpr uint64_t PIXEL_DOMAIN = 0x50B01D2A5C3E9F17u;  // apart from the streams' keys
+// Owen's scramble of a point's first TREE_DIGITS digits: digit k (bit 31 - k) is flipped by bit
+// 2^k - 1 + (the k digits before it) of tree, a binary tree of 63 independent random flips, one
+// for every prefix. The digits after them take a random digital shift (XOR with shift), which
+// also keeps the strata; the 21 digits below the 32nd come from shift as well, which no two of
+// the 2^32 points need to tell them apart. For any point the result is uniform over the trees and
+// shifts: each digit is flipped by a bit of its own.
+constexpr int TREE_DIGITS = 6;
+constexpr uint32_t SHIFTED_DIGITS = 0xFFFFFFFFu >> TREE_DIGITS;
 constexpr double TWO_TO_MINUS_53 = 1.0 / 9007199254740992.0;
 
-// Dimension 0, 1 or 2 of the group's point (its index r scrambled, bits reversed), scrambled
-// with seed, as a real. Inlined, so that a group's three dimensions overlap.
-[[gnu::always_inline]] inline double scrambledReal(uint32_t r, int dimension, uint64_t seed) {
-  const uint32_t inReversedDomain =
-      dimension == 0 ? reversed(r) : byByteTables(dimension == 1 ? TABLES_1 : TABLES_2, r);
-  const uint32_t upper = reversed(nestedScrambled(inReversedDomain, seed));
-  // The digits below the 32nd, which no two of the 2^32 points need to tell them apart: 21
-  // bits of the seed (of its multiplier, which leaves the upper bits uniform), a random shift
-  // of those digits.
-  const uint64_t lower = seed >> 43;
+[[gnu::always_inline]] inline double scrambledReal(uint32_t point, uint64_t tree, uint64_t shift) {
+  uint32_t flips = static_cast<uint32_t>(tree & 1u) << 31;
+  for (int k = 1; k < TREE_DIGITS; ++k) {
+    const uint32_t before = point >> (BITS - k);
+    flips |= static_cast<uint32_t>((tree >> ((1u << k) - 1u + before)) & 1u) << (BITS - 1 - k);
+  }
+  const uint32_t upper = (point ^ flips) ^ (static_cast<uint32_t>(shift) & SHIFTED_DIGITS);
+  const uint64_t lower = shift >> 43;
   // Below 2^53: exact as a signed conversion, which is one instruction.
   return static_cast<double>(static_cast<int64_t>((static_cast<uint64_t>(upper) << 21) | lower)) *
          TWO_TO_MINUS_53;
 }
 
-// The seed of a group's index scramble (part 0) or of one of its dimensions (parts 1 to 3):
-// SplitMix64's sequence from the pixel's key, four words per group.
+constexpr uint64_t PIXEL_DOMAIN = 0x50B01D2A5C3E9F17u;  // apart from the streams' keys
+
+// The seed of a group's index scramble (part 0), of one of its dimensions' trees (parts 1 to 3)
+// or of its shifts (parts 5 to 7): SplitMix64's sequence from the pixel's key, eight words per
+// group.
 uint64_t groupSeed(const SobolDraws& draws, uint32_t group, uint32_t part) {
-  return RandomMixed(draws.pixelKey + RANDOM_GOLDEN_GAMMA * (4u * group + part + 1u));
+  return RandomMixed(draws.pixelKey + RANDOM_GOLDEN_GAMMA * (8u * group + part + 1u));
+}
+
+// Dimension 0, 1 or 2 of the group's point, whose index is reversed(r), scrambled, as a real.
+// Inlined, so that a group's dimensions overlap. Dimension 0, van der Corput's, of s is
+// reversed(s) = r.
+[[gnu::always_inline]] inline double groupReal(const SobolDraws& draws, uint32_t group,
+                                               uint32_t r, int dimension) {
+  const uint32_t point =
+      dimension == 0 ? r : byByteTables(dimension == 1 ? TABLES_1 : TABLES_2, r);
+  const auto part = static_cast<uint32_t>(dimension) + 1u;
+  return scrambledReal(point, groupSeed(draws, group, part), groupSeed(draws, group, part + 4u));
 }
 
 }  // namespace
@@ -143,19 +161,19 @@ double SobolDrawsStarted(SobolDraws& draws) {
   }
   if (group == 0) {  // the camera's jitter
     const uint32_t r = nestedScrambled(draws.reversedIndex, groupSeed(draws, 0, 0));
-    draws.reals[0] = scrambledReal(r, 0, groupSeed(draws, 0, 1));
-    draws.reals[1] = scrambledReal(r, 1, groupSeed(draws, 0, 2));
+    draws.reals[0] = groupReal(draws, 0, r, 0);
+    draws.reals[1] = groupReal(draws, 0, r, 1);
     draws.group = 1;
     draws.end = 2;
   } else {  // in each, the 1D draw first, on dimension 2, then the 2D sample on dimensions 0, 1
     const uint32_t r = nestedScrambled(draws.reversedIndex, groupSeed(draws, group, 0));
     const uint32_t nextR = nestedScrambled(draws.reversedIndex, groupSeed(draws, group + 1, 0));
-    draws.reals[0] = scrambledReal(r, 2, groupSeed(draws, group, 3));
-    draws.reals[1] = scrambledReal(r, 0, groupSeed(draws, group, 1));
-    draws.reals[2] = scrambledReal(r, 1, groupSeed(draws, group, 2));
-    draws.reals[3] = scrambledReal(nextR, 2, groupSeed(draws, group + 1, 3));
-    draws.reals[4] = scrambledReal(nextR, 0, groupSeed(draws, group + 1, 1));
-    draws.reals[5] = scrambledReal(nextR, 1, groupSeed(draws, group + 1, 2));
+    draws.reals[0] = groupReal(draws, group, r, 2);
+    draws.reals[1] = groupReal(draws, group, r, 0);
+    draws.reals[2] = groupReal(draws, group, r, 1);
+    draws.reals[3] = groupReal(draws, group + 1, nextR, 2);
+    draws.reals[4] = groupReal(draws, group + 1, nextR, 0);
+    draws.reals[5] = groupReal(draws, group + 1, nextR, 1);
     draws.group = group + 2;
     draws.end = 6;
   }

@@ -10,17 +10,19 @@
 //    the first three dimensions of the sequence, its 2D sample (jitter, emitter point, bounce
 //    direction) the first two, which stratify every elementary interval of a power-of-two
 //    prefix; its 1D draw the third.
-//  - Each group scrambles the point's index with its own nested uniform (Owen) permutation, so
-//    groups are not correlated with one another, and each dimension of the group with its own
-//    Owen scramble. Every permutation comes from a hash of (seed, pixel, group), so neighbouring
-//    pixels share no pattern; both scrambles keep the stratification of every power-of-two
-//    prefix of a pixel's iterations.
+//  - Each group shuffles the points by scrambling their index with its own nested permutation
+//    (a hash in which each binary digit is flipped by a function of the digits before it), so
+//    groups are not correlated with one another. Each dimension of the group takes its own Owen
+//    scramble: the first six digits exactly (a random flip for every prefix, drawn from a
+//    binary tree of 63 random bits), the rest a random digital shift. Every permutation comes
+//    from a hash of (seed, pixel, group), so neighbouring pixels share no pattern; both keep the
+//    stratification of every power-of-two prefix of a pixel's iterations.
 //  - Past SOBOL_DRAWS_MAX draws (the first SOBOL_HITS hits) the path draws from the pixel's
 //    pseudo-random stream, RandomSeeded(seed, iteration, pixel), as the random sampler would.
 //
-// A real is the scrambled 32-bit value as its upper 32 bits and 21 further hashed bits below
-// (deeper digits of the same scramble), k / 2^53 in [0, 1 - 2^-53] like RandomReal64 but the same
-// on both random pairings; only the pseudo-random draws past SOBOL_DRAWS_MAX follow the pairing.
+// A real is the scrambled 32-bit value as its upper 32 bits and 21 random digits below it (of
+// the same digital shift), k / 2^53 in [0, 1 - 2^-53] like RandomReal64, but the same on both
+// random pairings: only the pseudo-random draws past SOBOL_DRAWS_MAX follow the pairing.
 //
 // Over the scrambles every draw is uniform on [0, 1) and a path's draws are independent of one
 // another, so each sample has the distribution of a random one and the estimate keeps its mean.
