@@ -9,7 +9,9 @@ and 1024 iterations with --seeds other seeds, all in linear RGB (RGBE, --output 
 per scene and count the relative MSE, the mean over pixels and channels of
 (x - ref)^2 / (ref^2 + 0.01), averaged over the seeds, for both samplers and random / sobol;
 then million samples per second of both samplers on one thread and on every thread (medians of
---runs runs taking turns, loading left out).
+--runs runs taking turns, loading left out), by the clock and per processor second (the
+children's user and system time, less a run that only loads): on a machine shared with other
+work the processor time scatters far less than the clock.
 
   bench/sampler_quality.py --penumbrax BUILD/penumbrax [--import BUILD/tools/import/penumbrax-import]
       [--size 128x96] [--reference 8192] [--seeds 4] [--runs 5] [--counts 4,16,64,256,1024]
@@ -18,6 +20,7 @@ then million samples per second of both samplers on one thread and on every thre
 import argparse
 import os
 import re
+import resource
 import shutil
 import statistics
 import subprocess
@@ -95,6 +98,14 @@ def render(penumbrax, model, iterations, seed, sampler, output):
     return read_rgbe(output)
 
 
+def processor_seconds(penumbrax, options, model):
+    """User and system seconds of one run, as the operating system counted them."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    subprocess.run([penumbrax] + options + [model], check=True, capture_output=True)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -137,11 +148,17 @@ def main():
         every = str(os.cpu_count() or 1)
         print(f"\nM samples/s, {arguments.size} x {arguments.speed_iterations}, medians of "
               f"{arguments.runs} runs")
-        print(f"{'scene':>24} {'threads':>8} {'random':>8} {'sobol':>8} {'sobol/random':>13}")
+        print(f"{'scene':>24} {'threads':>8} {'random':>8} {'sobol':>8} {'sobol/random':>13}"
+              f" {'per processor s: random':>24} {'sobol':>8} {'sobol/random':>13}")
         for name, model in models.items():
             samples = eval(arguments.size.replace("x", "*")) * arguments.speed_iterations
+            loading = statistics.median(
+                processor_seconds(penumbrax, ["--iterations", "0", "--threads", "1", "--size",
+                                              arguments.size, "--output", output], model)
+                for _ in range(3))
             for threads in ("1", every):
                 seconds = {sampler: [] for sampler in SAMPLERS}
+                processor = {sampler: [] for sampler in SAMPLERS}
                 for _ in range(arguments.runs):
                     for sampler in SAMPLERS:
                         options = ["--seed", "1", "--sampler", sampler, "--threads", threads,
@@ -149,9 +166,13 @@ def main():
                                    "out.hdr"]
                         seconds[sampler].append(
                             threads_bench.render_seconds(penumbrax, options, model, scratch))
+                        processor[sampler].append(processor_seconds(
+                            penumbrax, options[:-1] + [output], model) - loading)
                 rate = {s: samples / statistics.median(seconds[s]) / 1e6 for s in SAMPLERS}
+                per = {s: samples / statistics.median(processor[s]) / 1e6 for s in SAMPLERS}
                 print(f"{name:>24} {threads:>8} {rate['random']:8.3f} {rate['sobol']:8.3f} "
-                      f"{rate['sobol'] / rate['random']:12.3f}", flush=True)
+                      f"{rate['sobol'] / rate['random']:12.3f} {per['random']:24.3f} "
+                      f"{per['sobol']:8.3f} {per['sobol'] / per['random']:12.3f}", flush=True)
                 os.remove(os.path.join(scratch, "model.txt"))
     finally:
         shutil.rmtree(scratch)

@@ -71,8 +71,19 @@ constexpr ByteTables byteTables(const std::array<uint32_t, BITS>& v) {
   return tables;
 }
 
-constexpr ByteTables TABLES_1 = byteTables(DIRECTIONS[1]);
 constexpr ByteTables TABLES_2 = byteTables(DIRECTIONS[2]);
+
+// Dimension 1 without a table: x + 1's direction numbers are Pascal's triangle mod 2, so digit i
+// of the point of s is the XOR of the bits k of s whose binary digits include i's (Lucas), which
+// for r = reversed(s) reads: bit q of the point is the XOR of the bits p of r with p ⊆ q. That is
+// the subset-sum transform over the five bits of a bit's position, one step per bit.
+uint32_t pascalPoint(uint32_t r) {
+  r ^= (r << 1) & 0xAAAAAAAAu;
+  r ^= (r << 2) & 0xCCCCCCCCu;
+  r ^= (r << 4) & 0xF0F0F0F0u;
+  r ^= (r << 8) & 0xFF00FF00u;
+  return r ^ (r << 16);
+}
 
 uint32_t byByteTables(const ByteTables& tables, uint32_t r) {
   return (tables[0][r & 0xFFu] ^ tables[1][(r >> 8) & 0xFFu]) ^
@@ -100,7 +111,6 @@ uint32_t nestedScrambled(uint32_t x, uint64_t seed) {
 // shifts: each digit is flipped by a bit of its own.
 constexpr int TREE_DIGITS = 6;
 constexpr uint32_t SHIFTED_DIGITS = 0xFFFFFFFFu >> TREE_DIGITS;
-constexpr double TWO_TO_MINUS_53 = 1.0 / 9007199254740992.0;
 
 [[gnu::always_inline]] inline double scrambledReal(uint32_t point, uint64_t tree, uint64_t shift) {
   uint32_t flips = static_cast<uint32_t>(tree & 1u) << 31;
@@ -109,10 +119,10 @@ constexpr double TWO_TO_MINUS_53 = 1.0 / 9007199254740992.0;
     flips |= static_cast<uint32_t>((tree >> ((1u << k) - 1u + before)) & 1u) << (BITS - 1 - k);
   }
   const uint32_t upper = (point ^ flips) ^ (static_cast<uint32_t>(shift) & SHIFTED_DIGITS);
-  const uint64_t lower = shift >> 43;
-  // Below 2^53: exact as a signed conversion, which is one instruction.
-  return static_cast<double>(static_cast<int64_t>((static_cast<uint64_t>(upper) << 21) | lower)) *
-         TWO_TO_MINUS_53;
+  const auto lower = static_cast<uint32_t>(shift >> 43);
+  // (upper × 2^21 + lower) / 2^53, formed as the random stream's reals are: from 32-bit
+  // conversions, which 32-bit x86 does in SSE2 as well.
+  return RandomRealFromDrawsFirstLow(lower, upper ^ 0x80000000u);
 }
 
 constexpr uint64_t PIXEL_DOMAIN = 0x50B01D2A5C3E9F17u;  // apart from the streams' keys
@@ -130,7 +140,7 @@ uint64_t groupSeed(const SobolDraws& draws, uint32_t group, uint32_t part) {
 [[gnu::always_inline]] inline double groupReal(const SobolDraws& draws, uint32_t group,
                                                uint32_t r, int dimension) {
   const uint32_t point =
-      dimension == 0 ? r : byByteTables(dimension == 1 ? TABLES_1 : TABLES_2, r);
+      dimension == 0 ? r : (dimension == 1 ? pascalPoint(r) : byByteTables(TABLES_2, r));
   const auto part = static_cast<uint32_t>(dimension) + 1u;
   return scrambledReal(point, groupSeed(draws, group, part), groupSeed(draws, group, part + 4u));
 }
