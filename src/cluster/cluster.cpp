@@ -195,6 +195,7 @@ struct ClusterRenderer {
   const Scene* scene = nullptr;
   Image* image = nullptr;
   uint64_t seed = 0;
+  SeededSampler sampler = SAMPLER_RANDOM;
   int iterations = 0;
   ClusterJob job;
   std::vector<ImageTile> tiles;  // every tile of the image; rank r owns tiles r, r + ranks, ...
@@ -254,7 +255,7 @@ void renderItems(ClusterRenderer& renderer) {
     if (renderer.isStopping) return;
     lock.unlock();
     CameraSeededTile(*renderer.camera, rayTracer, *renderer.image, renderer.seed, pass, pass,
-                     ownTile(renderer, rank, own));
+                     ownTile(renderer, rank, own), renderer.sampler);
     lock.lock();
     renderer.takenPass[own] = pass;
     if (++renderer.finishedItems == renderer.items) renderer.mainWakes.notify_one();
@@ -573,6 +574,7 @@ ClusterRenderer* ClusterRendererCreate(FailureContext& failure, ClusterJob& job,
     renderer->scene = &scene;
     renderer->image = &image;
     renderer->seed = plan.seed;
+    renderer->sampler = plan.sampler;
     renderer->iterations = iterations;
     renderer->job = job;
     try {

@@ -85,6 +85,17 @@ void applySeed(const char* value, Options& options) {
   options.plan.seed = seed;
 }
 
+// Only the seeded mode has a choice: the single stream's order is the exact image.
+void applySampler(const char* value, Options& options) {
+  if (std::strcmp(value, "random") == 0) {
+    options.plan.sampler = SAMPLER_RANDOM;
+  } else if (std::strcmp(value, "sobol") == 0) {
+    options.plan.sampler = SAMPLER_SOBOL;
+  } else {
+    options.problem = "--sampler takes random or sobol, not " + quoted(value);
+  }
+}
+
 // The model's own limit: a negative count renders nothing.
 void applyIterations(const char* value, Options& options) {
   int iterations = 0;
@@ -220,6 +231,11 @@ constexpr OptionRule RULES[] = {
      "                       camera rays hit first (colour, facing, distance) and\n"
      "                       by each pixel's noise\n",
      true},
+    {"--sampler", applySampler,
+     "  --sampler NAME       with --seed: random (the default) draws every sample\n"
+     "                       independently; sobol spreads each pixel's samples\n"
+     "                       evenly (scrambled Sobol'), for less noise in as many\n"
+     "                       iterations\n"},
 };
 
 const OptionRule* ruleFor(const char* argument) {
@@ -287,6 +303,13 @@ void settleFormat(Options& options) {
     options.problem = "-hdri asks for an unmapped image, but --output " +
                       quoted(options.outputPath) +
                       " names a tone-mapped one (use .rgbe, .hdr or .exr)";
+  }
+}
+
+void settleSampler(Options& options) {
+  if (options.problem.empty() && options.plan.sampler == SAMPLER_SOBOL && !options.plan.isSeeded) {
+    options.problem = "--sampler sobol needs --seed N: without a seed the image is the single "
+                      "stream's, drawn in its one order";
   }
 }
 
@@ -366,6 +389,7 @@ Options OptionsParse(int argumentCount, char** arguments) {
     }
     options.modelPath = argument;  // whatever else follows it is ignored, as without options
     settleFormat(options);
+    settleSampler(options);
     if (!options.problem.empty()) options.modelPath = nullptr;
     refuseOptionsAfter(at, argumentCount, arguments, options);
     return options;

@@ -62,7 +62,8 @@ void renderProgressively(FailureContext& failure, int iterations, const Camera& 
   for (; iteration <= iterations; ++iteration) {
     ProgressIteration(progress, iteration);
     if (plan.isSeeded) {
-      CameraSeededTile(camera, rayTracer, image, plan.seed, iteration, iteration, wholeImage);
+      CameraSeededTile(camera, rayTracer, image, plan.seed, iteration, iteration, wholeImage,
+                       plan.sampler);
     } else {
       CameraFrame(camera, rayTracer, image, random);
     }

@@ -6,6 +6,7 @@
 
 #include "core/failure.h"
 #include "geometry/random.h"
+#include "geometry/sobol.h"
 #include "image/image.h"
 #include "light/camera.h"
 #include "scene/scene.h"
@@ -15,6 +16,7 @@ struct RenderPlan {
   int threads = 1;        // rendering threads, at least 1
   bool isSeeded = false;  // every pixel's every iteration from its own stream, seeded from seed
   uint64_t seed = 0;
+  SeededSampler sampler = SAMPLER_RANDOM;  // with a seed: streams, or scrambled Sobol' draws
   double timeLimit = -1.0;  // seconds of rendering: the pass that reaches them is the last one;
                             // negative for none
   bool isProgressShown = false;  // a progress line on standard error (a terminal) as well

@@ -471,6 +471,7 @@ struct SeededWork {
   const Scene& scene;
   Image& image;
   uint64_t seed;
+  SeededSampler sampler;
   std::vector<ImageTile> tiles;
   std::vector<TileTurn> waiting;  // each tile's next pass, roughly in the order they fell due
   int finishedTiles = 0;
@@ -495,7 +496,8 @@ void renderSeededTiles(Board& board, SeededWork& work) {
       announcePass(board, turn.pass);
     }
     const ImageTile& tile = work.tiles[static_cast<size_t>(turn.tile)];
-    CameraSeededTile(work.camera, rayTracer, work.image, work.seed, turn.pass, turn.pass, tile);
+    CameraSeededTile(work.camera, rayTracer, work.image, work.seed, turn.pass, turn.pass, tile,
+                     work.sampler);
     {
       Lock lock(board.lock);
       collect(board, lock, work.image, tile, turn.pass);
@@ -513,7 +515,7 @@ bool renderSeeded(FailureContext& failure, int iterations, const Camera& camera,
                   const Scene& scene, const std::string& outputPath, Image& image,
                   const RenderPlan& plan, Progress& progress) {
   Board board;
-  SeededWork work{camera, scene, image, plan.seed, {}, {}, 0};
+  SeededWork work{camera, scene, image, plan.seed, plan.sampler, {}, {}, 0};
   try {
     work.tiles = RenderSquareTiles(image.width, image.height,
                                    RenderSquareTileSide(image.width, image.height, plan.threads));

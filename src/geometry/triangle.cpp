@@ -58,7 +58,10 @@ bool TriangleIntersection(const Triangle& triangle, Vector3f rayOrigin, Vector3f
   return hitDistance >= 0.0;
 }
 
-Vector3f TriangleSamplePoint(const Triangle& triangle, Random& random) {
+namespace {
+
+template <typename Draws>
+Vector3f samplePoint(const Triangle& triangle, Draws& random) {
   const double r1 = RandomReal64(random);
   const double s = std::sqrt(r1);
   const double r2 = RandomReal64(random);
@@ -68,6 +71,16 @@ Vector3f TriangleSamplePoint(const Triangle& triangle, Random& random) {
   const Vector3f edge1 = triangle.vertices[1] - vertex0;
   const Vector3f edge2 = triangle.vertices[2] - vertex0;
   return (edge1 * a + edge2 * b) + vertex0;
+}
+
+}  // namespace
+
+Vector3f TriangleSamplePoint(const Triangle& triangle, Random& random) {
+  return samplePoint(triangle, random);
+}
+
+Vector3f TriangleSamplePoint(const Triangle& triangle, SobolDraws& draws) {
+  return samplePoint(triangle, draws);
 }
 
 Vector3f TriangleNormal(const Triangle& triangle) {

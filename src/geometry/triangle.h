@@ -6,6 +6,7 @@
 #include "core/failure.h"
 #include "core/vector3f.h"
 #include "geometry/random.h"
+#include "geometry/sobol.h"
 #include "model/model_reader.h"
 
 struct Triangle {
@@ -31,8 +32,10 @@ void TriangleBound(const Triangle& triangle, double bound[6]);
 bool TriangleIntersection(const Triangle& triangle, Vector3f rayOrigin, Vector3f rayDirection,
                           double& hitDistance);
 
-// A uniform point on the triangle; draws exactly two reals.
+// A uniform point on the triangle; draws exactly two reals, from a stream or a path's Sobol'
+// draws.
 Vector3f TriangleSamplePoint(const Triangle& triangle, Random& random);
+Vector3f TriangleSamplePoint(const Triangle& triangle, SobolDraws& draws);
 
 // Unit normal from e1 = v1 - v0 and e3 = v2 - v1 (counter-clockwise front); ZERO when degenerate.
 Vector3f TriangleNormal(const Triangle& triangle);

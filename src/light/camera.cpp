@@ -66,10 +66,44 @@ CameraPass CameraPassCreate(const Camera& camera, int width, int height) {
   return CameraPass{&camera, width, height, std::tan(camera.viewAngle * 0.5)};
 }
 
-Vector3f CameraJitteredDirection(const CameraPass& pass, int x, int y, Random& random) {
+namespace {
+
+template <typename Draws>
+Vector3f jitteredDirection(const CameraPass& pass, int x, int y, Draws& random) {
   const double r1 = RandomReal64(random);
   const double r2 = RandomReal64(random);
   return rayDirection(*pass.camera, pass.width, pass.height, x, y, r1, r2, pass.halfWidth);
+}
+
+// The tile's samples, each pixel's drawn from makeDraws(iteration, pixel).
+template <typename MakeDraws>
+void seededTile(const Camera& camera, RayTracer& rayTracer, Image& image, int firstIteration,
+                int lastIteration, const ImageTile& tile, MakeDraws makeDraws) {
+  const CameraPass pass = CameraPassCreate(camera, image.width, image.height);
+  for (int iteration = firstIteration; iteration <= lastIteration; ++iteration) {
+    for (int y = tile.yEnd - 1; y >= tile.yBegin; --y) {
+      for (int x = tile.xEnd - 1; x >= tile.xBegin; --x) {
+        const uint32_t pixel = static_cast<uint32_t>(y) * static_cast<uint32_t>(image.width) +
+                               static_cast<uint32_t>(x);
+        auto draws = makeDraws(static_cast<uint32_t>(iteration), pixel);
+        const Vector3f direction = jitteredDirection(pass, x, y, draws);
+        const Vector3f radiance =
+            RayTracerRadiance(rayTracer, camera.viewPosition, direction, draws, nullptr);
+        ImageAddToPixel(image, x, y, radiance);
+        addFeatures(camera, rayTracer, image, x, y, radiance);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Vector3f CameraJitteredDirection(const CameraPass& pass, int x, int y, Random& random) {
+  return jitteredDirection(pass, x, y, random);
+}
+
+Vector3f CameraJitteredDirection(const CameraPass& pass, int x, int y, SobolDraws& draws) {
+  return jitteredDirection(pass, x, y, draws);
 }
 
 void CameraFrame(const Camera& camera, RayTracer& rayTracer, Image& image, Random& random) {
@@ -86,20 +120,17 @@ void CameraFrame(const Camera& camera, RayTracer& rayTracer, Image& image, Rando
 }
 
 void CameraSeededTile(const Camera& camera, RayTracer& rayTracer, Image& image, uint64_t seed,
-                      int firstIteration, int lastIteration, const ImageTile& tile) {
-  const CameraPass pass = CameraPassCreate(camera, image.width, image.height);
-  for (int iteration = firstIteration; iteration <= lastIteration; ++iteration) {
-    for (int y = tile.yEnd - 1; y >= tile.yBegin; --y) {
-      for (int x = tile.xEnd - 1; x >= tile.xBegin; --x) {
-        const uint32_t pixel = static_cast<uint32_t>(y) * static_cast<uint32_t>(image.width) +
-                               static_cast<uint32_t>(x);
-        Random random = RandomSeeded(seed, static_cast<uint32_t>(iteration), pixel);
-        const Vector3f direction = CameraJitteredDirection(pass, x, y, random);
-        const Vector3f radiance =
-            RayTracerRadiance(rayTracer, camera.viewPosition, direction, random, nullptr);
-        ImageAddToPixel(image, x, y, radiance);
-        addFeatures(camera, rayTracer, image, x, y, radiance);
-      }
-    }
+                      int firstIteration, int lastIteration, const ImageTile& tile,
+                      SeededSampler sampler) {
+  if (sampler == SAMPLER_SOBOL) {
+    seededTile(camera, rayTracer, image, firstIteration, lastIteration, tile,
+               [seed](uint32_t iteration, uint32_t pixel) {
+                 return SobolDrawsCreate(seed, iteration, pixel);
+               });
+    return;
   }
+  seededTile(camera, rayTracer, image, firstIteration, lastIteration, tile,
+             [seed](uint32_t iteration, uint32_t pixel) {
+               return RandomSeeded(seed, iteration, pixel);
+             });
 }

@@ -6,6 +6,7 @@
 
 #include "core/vector3f.h"
 #include "geometry/random.h"
+#include "geometry/sobol.h"
 #include "image/image.h"
 #include "light/ray_tracer.h"
 #include "model/model_reader.h"
@@ -40,15 +41,17 @@ CameraPass CameraPassCreate(const Camera& camera, int width, int height);
 
 // Draws the pixel's two jitter reals (across, then up) and returns its primary ray's direction.
 Vector3f CameraJitteredDirection(const CameraPass& pass, int x, int y, Random& random);
+Vector3f CameraJitteredDirection(const CameraPass& pass, int x, int y, SobolDraws& draws);
 
 // One pass: rows from the top (y = height - 1) down, each from x = width - 1 down; per pixel two
 // jitter reals, then one traced ray whose radiance is added to the pixel.
 void CameraFrame(const Camera& camera, RayTracer& rayTracer, Image& image, Random& random);
 
 // Adds to every pixel of the tile its samples of iterations first to last, in that order, each
-// from its own stream RandomSeeded(seed, iteration, y × width + x). A pixel's sample depends on
-// nothing else, so tiles and iteration ranges can be rendered in any order, on any thread or
-// machine, and each pixel's sums still come out the same as long as it receives its iterations
-// in order.
+// from its own stream RandomSeeded(seed, iteration, y × width + x), or with SAMPLER_SOBOL from
+// SobolDrawsCreate(seed, iteration, y × width + x). A pixel's sample depends on nothing else, so
+// tiles and iteration ranges can be rendered in any order, on any thread or machine, and each
+// pixel's sums still come out the same as long as it receives its iterations in order.
 void CameraSeededTile(const Camera& camera, RayTracer& rayTracer, Image& image, uint64_t seed,
-                      int firstIteration, int lastIteration, const ImageTile& tile);
+                      int firstIteration, int lastIteration, const ImageTile& tile,
+                      SeededSampler sampler = SAMPLER_RANDOM);

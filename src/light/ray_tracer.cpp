@@ -10,9 +10,11 @@ namespace {
 constexpr size_t INITIAL_LEVELS = 4096;
 constexpr int EMITTER_REALS = 3;  // the emitter's choice, then two for the point on it
 
-// Light from one random point on one random emitter, as seen from eyeDirection.
+// Light from one random point on one random emitter, as seen from eyeDirection. Draws is a
+// stream (Random) or a path's Sobol' draws (SobolDraws), here and below.
+template <typename Draws>
 Vector3f sampleEmitters(const Scene& scene, Vector3f eyeDirection,
-                        const SurfacePoint& surfacePoint, Random& random) {
+                        const SurfacePoint& surfacePoint, Draws& random) {
   Vector3f emitterPosition;
   const Triangle* emitter = SceneEmitter(scene, random, emitterPosition);
   if (emitter == nullptr) return ZERO;
@@ -33,8 +35,9 @@ Vector3f sampleEmitters(const Scene& scene, Vector3f eyeDirection,
 
 // A hit's own light: direct illumination, plus its emission when a camera ray sees it from
 // cameraOrigin (nullptr for a bounce ray). Draws the emitter's reals from random.
+template <typename Draws>
 Vector3f ownRadiance(const Scene& scene, const SurfacePoint& surfacePoint, Vector3f eyeDirection,
-                     const Vector3f* cameraOrigin, Random& random) {
+                     const Vector3f* cameraOrigin, Draws& random) {
   const Vector3f localEmission =
       cameraOrigin != nullptr
           ? SurfacePointEmission(surfacePoint, *cameraOrigin, eyeDirection, false)
@@ -46,8 +49,8 @@ Vector3f ownRadiance(const Scene& scene, const SurfacePoint& surfacePoint, Vecto
 // Walks a path in the stream's order: at each hit atHit(surfacePoint, eyeDirection,
 // cameraOrigin, random) takes the hit's emitter draws and returns where its colour weight goes;
 // then the roulette and the bounce are drawn. Returns how the path ended.
-template <typename AtHit>
-PathEnd walk(const Scene& scene, Vector3f rayOrigin, Vector3f rayDirection, Random& random,
+template <typename Draws, typename AtHit>
+PathEnd walk(const Scene& scene, Vector3f rayOrigin, Vector3f rayDirection, Draws& random,
              const Triangle* lastHit, AtHit atHit) {
   PathEnd end{rayOrigin, lastHit == nullptr, false, ZERO};
   for (size_t bounces = 0;; ++bounces) {
@@ -90,6 +93,34 @@ Vector3f sumPath(size_t levels, const PathEnd& end, OwnOf ownOf, WeightOf weight
   // Back up: each level adds the deeper level's whole result, times its weight, last.
   while (level-- > 0) radiance = ownOf(level) + radiance * weightOf(level);
   return radiance;
+}
+
+// On one thread each hit's own light is worked out where its draws come.
+template <typename Draws>
+Vector3f radiance(RayTracer& rayTracer, Vector3f rayOrigin, Vector3f rayDirection, Draws& random,
+                  const Triangle* lastHit) {
+  const Scene& scene = *rayTracer.scene;
+  std::vector<RayTracerLevel>& levels = rayTracer.levels;
+  levels.clear();
+  RayTracerFirstHit& firstHit = rayTracer.firstHit;
+  firstHit.triangle = nullptr;
+  const PathEnd end = walk(scene, rayOrigin, rayDirection, random, lastHit,
+                           [&](const SurfacePoint& surfacePoint, Vector3f eyeDirection,
+                               const Vector3f* cameraOrigin, Draws& stream) -> Vector3f& {
+                             if (levels.empty()) {
+                               firstHit.triangle = surfacePoint.triangle;
+                               firstHit.position = surfacePoint.position;
+                               firstHit.eyeDirection = eyeDirection;
+                             }
+                             levels.push_back(RayTracerLevel{
+                                 ownRadiance(scene, surfacePoint, eyeDirection, cameraOrigin, stream),
+                                 ZERO});
+                             return levels.back().colourWeight;
+                           });
+  firstHit.escapeRadiance = end.escapeRadiance;
+  return sumPath(
+      levels.size(), end, [&](size_t level) { return levels[level].ownRadiance; },
+      [&](size_t level) { return levels[level].colourWeight; });
 }
 
 }  // namespace
@@ -155,27 +186,10 @@ Vector3f RayTracerShade(const Scene& scene, const PathHit* hits, size_t hitCount
 
 Vector3f RayTracerRadiance(RayTracer& rayTracer, Vector3f rayOrigin, Vector3f rayDirection,
                            Random& random, const Triangle* lastHit) {
-  const Scene& scene = *rayTracer.scene;
-  std::vector<RayTracerLevel>& levels = rayTracer.levels;
-  levels.clear();
-  RayTracerFirstHit& firstHit = rayTracer.firstHit;
-  firstHit.triangle = nullptr;
-  // On one thread each hit's own light is worked out where its draws come.
-  const PathEnd end = walk(scene, rayOrigin, rayDirection, random, lastHit,
-                           [&](const SurfacePoint& surfacePoint, Vector3f eyeDirection,
-                               const Vector3f* cameraOrigin, Random& stream) -> Vector3f& {
-                             if (levels.empty()) {
-                               firstHit.triangle = surfacePoint.triangle;
-                               firstHit.position = surfacePoint.position;
-                               firstHit.eyeDirection = eyeDirection;
-                             }
-                             levels.push_back(RayTracerLevel{
-                                 ownRadiance(scene, surfacePoint, eyeDirection, cameraOrigin, stream),
-                                 ZERO});
-                             return levels.back().colourWeight;
-                           });
-  firstHit.escapeRadiance = end.escapeRadiance;
-  return sumPath(
-      levels.size(), end, [&](size_t level) { return levels[level].ownRadiance; },
-      [&](size_t level) { return levels[level].colourWeight; });
+  return radiance(rayTracer, rayOrigin, rayDirection, random, lastHit);
+}
+
+Vector3f RayTracerRadiance(RayTracer& rayTracer, Vector3f rayOrigin, Vector3f rayDirection,
+                           SobolDraws& draws, const Triangle* lastHit) {
+  return radiance(rayTracer, rayOrigin, rayDirection, draws, lastHit);
 }

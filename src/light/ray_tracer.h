@@ -15,6 +15,7 @@
 
 #include "core/vector3f.h"
 #include "geometry/random.h"
+#include "geometry/sobol.h"
 #include "geometry/triangle.h"
 #include "image/image.h"
 #include "scene/scene.h"
@@ -69,6 +70,9 @@ RayTracer RayTracerCreate(const Scene& scene);
 // ray leaves from, or nullptr for a camera ray, which alone sees an emitter's own emission.
 Vector3f RayTracerRadiance(RayTracer& rayTracer, Vector3f rayOrigin, Vector3f rayDirection,
                            Random& random, const Triangle* lastHit);
+// The same estimate from a path's Sobol' draws, taken in the same order (geometry/sobol.h).
+Vector3f RayTracerRadiance(RayTracer& rayTracer, Vector3f rayOrigin, Vector3f rayDirection,
+                           SobolDraws& draws, const Triangle* lastHit);
 
 // The features of a path's first hit (ImageFeatureSample) seen from rayOrigin. Reads the scene
 // only and draws nothing.

@@ -32,9 +32,11 @@ Vector3f SurfacePointReflection(const SurfacePoint& surfacePoint, Vector3f inDir
   return inRadiance * triangle.reflectivity * (std::fabs(inDot) / PI);
 }
 
-bool SurfacePointNextDirection(const SurfacePoint& surfacePoint, Random& random,
-                               Vector3f inDirection, Vector3f& outDirection,
-                               Vector3f& colourWeight) {
+namespace {
+
+template <typename Draws>
+bool nextDirection(const SurfacePoint& surfacePoint, Draws& random, Vector3f inDirection,
+                   Vector3f& outDirection, Vector3f& colourWeight) {
   const Triangle& triangle = *surfacePoint.triangle;
   const Vector3f& reflectivity = triangle.reflectivity;
   const double mean = ((reflectivity.x + reflectivity.y) + reflectivity.z) / 3.0;
@@ -53,4 +55,18 @@ bool SurfacePointNextDirection(const SurfacePoint& surfacePoint, Random& random,
   outDirection = (tangent * x + Vector3fCross(normal, tangent) * y) + normal * z;
   colourWeight = reflectivity * (1.0 / mean);
   return !Vector3fIsZero(outDirection);
+}
+
+}  // namespace
+
+bool SurfacePointNextDirection(const SurfacePoint& surfacePoint, Random& random,
+                               Vector3f inDirection, Vector3f& outDirection,
+                               Vector3f& colourWeight) {
+  return nextDirection(surfacePoint, random, inDirection, outDirection, colourWeight);
+}
+
+bool SurfacePointNextDirection(const SurfacePoint& surfacePoint, SobolDraws& draws,
+                               Vector3f inDirection, Vector3f& outDirection,
+                               Vector3f& colourWeight) {
+  return nextDirection(surfacePoint, draws, inDirection, outDirection, colourWeight);
 }

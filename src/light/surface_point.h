@@ -4,6 +4,7 @@
 
 #include "core/vector3f.h"
 #include "geometry/random.h"
+#include "geometry/sobol.h"
 #include "geometry/triangle.h"
 
 struct SurfacePoint {
@@ -28,5 +29,8 @@ Vector3f SurfacePointReflection(const SurfacePoint& surfacePoint, Vector3f inDir
 // the side of inDirection (two more reals) with the colour weight reflectivity / mean. False ends
 // the path: the roulette stopped it or the direction came out zero.
 bool SurfacePointNextDirection(const SurfacePoint& surfacePoint, Random& random,
+                               Vector3f inDirection, Vector3f& outDirection,
+                               Vector3f& colourWeight);
+bool SurfacePointNextDirection(const SurfacePoint& surfacePoint, SobolDraws& draws,
                                Vector3f inDirection, Vector3f& outDirection,
                                Vector3f& colourWeight);

@@ -70,7 +70,10 @@ void SceneDestruct(Scene* scene) {
   delete scene;
 }
 
-const Triangle* SceneEmitter(const Scene& scene, Random& random, Vector3f& position) {
+namespace {
+
+template <typename Draws>
+const Triangle* emitterSampled(const Scene& scene, Draws& random, Vector3f& position) {
   if (scene.emittersCount <= 0) {
     position = ZERO;
     return nullptr;
@@ -81,4 +84,14 @@ const Triangle* SceneEmitter(const Scene& scene, Random& random, Vector3f& posit
   const Triangle* emitter = scene.emitters[static_cast<size_t>(index)];
   position = TriangleSamplePoint(*emitter, random);
   return emitter;
+}
+
+}  // namespace
+
+const Triangle* SceneEmitter(const Scene& scene, Random& random, Vector3f& position) {
+  return emitterSampled(scene, random, position);
+}
+
+const Triangle* SceneEmitter(const Scene& scene, SobolDraws& draws, Vector3f& position) {
+  return emitterSampled(scene, draws, position);
 }

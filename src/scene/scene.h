@@ -9,6 +9,7 @@
 
 #include "core/failure.h"
 #include "geometry/random.h"
+#include "geometry/sobol.h"
 #include "geometry/triangle.h"
 #include "model/model_reader.h"
 #include "scene/spatial_index.h"
@@ -57,6 +58,7 @@ inline const TriangleShading& SceneShading(const Scene& scene, const Triangle* t
 // One emitter chosen uniformly (one real) and a uniform point on it (two more reals); with no
 // emitters, nullptr and ZERO, and nothing is drawn.
 const Triangle* SceneEmitter(const Scene& scene, Random& random, Vector3f& position);
+const Triangle* SceneEmitter(const Scene& scene, SobolDraws& draws, Vector3f& position);
 
 inline int32_t SceneEmittersCount(const Scene& scene) { return scene.emittersCount; }
 

@@ -83,17 +83,20 @@ Rendered renderIn(const std::string& model, const std::vector<std::string>& word
   return rendered;
 }
 
-std::vector<std::string> seeded(int threads, bool isHdri) {
+// With sampler, "--sampler" and it as well.
+std::vector<std::string> seeded(int threads, bool isHdri, const char* sampler = nullptr) {
   std::vector<std::string> arguments{"--seed", std::to_string(SEED), "--threads",
                                      std::to_string(threads)};
+  if (sampler != nullptr) arguments.insert(arguments.end(), {"--sampler", sampler});
   if (isHdri) arguments.push_back("-hdri");
   arguments.push_back("model.txt");
   return arguments;
 }
 
-Rendered renderAlone(const std::string& model, int threads, bool isHdri) {
+Rendered renderAlone(const std::string& model, int threads, bool isHdri,
+                     const char* sampler = nullptr) {
   std::vector<std::string> words{TestPenumbraxPath()};
-  const std::vector<std::string> arguments = seeded(threads, isHdri);
+  const std::vector<std::string> arguments = seeded(threads, isHdri, sampler);
   words.insert(words.end(), arguments.begin(), arguments.end());
   return renderIn(model, words, isHdri);
 }
@@ -135,6 +138,29 @@ TEST(ClusterRender, SameBytesAndLinesAsOneProcessForAnyRanksAndThreads) {
     EXPECT_TRUE(job.image == alone.image);
     EXPECT_EQ(job.image.empty(), c.iterations == 0);
     EXPECT_EQ(job.files, alone.files);
+  }
+}
+
+// Sobol' draws depend on the seed, the pass and the pixel alone, as the streams do.
+TEST(ClusterRender, SobolDrawsGiveTheSameBytesAsOneProcess) {
+  const struct {
+    bool isHdri;
+    int ranks, threads;
+  } cases[] = {{false, 1, 2}, {true, 2, 1}, {false, 4, 2}};
+  const std::string model = TestResizedScene("cornell.txt", 5, 37, 23);
+  const Rendered alone = renderAlone(model, 1, false, "sobol");
+  const Rendered aloneHdri = renderAlone(model, 3, true, "sobol");
+  ASSERT_EQ(alone.run.status, 0);
+  EXPECT_FALSE(alone.image == renderAlone(model, 1, false).image);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.ranks) + " ranks of " + std::to_string(c.threads) + " threads" +
+                 (c.isHdri ? ", RGBE" : ""));
+    const Rendered job =
+        renderIn(model, jobCommand(c.ranks, seeded(c.threads, c.isHdri, "sobol")), c.isHdri);
+    const Rendered& expected = c.isHdri ? aloneHdri : alone;
+    EXPECT_EQ(job.run.status, 0);
+    EXPECT_EQ(job.run.output, expected.run.output);
+    EXPECT_TRUE(job.image == expected.image);
   }
 }
 
@@ -244,6 +270,11 @@ TEST(ClusterFailure, SaidOnceAndTheJobEndsWithStatusOne) {
        failureLine("penumbrax-mpi takes no --time-limit: its ranks must end on the same pass")},
       {model, {"--seed", "1", "--threads", "0", "model.txt"}, false,
        failureLine("--threads takes a number of threads from 1 to 1024, not \"0\"")},
+      {model, {"--sampler", "sobol", "model.txt"}, false,
+       failureLine("--sampler sobol needs --seed N: without a seed the image is the single "
+                   "stream's, drawn in its one order")},
+      {model, {"--seed", "1", "--sampler", "owen", "model.txt"}, false,
+       failureLine("--sampler takes random or sobol, not \"owen\"")},
       // The save after the first pass cannot replace a directory.
       {model, {"--seed", "1", "model.txt"}, true,
        banner() + "\riteration: 1" + failureLine("file error")},

@@ -101,6 +101,10 @@ const std::string OPTIONS_TEXT =
     "  --denoise            save the mean denoised: filtered, guided by what the\n"
     "                       camera rays hit first (colour, facing, distance) and\n"
     "                       by each pixel's noise\n"
+    "  --sampler NAME       with --seed: random (the default) draws every sample\n"
+    "                       independently; sobol spreads each pixel's samples\n"
+    "                       evenly (scrambled Sobol'), for less noise in as many\n"
+    "                       iterations\n"
     "  -hdri                save the unmapped form (RGBE beside the model)\n"
     "  --version            print the version and what this build can do, then end\n"
     "While standard error is a terminal, it shows the progress: iteration n of N,\n"
@@ -371,6 +375,17 @@ TEST(DriverCommandLine, BadOptionValuesFailWithOneLineSayingWhich) {
        "--seed takes a whole number from 0 to 18446744073709551615 (or 0x and hexadecimal "
        "digits), not \"-1\""},
       {{"--seed"}, "--seed needs a value after it"},
+      {{"--sampler", "sobol", "model.txt"},
+       "--sampler sobol needs --seed N: without a seed the image is the single stream's, drawn "
+       "in its one order"},
+      {{"--threads", "2", "--sampler", "sobol", "--threads", "3", "model.txt"},
+       "--sampler sobol needs --seed N: without a seed the image is the single stream's, drawn "
+       "in its one order"},
+      {{"--seed", "1", "--sampler", "Sobol", "model.txt"},
+       "--sampler takes random or sobol, not \"Sobol\""},
+      {{"--sampler", "halton", "--seed", "1", "model.txt"},
+       "--sampler takes random or sobol, not \"halton\""},
+      {{"--seed", "1", "--sampler"}, "--sampler needs a value after it"},
       {{"--threads", "2", "--frames", "3", "model.txt"},
        "unknown option \"--frames\" (see --help)"},
       {{"--iterations", "many", "model.txt"},
@@ -410,7 +425,10 @@ TEST(DriverCommandLine, BadOptionValuesFailWithOneLineSayingWhich) {
 
 // One thread, the one stream on several, and seeded tiles: the controls work with each.
 const std::vector<std::vector<std::string>> PLANS = {
-    {"--threads", "1"}, {"--threads", "3"}, {"--seed", "7", "--threads", "2"}};
+    {"--threads", "1"},
+    {"--threads", "3"},
+    {"--seed", "7", "--threads", "2"},
+    {"--seed", "7", "--sampler", "sobol", "--threads", "2"}};
 
 std::vector<std::string> joined(std::vector<std::string> first, const std::vector<std::string>& then) {
   first.insert(first.end(), then.begin(), then.end());

@@ -90,8 +90,34 @@ TEST(Options, ValuesAreReadToTheirLimits) {
   }
 }
 
+// The sampler is the seeded mode's; random is the single stream's own way as well.
+TEST(Options, SamplerIsChosenWithTheSeedInEitherOrder) {
+  const struct {
+    std::vector<std::string> arguments;
+    SeededSampler sampler;
+  } cases[] = {
+      {{"m.txt"}, SAMPLER_RANDOM},
+      {{"--seed", "1", "m.txt"}, SAMPLER_RANDOM},
+      {{"--seed", "1", "--sampler", "sobol", "m.txt"}, SAMPLER_SOBOL},
+      {{"--sampler", "sobol", "-hdri", "--seed", "1", "m.txt"}, SAMPLER_SOBOL},
+      {{"--seed", "1", "--sampler", "random", "m.txt"}, SAMPLER_RANDOM},
+      {{"--sampler", "random", "m.txt"}, SAMPLER_RANDOM},
+      {{"--seed", "1", "--sampler", "sobol", "--sampler", "random", "m.txt"}, SAMPLER_RANDOM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    const Parsed result = parsed(c.arguments);
+    EXPECT_EQ(result.options.problem, "");
+    EXPECT_EQ(result.modelPath, "m.txt");
+    EXPECT_EQ(result.options.plan.sampler, c.sampler);
+  }
+}
+
 TEST(Options, ValuesPastTheirLimitsOrMalformedAreProblems) {
   const std::vector<std::vector<std::string>> cases = {
+      {"--sampler", "sobol", "m.txt"},  // no seed: the single stream has one order
+      {"--seed", "1", "--sampler", "", "m.txt"},
+      {"--seed", "1", "--sampler", "SOBOL", "m.txt"},
       {"--threads", "1025", "m.txt"},
       {"--threads", "", "m.txt"},
       {"--threads", "+2", "m.txt"},

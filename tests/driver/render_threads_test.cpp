@@ -87,11 +87,12 @@ TEST(RenderThreads, BundledScenesGiveTheSameBytesOnAnyNumberOfThreads) {
   for (const char* scene : {"cornell.txt", "sky.txt", "example.txt"}) {
     const std::string model = TestResizedScene(scene, 5, 37, 23);
     for (const bool isHdri : {false, true}) {
-      for (const bool isSeeded : {false, true}) {
-        SCOPED_TRACE(std::string(scene) + (isHdri ? " RGBE" : " PPM") +
-                     (isSeeded ? " seeded" : " single stream"));
-        std::vector<std::string> mode;
-        if (isSeeded) mode = {"--seed", "20261222"};
+      const std::vector<std::vector<std::string>> drawings = {
+          {}, {"--seed", "20261222"}, {"--seed", "20261222", "--sampler", "sobol"}};
+      for (const std::vector<std::string>& drawing : drawings) {
+        SCOPED_TRACE(std::string(scene) + (isHdri ? " RGBE " : " PPM ") +
+                     ::testing::PrintToString(drawing));
+        std::vector<std::string> mode = drawing;
         if (isHdri) mode.push_back("-hdri");
         std::vector<std::string> single = {"--threads", "1"};
         single.insert(single.end(), mode.begin(), mode.end());
@@ -145,6 +146,11 @@ TEST(RenderThreads, SeedsChangeTheNoise) {
   EXPECT_FALSE(single == seeded);
   EXPECT_FALSE(seeded == reseeded);
   EXPECT_TRUE(TestRenderBytes(model, {"--seed", "0x1", "--threads", "5"}) == seeded);
+  // The samplers estimate the same image with other noise; random is the seeded default.
+  const std::string sobol = TestRenderBytes(model, {"--seed", "1", "--sampler", "sobol"});
+  EXPECT_FALSE(sobol == seeded);
+  EXPECT_FALSE(sobol == TestRenderBytes(model, {"--seed", "2", "--sampler", "sobol"}));
+  EXPECT_TRUE(TestRenderBytes(model, {"--seed", "1", "--sampler", "random"}) == seeded);
 }
 
 TEST(RenderTiles, SquareSideShrinksUntilEveryThreadHasSeveral) {

@@ -1,6 +1,7 @@
 // Whole light paths against physics with known answers: a diffuse floor under a uniform sky, a
 // closed glowing box, and what a camera ray sees on either face of an emitter; each with the
-// single stream and with seeded streams, which must also render the Cornell box alike.
+// single stream, with seeded streams and with seeded Sobol' draws, which must also render the
+// Cornell box alike.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -66,14 +67,19 @@ std::string triangleText(Vector3f v0, Vector3f v1, Vector3f v2, Vector3f reflect
          vectorText(reflectivity) + " " + vectorText(emitivity) + "\n";
 }
 
-// The two ways of drawing samples: the one stream, or a stream per pixel and
-// iteration from a seed. Both must estimate the same image.
-enum class Stream { SINGLE, SEEDED };
-constexpr Stream STREAMS[] = {Stream::SINGLE, Stream::SEEDED};
+// The ways of drawing samples: the one stream, a stream per pixel and iteration from a seed,
+// or scrambled Sobol' draws from a seed. All must estimate the same image.
+enum class Stream { SINGLE, SEEDED, SOBOL };
+constexpr Stream STREAMS[] = {Stream::SINGLE, Stream::SEEDED, Stream::SOBOL};
 constexpr uint64_t SEED = 0x5EEDu;
 
 const char* streamName(Stream stream) {
-  return stream == Stream::SINGLE ? "single stream" : "seeded streams";
+  return stream == Stream::SINGLE ? "single stream"
+                                  : (stream == Stream::SEEDED ? "seeded streams" : "Sobol' draws");
+}
+
+SeededSampler samplerOf(Stream stream) {
+  return stream == Stream::SOBOL ? SAMPLER_SOBOL : SAMPLER_RANDOM;
 }
 
 // Runs every pass of the model as the program does: from the seeded generator, or from the
@@ -81,9 +87,9 @@ const char* streamName(Stream stream) {
 void renderAll(LoadedModel& loaded, Stream stream) {
   Image& image = *loaded.model.image;
   RayTracer rayTracer = RayTracerCreate(loaded.scene());
-  if (stream == Stream::SEEDED) {
+  if (stream != Stream::SINGLE) {
     CameraSeededTile(loaded.model.camera, rayTracer, image, SEED, 1, loaded.model.iterations,
-                     ImageTile{0, 0, image.width, image.height});
+                     ImageTile{0, 0, image.width, image.height}, samplerOf(stream));
     return;
   }
   Random random = RandomCreate();
@@ -321,19 +327,19 @@ TEST(LightTransport, FeaturesRecordTheCameraRaysFirstHit) {
   }
 }
 
-// ---- seeded streams: no noise shared between neighbours
+// ---- seeded streams and Sobol' draws: no noise shared between neighbours
 
 namespace {
 
 // Sample values of a floor under the sky (each 0 or the same positive value, with probability
 // 1/2 each), as 0 and 1, in storage order.
-std::vector<double> floorSamples(uint64_t seed, int iteration) {
+std::vector<double> floorSamples(uint64_t seed, int iteration, SeededSampler sampler) {
   constexpr int SIDE = 96;
   LoadedModel loaded(modelHeader(1, SIDE, SIDE, {0, 1, 0}, {0, -1, 0}, 60, ONE, ZERO) +
                      triangleText({-50, 0, -50}, {0, 0, 80}, {50, 0, -50}, {0.5, 0.5, 0.5}, ZERO));
   RayTracer rayTracer = RayTracerCreate(loaded.scene());
   CameraSeededTile(loaded.model.camera, rayTracer, *loaded.model.image, seed, iteration, iteration,
-                   ImageTile{0, 0, SIDE, SIDE});
+                   ImageTile{0, 0, SIDE, SIDE}, sampler);
   std::vector<double> samples;
   for (const Vector3f& pixel : loaded.image().pixels) samples.push_back(pixel.x > 0.0 ? 1.0 : 0.0);
   return samples;
@@ -343,40 +349,46 @@ std::vector<double> floorSamples(uint64_t seed, int iteration) {
 
 // Differences of independent samples have mean 0 and variance 2 p (1 - p) = 1/2; samples that
 // share noise (streams of neighbouring pixels, iterations or seeds too much alike) would differ
-// less, or alike in one direction. Five standard deviations of each estimate.
+// less, or alike in one direction. Five standard deviations of each estimate. Sobol' draws are
+// independent between pixels and seeds too, but a pixel's two first iterations take the two
+// halves of the roulette's range, so they always differ: variance 1, mean still 0.
 TEST(LightTransport, SeededNeighboursShareNoNoise) {
   constexpr int SIDE = 96;
-  const std::vector<double> first = floorSamples(SEED, 1);
-  const std::vector<double> nextSeed = floorSamples(SEED + 1, 1);
-  const std::vector<double> nextIteration = floorSamples(SEED, 2);
-  struct Pairs {
-    const char* name;
-    const std::vector<double>& other;
-    int offset;  // storage index of the partner, relative
-  };
-  const Pairs pairings[] = {
-      {"right-hand neighbour", first, 1},
-      {"neighbour below", first, SIDE},
-      {"next seed, same pixel", nextSeed, 0},
-      {"next iteration, same pixel", nextIteration, 0},
-  };
-  for (const Pairs& pairs : pairings) {
-    SCOPED_TRACE(pairs.name);
-    double sum = 0.0;
-    double sumOfSquares = 0.0;
-    int count = 0;
-    for (int pixel = 0; pixel + pairs.offset < SIDE * SIDE; ++pixel) {
-      if (pairs.offset == 1 && pixel % SIDE == SIDE - 1) continue;  // not beside it
-      const double difference = first[static_cast<size_t>(pixel)] -
-                                pairs.other[static_cast<size_t>(pixel + pairs.offset)];
-      sum += difference;
-      sumOfSquares += difference * difference;
-      ++count;
+  for (const SeededSampler sampler : {SAMPLER_RANDOM, SAMPLER_SOBOL}) {
+    SCOPED_TRACE(sampler == SAMPLER_SOBOL ? "Sobol' draws" : "seeded streams");
+    const std::vector<double> first = floorSamples(SEED, 1, sampler);
+    const std::vector<double> nextSeed = floorSamples(SEED + 1, 1, sampler);
+    const std::vector<double> nextIteration = floorSamples(SEED, 2, sampler);
+    struct Pairs {
+      const char* name;
+      const std::vector<double>& other;
+      int offset;  // storage index of the partner, relative
+      double variance;
+    };
+    const Pairs pairings[] = {
+        {"right-hand neighbour", first, 1, 0.5},
+        {"neighbour below", first, SIDE, 0.5},
+        {"next seed, same pixel", nextSeed, 0, 0.5},
+        {"next iteration, same pixel", nextIteration, 0, sampler == SAMPLER_SOBOL ? 1.0 : 0.5},
+    };
+    for (const Pairs& pairs : pairings) {
+      SCOPED_TRACE(pairs.name);
+      double sum = 0.0;
+      double sumOfSquares = 0.0;
+      int count = 0;
+      for (int pixel = 0; pixel + pairs.offset < SIDE * SIDE; ++pixel) {
+        if (pairs.offset == 1 && pixel % SIDE == SIDE - 1) continue;  // not beside it
+        const double difference = first[static_cast<size_t>(pixel)] -
+                                  pairs.other[static_cast<size_t>(pixel + pairs.offset)];
+        sum += difference;
+        sumOfSquares += difference * difference;
+        ++count;
+      }
+      const double mean = sum / count;
+      const double variance = sumOfSquares / count;
+      EXPECT_NEAR(mean, 0.0, 5.0 * std::sqrt(pairs.variance / count));
+      EXPECT_NEAR(variance, pairs.variance, 5.0 * 0.5 / std::sqrt(count));
     }
-    const double mean = sum / count;
-    const double variance = sumOfSquares / count;
-    EXPECT_NEAR(mean, 0.0, 5.0 * std::sqrt(0.5 / count));
-    EXPECT_NEAR(variance, 0.5, 5.0 * 0.5 / std::sqrt(count));
   }
 }
 
@@ -397,9 +409,9 @@ std::vector<std::vector<double>> boxRegionMeans(Stream stream) {
   std::vector<std::vector<double>> means(BOX_SIDE * BOX_SIDE);
   for (int pass = 1; pass <= BOX_PASSES; ++pass) {
     std::fill(image.pixels.begin(), image.pixels.end(), ZERO);
-    if (stream == Stream::SEEDED) {
+    if (stream != Stream::SINGLE) {
       CameraSeededTile(loaded.model.camera, rayTracer, image, SEED, pass, pass,
-                       ImageTile{0, 0, image.width, image.height});
+                       ImageTile{0, 0, image.width, image.height}, samplerOf(stream));
     } else {
       CameraFrame(loaded.model.camera, rayTracer, image, random);
     }
@@ -423,28 +435,32 @@ std::vector<std::vector<double>> boxRegionMeans(Stream stream) {
 
 }  // namespace
 
-// The single stream and seeded streams render the bundled box to the same picture within the
-// noise: every region's mean agrees within five standard errors of the difference. A seeded
-// stream that drew its reals in another order, or a region rendered from the wrong pixels'
-// streams, would move some regions' light.
+// The single stream, seeded streams and Sobol' draws render the bundled box to the same picture
+// within the noise: every region's mean agrees within five standard errors of the difference. A
+// seeded stream that drew its reals in another order, or a region rendered from the wrong
+// pixels' streams, would move some regions' light. The passes' spread overstates the Sobol'
+// mean's noise (its passes are spread evenly, not independently), which only widens the bound.
 TEST(LightTransport, SeededStreamsRenderTheCornellBoxAsTheSingleStreamDoes) {
   const std::vector<std::vector<double>> single = boxRegionMeans(Stream::SINGLE);
-  const std::vector<std::vector<double>> seeded = boxRegionMeans(Stream::SEEDED);
-  const auto meanAndVariance = [](const std::vector<double>& values, double& mean,
-                                  double& variance) {
-    mean = 0.0;
-    for (const double value : values) mean += value;
-    mean /= static_cast<double>(values.size());
-    variance = 0.0;
-    for (const double value : values) variance += (value - mean) * (value - mean);
-    variance /= static_cast<double>(values.size() - 1);
-  };
-  for (size_t region = 0; region < single.size(); ++region) {
-    SCOPED_TRACE("region " + std::to_string(region));
-    double mean = 0.0, variance = 0.0, seededMean = 0.0, seededVariance = 0.0;
-    meanAndVariance(single[region], mean, variance);
-    meanAndVariance(seeded[region], seededMean, seededVariance);
-    EXPECT_GT(mean, 0.0);
-    EXPECT_NEAR(seededMean, mean, 5.0 * std::sqrt((variance + seededVariance) / BOX_PASSES));
+  for (const Stream stream : {Stream::SEEDED, Stream::SOBOL}) {
+    SCOPED_TRACE(streamName(stream));
+    const std::vector<std::vector<double>> seeded = boxRegionMeans(stream);
+    const auto meanAndVariance = [](const std::vector<double>& values, double& mean,
+                                    double& variance) {
+      mean = 0.0;
+      for (const double value : values) mean += value;
+      mean /= static_cast<double>(values.size());
+      variance = 0.0;
+      for (const double value : values) variance += (value - mean) * (value - mean);
+      variance /= static_cast<double>(values.size() - 1);
+    };
+    for (size_t region = 0; region < single.size(); ++region) {
+      SCOPED_TRACE("region " + std::to_string(region));
+      double mean = 0.0, variance = 0.0, seededMean = 0.0, seededVariance = 0.0;
+      meanAndVariance(single[region], mean, variance);
+      meanAndVariance(seeded[region], seededMean, seededVariance);
+      EXPECT_GT(mean, 0.0);
+      EXPECT_NEAR(seededMean, mean, 5.0 * std::sqrt((variance + seededVariance) / BOX_PASSES));
+    }
   }
 }

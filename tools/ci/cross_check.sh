@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Renders every bundled scene with the Windows program under Wine and with a Linux build that pairs
 # the random draws the Windows way, and compares the saved images byte for byte, PPM and RGBE,
-# from the single stream and from seeded streams (copies named seeded-*). The two must agree
+# from the single stream, from seeded streams (copies named seeded-*) and from seeded Sobol'
+# draws (copies named sobol-*). The two must agree
 # exactly: they run the same arithmetic on the same random reals.
 #
 # usage: tools/ci/cross_check.sh [windowsBuildDir [linuxBuildDir [iterations]]]
@@ -43,9 +44,8 @@ for scene in "$root"/scenes/*.txt; do
     !done && /^[ \t]*[-+0-9]/ && seenMagic { print count; done = 1; next }
     /^#Penumbrax/ { seenMagic = 1 }
     { print }' "$scene" >"$work/windows/$name"
-  cp "$work/windows/$name" "$work/windows/seeded-$name"
-  cp "$work/windows/$name" "$work/linux/$name"
-  cp "$work/windows/$name" "$work/linux/seeded-$name"
+  for copy in "seeded-$name" "sobol-$name"; do cp "$work/windows/$name" "$work/windows/$copy"; done
+  for copy in "$name" "seeded-$name" "sobol-$name"; do cp "$work/windows/$name" "$work/linux/$copy"; done
 done
 
 render() {  # directory program...: renders every scene there in both forms
@@ -56,6 +56,7 @@ render() {  # directory program...: renders every scene there in both forms
     for model in *.txt; do
       local seed=()
       if [[ "$model" == seeded-* ]]; then seed=(--seed 0xFEEDFACECAFEBEEF); fi
+      if [[ "$model" == sobol-* ]]; then seed=(--seed 0xFEEDFACECAFEBEEF --sampler sobol); fi
       "$@" "${seed[@]}" "$model" >/dev/null
       "$@" "${seed[@]}" -hdri "$model" >/dev/null
     done
