@@ -349,9 +349,10 @@ def area(corners):
 
 
 def lightBatches(instance, notes):
-    """A light as emitting triangles of the same power, where the model can hold one:
-    a point light is a sphere of its radius (an icosahedron), radiance P / (π × surface area);
-    an area light is its own shape facing its way, radiance P / (π × area)."""
+    """A light as emitting triangles that light the scene as Blender renders it, where the
+    model can hold one: a point light is a sphere of its radius (an icosahedron) with radiance
+    P / (π × surface area), the light's own power; an area light is its own shape facing its way
+    with radiance P / (4 × area), which is what Blender's renderer gives it."""
     obj = instance.object
     light = obj.data
     matrix = np.array(instance.matrix_world, dtype=np.float64)
@@ -376,7 +377,8 @@ def lightBatches(instance, notes):
                   obj.name)
         return []
     surfaceArea = area(corners)  # before the transform: the light's power does not scale
-    radiance = colour * light.energy / (math.pi * surfaceArea) if surfaceArea > 0 else colour * 0
+    spread = math.pi if light.type == "POINT" else 4.0
+    radiance = colour * light.energy / (spread * surfaceArea) if surfaceArea > 0 else colour * 0
     flat = corners.reshape(-1, 3) @ matrix[:3, :3].T + matrix[:3, 3]
     corners = flat.reshape(-1, 3, 3)
     if np.linalg.det(matrix[:3, :3]) < 0:

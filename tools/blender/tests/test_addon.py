@@ -89,6 +89,28 @@ def boundingBox(mask):
     return np.array([columns[0], rows[0], columns[-1], rows[-1]])
 
 
+def cyclesRender(scene, path):
+    """Blender's own path tracer, small and noisy but unbiased: rows from the top, linear RGB."""
+    scene.render.engine = "CYCLES"
+    scene.cycles.samples = 256
+    scene.cycles.use_denoising = False
+    scene.render.resolution_x, scene.render.resolution_y = 48, 36
+    scene.render.resolution_percentage = 100
+    scene.render.image_settings.file_format = "OPEN_EXR"
+    scene.render.filepath = path
+    bpy.ops.render.render(write_still=True)
+    image = bpy.data.images.load(path)
+    pixels = np.empty(48 * 36 * 4, dtype=np.float32)
+    image.pixels.foreach_get(pixels)
+    bpy.data.images.remove(image)
+    return pixels.reshape(36, 48, 4)[::-1, :, :3].sum(axis=2)
+
+
+def toBlender(points):
+    """The renderer's y-up coordinates back in Blender's z-up ones."""
+    return np.stack((-points[:, 0], -points[:, 2], points[:, 1]), axis=1)
+
+
 def freshScene():
     bpy.ops.wm.read_homefile(use_factory_startup=True)
     return bpy.context.scene
@@ -259,6 +281,39 @@ class AddonTest(unittest.TestCase):
             self.assertTrue(np.allclose(reflectivity, reflectivity[0]))
             self.assertTrue(0.1 < reflectivity[0] < 0.9 and reflectivity[0] != grey)
         self.assertAlmostEqual(poster[:, 9].mean(), (1 + 0 + 2 * grey) / 4, delta=0.03)
+
+    def testLightsLightAsInBlender(self):
+        # Cycles lights the default cube by the light, then by the exported emitting triangles
+        # in its place: the lit pixels must agree (the light's power carried over).
+        def area(light, shape):
+            light.data.type = "AREA"
+            light.data.shape = shape
+            light.data.size, light.data.size_y = 1.0, 0.5
+            light.location, light.rotation_euler = (0.5, -0.5, 3), (0.3, 0, 0)
+
+        cases = [("point", lambda light: None), ("square", lambda l: area(l, "SQUARE")),
+                 ("ellipse", lambda l: area(l, "ELLIPSE"))]
+        for name, change in cases:
+            with self.subTest(name):
+                scene = freshScene()
+                scene.world.node_tree.nodes["Background"].inputs["Strength"].default_value = 0
+                light = bpy.data.objects["Light"]
+                change(light)
+                lit = cyclesRender(scene, os.path.join(self.directory, "light.exr"))
+                triangles = readModel(self.export(emission_scale=1.0))["triangles"]
+                glowing = triangles[triangles[:, 12] > 0]
+                corners = toBlender(glowing[:, :9].reshape(-1, 3))
+                mesh = bpy.data.meshes.new("Emitter")
+                mesh.from_pydata(corners.tolist(), [],
+                                 [(3 * i, 3 * i + 2, 3 * i + 1) for i in range(len(glowing))])
+                mesh.materials.append(material("Emitter", colour=(0, 0, 0), emission=(1, 1, 1),
+                                               strength=float(glowing[0, 12])))
+                bpy.data.objects.remove(light)
+                scene.collection.objects.link(bpy.data.objects.new("Emitter", mesh))
+                emitted = cyclesRender(scene, os.path.join(self.directory, "mesh.exr"))
+                chosen = (lit > 0.01) & (emitted < 50)  # the cube, not the emitter itself
+                self.assertGreater(chosen.sum(), 50)
+                self.assertAlmostEqual(np.median(emitted[chosen] / lit[chosen]), 1.0, delta=0.04)
 
     def testNotesNameWhatIsNotCarried(self):
         scene = testScene()
