@@ -102,8 +102,8 @@ class RENDER_PT_penumbrax(bpy.types.Panel):
         layout.prop(settings, "iterations")
         layout.prop(settings, "seed")
         layout.prop(settings, "threads")
-        layout.prop(settings, "ground")
-        layout.prop(settings, "emission_scale")
+        layout.prop(settings, "ground", text="Ground")
+        layout.prop(settings, "emission_scale", text="Emission")
         layout.operator("render.penumbrax", icon="RENDER_STILL")
 
 

@@ -1,5 +1,5 @@
 # The render operator: exports the scene to a temporary model, runs penumbrax on it in the
-# seeded mode and shows the OpenEXR it saves. With a window it runs beside Blender (Esc ends the
+# seeded mode and shows the OpenEXR it saves, divided by the emission scale (Blender's units). With a window it runs beside Blender (Esc ends the
 # run with an interrupt, which keeps the last save); in the background it waits for the end.
 
 import os
@@ -11,6 +11,7 @@ import tempfile
 import threading
 
 import bpy
+import numpy as np
 
 from . import model
 
@@ -68,14 +69,26 @@ class Run:
         return text.replace("***", "").strip() or "no reason given"
 
 
-def showImage(context, path):
+def showImage(context, path, emissionScale):
+    """Shows the saved image as "Penumbrax" in the image editors, in Blender's units: the export
+    multiplied every radiance by the emission scale, so the pixels are divided by it here and
+    compare with Blender's own renders."""
+    loaded = bpy.data.images.load(path, check_existing=False)
+    try:
+        width, height = loaded.size
+        pixels = np.empty(width * height * 4, dtype=np.float32)
+        loaded.pixels.foreach_get(pixels)
+    finally:
+        bpy.data.images.remove(loaded)
+    if emissionScale > 0:
+        pixels.reshape(-1, 4)[:, :3] /= emissionScale
     image = bpy.data.images.get(IMAGE_NAME)
     if image is None:
-        image = bpy.data.images.load(path)
-        image.name = IMAGE_NAME
-    else:
-        image.filepath = path
-        image.reload()
+        image = bpy.data.images.new(IMAGE_NAME, width, height, float_buffer=True)
+    elif tuple(image.size) != (width, height):
+        image.scale(width, height)
+    image.pixels.foreach_set(pixels)
+    image.update()
     screen = context.screen
     if screen is not None:
         for area in screen.areas:
@@ -110,6 +123,7 @@ class RENDER_OT_penumbrax(bpy.types.Operator):
             self.report({"WARNING"}, line)
         threads = settings.threads or os.cpu_count() or 1
         self.iterations = settings.iterations
+        self.emissionScale = settings.emission_scale
         self.run = Run([program, "--seed", str(settings.seed), "--threads", str(threads),
                         "--output", self.imagePath, modelPath])
         return True
@@ -118,7 +132,7 @@ class RENDER_OT_penumbrax(bpy.types.Operator):
         status = self.run.finish()
         if cancelled or status == 0:
             if os.path.exists(self.imagePath):
-                showImage(context, self.imagePath)
+                showImage(context, self.imagePath, self.emissionScale)
                 self.report({"INFO"}, ("Penumbrax stopped after iteration %d; the image holds "
                                        "its last save" if cancelled else
                                        "Penumbrax rendered %d iterations")

@@ -327,17 +327,36 @@ class AddonTest(unittest.TestCase):
                 self.assertIn(message, str(raised.exception))
                 self.assertEqual(os.listdir(self.directory), [])
 
-    def testRenderOperator(self):
+    def testRenderOperatorMatchesCycles(self):
+        # The panel's render, shown in Blender's units, against Cycles on a Lambertian cube lit
+        # by the default point light and the world: the cube's pixels and the sky must agree.
         scene = freshScene()
-        scene.render.resolution_x, scene.render.resolution_y = 32, 24
-        scene.penumbrax.iterations = 2
+        diffuse = bpy.data.materials.new("Lambert")
+        diffuse.use_nodes = True
+        nodes = diffuse.node_tree.nodes
+        nodes.remove(nodes["Principled BSDF"])
+        shader = nodes.new("ShaderNodeBsdfDiffuse")
+        shader.inputs["Color"].default_value = (0.8, 0.5, 0.2, 1)
+        diffuse.node_tree.links.new(shader.outputs["BSDF"],
+                                    nodes["Material Output"].inputs["Surface"])
+        bpy.data.objects["Cube"].data.materials[0] = diffuse
+        cycles = cyclesRender(scene, os.path.join(self.directory, "cycles.exr"))
+        scene.penumbrax.iterations = 256
         os.environ["PATH"] = os.path.dirname(PENUMBRAX) + os.pathsep + os.environ["PATH"]
         self.assertEqual(bpy.ops.render.penumbrax(), {"FINISHED"})
         image = bpy.data.images[render.IMAGE_NAME]
-        self.assertEqual(tuple(image.size), (32, 24))
-        pixels = np.empty(32 * 24 * 4, dtype=np.float32)
+        self.assertEqual(tuple(image.size), (48, 36))
+        pixels = np.empty(48 * 36 * 4, dtype=np.float32)
         image.pixels.foreach_get(pixels)
-        self.assertGreater(pixels.max(), 0)
+        penumbrax = pixels.reshape(36, 48, 4)[::-1, :, :3].sum(axis=2)
+        sky = 3 * np.float32(0.05087609)
+        background = np.abs(cycles - sky) < 1e-4
+        self.assertGreater(background.sum(), 500)
+        # The sky exactly (a pixel at the cube's edge may catch it in Penumbrax's jitter only).
+        self.assertGreater(np.mean(np.abs(penumbrax[background] / sky - 1) < 1e-5), 0.99)
+        cube = cycles > 2 * sky
+        self.assertGreater(cube.sum(), 100)
+        self.assertAlmostEqual(penumbrax[cube].mean() / cycles[cube].mean(), 1.0, delta=0.05)
 
     def testInterruptKeepsTheLastSave(self):
         scene = freshScene()
