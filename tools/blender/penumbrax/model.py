@@ -176,8 +176,70 @@ def materialSurface(material, notes):
 
 # ---- image textures ----------------------------------------------------------------------------
 
+class UnknownNode(Exception):
+    """A node in a texture's coordinates that the export cannot evaluate: its label."""
+
+
+def fract(x):
+    return x - np.floor(x)
+
+
+# Blender's math node operations that texture coordinates use (wrap modes, offsets, scales).
+MATH = {
+    "ADD": lambda a, b, c: a + b,
+    "SUBTRACT": lambda a, b, c: a - b,
+    "MULTIPLY": lambda a, b, c: a * b,
+    "DIVIDE": lambda a, b, c: np.where(b != 0, a / np.where(b != 0, b, 1), 0.0),
+    "MULTIPLY_ADD": lambda a, b, c: a * b + c,
+    "ABSOLUTE": lambda a, b, c: np.abs(a),
+    "FRACT": lambda a, b, c: fract(a),
+    "FLOOR": lambda a, b, c: np.floor(a),
+    "PINGPONG": lambda a, b, c: np.where(
+        b != 0, np.abs(fract((a - b) / np.where(b != 0, b * 2, 1)) * b * 2 - b), 0.0),
+    "WRAP": lambda a, b, c: np.where(
+        b - c != 0, a - (b - c) * np.floor((a - c) / np.where(b - c != 0, b - c, 1)), c),
+}
+
+
+def coordinateFunction(link, uvMaps, depth=0):
+    """The function (u, v) → value of a link's source socket, where its nodes are UV maps,
+    separate and combine XYZ, math and reroutes; raises UnknownNode otherwise."""
+    node, socket = link.from_node, link.from_socket
+    if depth > 64:
+        raise UnknownNode("a chain of more than 64 nodes")
+
+    def source(input):
+        if input.is_linked:
+            return coordinateFunction(input.links[0], uvMaps, depth + 1)
+        value = input.default_value
+        if hasattr(value, "__len__"):
+            constant = tuple(float(x) for x in value)
+            return lambda u, v: tuple(np.full_like(u, x) for x in constant)
+        return lambda u, v: np.full_like(u, float(value))
+
+    if node.type == "UVMAP" or (node.type == "TEX_COORD" and socket.name == "UV"):
+        if node.type == "UVMAP" and node.uv_map:
+            uvMaps.add(node.uv_map)
+        return lambda u, v: (u, v, np.zeros_like(u))
+    if node.type == "REROUTE":
+        return source(node.inputs[0])
+    if node.type == "SEPXYZ":
+        vector = source(node.inputs[0])
+        axis = "XYZ".index(socket.name)
+        return lambda u, v: vector(u, v)[axis]
+    if node.type == "COMBXYZ":
+        x, y, z = (source(node.inputs[name]) for name in "XYZ")
+        return lambda u, v: (x(u, v), y(u, v), z(u, v))
+    if node.type == "MATH" and node.operation in MATH and not node.use_clamp:
+        operation = MATH[node.operation]
+        a, b, c = (source(node.inputs[i]) for i in range(3))
+        return lambda u, v: operation(a(u, v), b(u, v), c(u, v))
+    raise UnknownNode(node.bl_label + (" " + node.operation.lower() if node.type == "MATH"
+                                       else ""))
+
+
 class Texture:
-    def __init__(self, node, material):
+    def __init__(self, node, material, notes):
         image = node.image
         if image is None:
             raise ExportError("the material '%s' has an image texture node without an image"
@@ -202,10 +264,16 @@ class Texture:
         self.texels = texels  # rows from the bottom, as v runs
         self.width, self.height = width, height
         self.extension = node.extension
-        self.uvMap = None
+        self.uvMaps = set()
+        self.coordinates = None  # the Vector input's nodes, as a function of the UV map
         vectorInput = node.inputs["Vector"]
-        if vectorInput.is_linked and vectorInput.links[0].from_node.type == "UVMAP":
-            self.uvMap = vectorInput.links[0].from_node.uv_map or None
+        if vectorInput.is_linked:
+            try:
+                self.coordinates = coordinateFunction(vectorInput.links[0], self.uvMaps)
+            except UnknownNode as unknown:
+                notes.add("texture coordinates from nodes that cannot be followed (%s) are the "
+                          "UV map's own" % unknown, material.name)
+        self.uvMap = next(iter(self.uvMaps)) if len(self.uvMaps) == 1 else None
 
     def index(self, coordinate, size):
         if self.extension == "MIRROR":
@@ -233,6 +301,8 @@ class Texture:
                 part = chosen[start:start + max(1, CHUNK // (n * n))]
                 u = a[part, 0, None] + s[None, :] * ab[part, 0, None] + t[None, :] * ac[part, 0, None]
                 v = a[part, 1, None] + s[None, :] * ab[part, 1, None] + t[None, :] * ac[part, 1, None]
+                if self.coordinates is not None:
+                    u, v = self.coordinates(u, v)[:2]
                 samples = self.texels[self.index(v, self.height), self.index(u, self.width)]
                 result[part] = samples.mean(axis=1)
         return result
@@ -300,7 +370,8 @@ def meshBatches(instance, surfaces, notes):
             if key not in surfaces:
                 surface = materialSurface(material, notes)
                 if surface.texture is not None:
-                    surface.texture = (Texture(surface.texture[0], material), surface.texture[1])
+                    surface.texture = (Texture(surface.texture[0], material, notes),
+                                       surface.texture[1])
                 surfaces[key] = surface
             surface = surfaces[key]
             reflectivity[chosen] = surface.reflectivity

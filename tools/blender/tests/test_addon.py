@@ -269,6 +269,59 @@ class AddonTest(unittest.TestCase):
                 self.assertGreater(chosen.sum(), 50)
                 self.assertAlmostEqual(np.median(emitted[chosen] / lit[chosen]), 1.0, delta=0.04)
 
+    def testTextureCoordinates(self):
+        # A plane whose UVs span u 1 to 1.5 over a texture black on its left half and white on
+        # its right: the wrap (the node's extension, or the math nodes glTF's importer adds for
+        # its mirrored repeat) decides which half each triangle's mean comes from.
+        def network(mat, texture, kind):
+            tree = mat.node_tree
+            uv = tree.nodes.new("ShaderNodeUVMap")
+            if kind == "direct":
+                tree.links.new(uv.outputs["UV"], texture.inputs["Vector"])
+                return
+            if kind == "mapping":
+                mapping = tree.nodes.new("ShaderNodeMapping")
+                tree.links.new(uv.outputs["UV"], mapping.inputs["Vector"])
+                tree.links.new(mapping.outputs["Vector"], texture.inputs["Vector"])
+                return
+            split = tree.nodes.new("ShaderNodeSeparateXYZ")
+            mirror = tree.nodes.new("ShaderNodeMath")
+            mirror.operation = "PINGPONG"
+            mirror.inputs[1].default_value = 1.0
+            join = tree.nodes.new("ShaderNodeCombineXYZ")
+            tree.links.new(uv.outputs["UV"], split.inputs["Vector"])
+            tree.links.new(split.outputs["X"], mirror.inputs[0])
+            tree.links.new(mirror.outputs["Value"], join.inputs["X"])
+            tree.links.new(split.outputs["Y"], join.inputs["Y"])
+            tree.links.new(join.outputs["Vector"], texture.inputs["Vector"])
+
+        cases = [("repeat", "REPEAT", "direct", 0.0, None),
+                 ("clamp", "EXTEND", "direct", 1.0, None),
+                 ("mirror by math nodes", "REPEAT", "pingpong", 1.0, None),
+                 ("a node not followed", "REPEAT", "mapping", 0.0, "Mapping")]
+        for name, extension, kind, expected, note in cases:
+            with self.subTest(name):
+                scene = freshScene()
+                bpy.data.objects.remove(bpy.data.objects["Cube"])
+                image = bpy.data.images.new("Halves", 2, 1)
+                image.pixels.foreach_set(np.array([0, 0, 0, 1, 1, 1, 1, 1], dtype=np.float32))
+                mat = material("Halves", image=image)
+                texture = next(n for n in mat.node_tree.nodes if n.type == "TEX_IMAGE")
+                texture.extension = extension
+                network(mat, texture, kind)
+                plane = addPlane("Plane", (0, 0, 0), 2, mat)
+                for loop in plane.data.uv_layers.active.data:
+                    loop.uv = (1 + 0.5 * loop.uv[0], loop.uv[1])
+                path = os.path.join(self.directory, "m.txt")
+                triangles, notes = model.exportModel(bpy.context, path)
+                found = readModel(path)["triangles"]
+                plain = found[found[:, 12:15].max(axis=1) == 0]
+                np.testing.assert_allclose(plain[:, 9:12], expected, atol=1e-6)
+                noted = [line for line in notes if "texture coordinates" in line]
+                self.assertEqual(len(noted), 0 if note is None else 1, notes)
+                if note is not None:
+                    self.assertIn(note, noted[0])
+
     def testNotesNameWhatIsNotCarried(self):
         scene = testScene()
         bpy.ops.object.light_add(type="SUN")
