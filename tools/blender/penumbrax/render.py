@@ -117,6 +117,7 @@ class RENDER_OT_penumbrax(bpy.types.Operator):
             triangles, notes = model.exportModel(context, modelPath, settings.iterations,
                                                  tuple(settings.ground), settings.emission_scale)
         except model.ExportError as error:
+            shutil.rmtree(self.directory, ignore_errors=True)
             self.report({"ERROR"}, str(error))
             return False
         for line in notes:
@@ -129,7 +130,13 @@ class RENDER_OT_penumbrax(bpy.types.Operator):
         return True
 
     def end(self, context, cancelled):
-        status = self.run.finish()
+        try:
+            return self.reportEnd(context, cancelled, self.run.finish())
+        finally:
+            # The image is in Blender's memory now; the model may be large.
+            shutil.rmtree(self.directory, ignore_errors=True)
+
+    def reportEnd(self, context, cancelled, status):
         if cancelled or status == 0:
             if os.path.exists(self.imagePath):
                 showImage(context, self.imagePath, self.emissionScale)

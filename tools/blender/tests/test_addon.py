@@ -4,6 +4,7 @@
 # The zip is installed and enabled as a user would, into a scratch scripts directory.
 
 import argparse
+import glob
 import math
 import os
 import re
@@ -410,6 +411,23 @@ class AddonTest(unittest.TestCase):
         cube = cycles > 2 * sky
         self.assertGreater(cube.sum(), 100)
         self.assertAlmostEqual(penumbrax[cube].mean() / cycles[cube].mean(), 1.0, delta=0.05)
+
+    def testRenderOperatorRefusals(self):
+        preferences = bpy.context.preferences.addons["penumbrax"].preferences
+        cases = [("no program", os.path.join(self.directory, "absent"), "neither on the PATH"),
+                 ("a program that fails", shutil.which("false"), "penumbrax failed")]
+        try:
+            for name, program, message in cases:
+                with self.subTest(name):
+                    freshScene()
+                    preferences.program = program
+                    with self.assertRaises(RuntimeError) as raised:
+                        bpy.ops.render.penumbrax()
+                    self.assertIn(message, str(raised.exception))
+                    self.assertNotIn(render.IMAGE_NAME, bpy.data.images)
+                    self.assertEqual(glob.glob(os.path.join(bpy.app.tempdir, "penumbrax-*")), [])
+        finally:
+            preferences.program = ""
 
     def testInterruptKeepsTheLastSave(self):
         scene = freshScene()
