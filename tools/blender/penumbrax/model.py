@@ -81,20 +81,27 @@ class Surface:
         self.emission = np.array(emission, dtype=np.float64)
         self.texture = None  # (image node, weight) of the base colour, if any
 
-    def add(self, other, weight):
+    def add(self, other, weight, material, notes):
         self.reflectivity += weight * other.reflectivity
         self.emission += weight * other.emission
-        if other.texture is not None and self.texture is None:
-            self.texture = (other.texture[0], other.texture[1] * weight)
+        if other.texture is not None:
+            if self.texture is None:
+                self.texture = (other.texture[0], other.texture[1] * weight)
+            else:
+                notes.add("of textured shaders mixed, only the first one's texture is kept (the "
+                          "others add no colour)", material.name)
 
 
-def socketColour(socket, what, material, notes):
-    """A colour socket's value, or the image node that feeds it (returned second)."""
+def socketColour(socket, what, material, notes, textured=False):
+    """A colour socket's value, or, where textured, the image node that feeds it (returned
+    second)."""
     if socket.is_linked:
         source = socket.links[0].from_node
-        if source.type == "TEX_IMAGE":
+        if source.type == "TEX_IMAGE" and textured:
             return np.zeros(3), source  # the texture's mean is added per triangle
-        notes.add("%s comes from a node network (its own value is used)" % what, material.name)
+        notes.add("%s comes from %s (its own value is used)" % (
+            what, "an image texture" if source.type == "TEX_IMAGE" else "a node network"),
+            material.name)
     return np.array(socket.default_value[:3], dtype=np.float64), None
 
 
@@ -110,7 +117,8 @@ def shaderSurface(node, material, notes, depth=0):
         return surface
     kind = node.type
     if kind == "BSDF_PRINCIPLED":
-        colour, image = socketColour(node.inputs["Base Color"], "base colour", material, notes)
+        colour, image = socketColour(node.inputs["Base Color"], "base colour", material, notes,
+                                     True)
         surface.reflectivity = colour
         if image is not None:
             surface.texture = (image, 1.0)
@@ -120,6 +128,10 @@ def shaderSurface(node, material, notes, depth=0):
         surface.emission = emission * strength
         if socketValue(node.inputs["Metallic"], "metallic", material, notes) > 0:
             notes.add("glossy (metallic) materials are rendered diffuse", material.name)
+        if socketValue(node.inputs["Clearcoat"], "clearcoat", material, notes) > 0:
+            notes.add("clearcoats are left out", material.name)
+        if socketValue(node.inputs["Subsurface"], "subsurface", material, notes) > 0:
+            notes.add("subsurface scattering is rendered diffuse", material.name)
         if socketValue(node.inputs["Transmission"], "transmission", material, notes) > 0:
             notes.add("transmissive materials are rendered diffuse", material.name)
         if socketValue(node.inputs["Alpha"], "alpha", material, notes) < 1:
@@ -128,7 +140,7 @@ def shaderSurface(node, material, notes, depth=0):
         if kind != "BSDF_DIFFUSE":
             notes.add("glossy or transmissive shaders are rendered diffuse", material.name)
         if "Color" in node.inputs:
-            colour, image = socketColour(node.inputs["Color"], "colour", material, notes)
+            colour, image = socketColour(node.inputs["Color"], "colour", material, notes, True)
             surface.reflectivity = colour
             if image is not None:
                 surface.texture = (image, 1.0)
@@ -146,7 +158,7 @@ def shaderSurface(node, material, notes, depth=0):
         for socket, weight in zip(shaders, weights):
             if socket.is_linked:
                 surface.add(shaderSurface(socket.links[0].from_node, material, notes, depth + 1),
-                            weight)
+                            weight, material, notes)
     else:
         notes.add("shader nodes the model cannot hold (%s) are rendered with the viewport colour"
                   % node.bl_label, material.name)

@@ -332,11 +332,17 @@ class AddonTest(unittest.TestCase):
         cube.data.materials[0].node_tree.nodes["Principled BSDF"].inputs["Metallic"] \
             .default_value = 1
         cube.data.polygons[0].use_smooth = True
+        glow = bpy.data.materials["Glow"].node_tree
+        glow.nodes["Principled BSDF"].inputs["Clearcoat"].default_value = 0.5
+        image = glow.nodes.new("ShaderNodeTexImage")
+        image.image = bpy.data.images["Checker"]
+        glow.links.new(image.outputs["Color"], glow.nodes["Principled BSDF"].inputs["Emission"])
         triangles, notes = model.exportModel(bpy.context, os.path.join(self.directory, "m.txt"))
         text = "\n".join(notes)
         for expected in ["sun lights", "spot lights", "smooth shading is rendered flat: Cube",
                          "glossy (metallic) materials are rendered diffuse: Blue",
-                         "point lights are emitting spheres"]:
+                         "point lights are emitting spheres", "clearcoats are left out: Glow",
+                         "emission comes from an image texture (its own value is used): Glow"]:
             self.assertIn(expected, text)
         self.assertEqual(len(notes), len(set(n.split(":")[0] for n in notes)))
 
