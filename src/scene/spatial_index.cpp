@@ -13,6 +13,7 @@
 #include <unistd.h>
 #endif
 
+#include "scene/spatial_index_certified.h"
 #include "scene/spatial_index_leaf_wide.h"
 
 namespace {
@@ -352,7 +353,10 @@ SpatialIndexBudget SpatialIndexBudgetDefault(int32_t count) {
   size_t eager = EAGER_BYTES_PER_TRIANGLE * static_cast<size_t>(count > 0 ? count : 0);
   if (eager < EAGER_BYTES_MIN) eager = EAGER_BYTES_MIN;
   if (eager > total / 2) eager = total / 2;
-  return SpatialIndexBudget{eager, total - eager, BLOCK_BYTES};
+  // The bounding-volume hierarchy built beside the tree comes out of the blocks built on demand.
+  const size_t hierarchy = SpatialBvhBytesEstimate(count);
+  const size_t cache = total - eager > 2 * hierarchy ? total - eager - hierarchy : (total - eager) / 2;
+  return SpatialIndexBudget{eager, cache, BLOCK_BYTES};
 }
 
 void SpatialIndexSetBudget(const SpatialIndexBudget* budget) {
@@ -408,10 +412,12 @@ SpatialIndex SpatialIndexCreate(Vector3f eyePosition, const Triangle* triangles,
   }
   bounds.release();
   fillCompactVertices(index, triangles, count);
+  index.bvh.reset(SpatialBvhCreate(triangles, count, index.vertices.data(), index.rootBound));
   return index;
 }
 
 void SpatialIndexDestruct(SpatialIndex& index) {
+  index.bvh.reset();
   index.cache.reset();
   index.top.reset();
   index.vertices.release();
@@ -424,6 +430,21 @@ const Triangle* SpatialIndexIntersection(const SpatialIndex& index, Vector3f ray
 #if PENUMBRAX_COUNT_RAYS
   queryCount.fetch_add(1, std::memory_order_relaxed);
 #endif
+#if !PENUMBRAX_AUDIT_QUERIES
+  if (index.bvh != nullptr) {
+    const Triangle* certified = nullptr;
+    if (SpatialIndexIsCertified(SpatialIndexCertifiedNearest(index, rayOrigin, rayDirection, lastHit,
+                                                             certified, hitPosition))) {
+      return certified;
+    }
+  }
+#else
+  // Every query answered both ways; the walk's answer is returned.
+  const Triangle* certified = nullptr;
+  Vector3f certifiedPosition = hitPosition;
+  const SpatialIndexCertificate certificate =
+      SpatialIndexCertifiedNearest(index, rayOrigin, rayDirection, lastHit, certified, certifiedPosition);
+#endif
   Query query{index,   {rayOrigin.x, rayOrigin.y, rayOrigin.z},
               {rayDirection.x, rayDirection.y, rayDirection.z},
               lastHit, nullptr, hitPosition,
@@ -435,6 +456,13 @@ const Triangle* SpatialIndexIntersection(const SpatialIndex& index, Vector3f ray
     intersectTree(query);
   }
   if (query.hitTriangle != nullptr) hitPosition = query.hitPosition;
+#if PENUMBRAX_AUDIT_QUERIES
+  SpatialIndexAuditRecord(certificate,
+                          SpatialIndexIsCertified(certificate) &&
+                              (certified != query.hitTriangle ||
+                               (certified != nullptr &&
+                                std::memcmp(&certifiedPosition, &hitPosition, sizeof(Vector3f)) != 0)));
+#endif
   return query.hitTriangle;
 }
 

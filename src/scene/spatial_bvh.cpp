@@ -1,0 +1,439 @@
+#include "scene/spatial_bvh.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <new>
+
+#include "scene/growing_array.h"
+#include "scene/spatial_index_leaf_wide.h"
+
+struct SpatialBvhNode {
+  float lower[3];
+  float upper[3];
+  uint32_t first;  // inner node: the first of its two children, side by side; leaf: first in order
+  uint32_t count;  // 0 for an inner node; else the leaf's number of triangles (1 to LEAF_MAX)
+};
+
+struct SpatialBvh {
+  GrowingArray<SpatialBvhNode> nodes;  // nodes[0] is the root (absent when no triangle is boxed)
+  GrowingArray<uint32_t> order;        // triangle numbers, leaf by leaf
+  GrowingArray<uint32_t> always;       // triangles without a bounded widening: tested on every ray
+  const Triangle* triangles = nullptr;
+  const float* compact = nullptr;
+  double originLimit = 0.0;  // the magnitude of origin components the widening allows for
+};
+
+namespace {
+
+constexpr uint32_t LEAF_MAX = 4;  // one wide test
+constexpr int BINS = 16;
+constexpr int BALANCED_DEPTH = 48;  // below it, splits halve the items, which bounds the depth
+constexpr int STACK_MAX = 128;
+// Magnitudes beyond which no hierarchy is built (and no query certified): the octree's certificate
+// needs every rounding in its walk far below its margins.
+constexpr double MAGNITUDE_MAX = 17179869184.0;  // 2^34
+// Edges longer than this on some axis make the determinant's own rounding comparable to its
+// threshold; such triangles are tested on every ray.
+constexpr double EDGE_MAX = 2048.0;
+constexpr double UNIT_ROUNDOFF = 1.1102230246251565e-16;  // 2^-53
+constexpr double DETERMINANT_FLOOR = 1.0 / 2097152.0;      // 2^-21, half the test's threshold
+
+// How far the point origin + direction × d can lie (per axis) from the triangle when the test
+// reports a hit at d, for |direction| <= 1 per component and |origin| <= originLimit.
+//
+// The test solves origin + d·direction = vertex0 + u·e1 + v·e2 by Cramer's rule with computed
+// e1, e2, t = origin − vertex0 (each within one rounding). With E the largest edge component, T
+// the largest of |t|, and D the exact determinant, the computed cross products are within 6·2^-53
+// of their products of magnitudes and the dots within 9·2^-53 (per unit of their terms), so that
+//   |δD| <= 36·u·E²,  |δu|, |δv| <= 36·u·(T·E + E²) / |D| + 2u,
+//   |δd| <= 36·u·(T·E² + |d|·E²) / |D| + 2u·|d|,   with |d|·|direction| <= T + 2.2·E,
+// and the point is vertex0 + ũ·e1 + ṽ·e2 (on the triangle, since the test checked ũ, ṽ >= 0 and
+// ũ + ṽ <= 1) moved by δu·e1 + δv·e2 + δd·direction, plus the roundings of the edges and of t:
+//   u·[(144·T·E² + 152·E³) / |D| + 3T + 11E].
+// The test passes only for |computed D| >= 2^-20, and |δD| <= 2^-21 for E <= 2^11, so |D| >=
+// 2^-21. The result is doubled to cover the terms of second order. Then the slab test: its
+// parameters carry three roundings relative to the exact ones, which a further 8·u·(|box| +
+// originLimit) of margin absorbs, so a box that holds the point is found entered before it.
+double spatialBvhWidening(double edge, double offset, double extent) {
+  const double u = UNIT_ROUNDOFF;
+  const double cramer = (144.0 * offset * edge * edge + 152.0 * edge * edge * edge) / DETERMINANT_FLOOR;
+  return 2.0 * u * (cramer + 3.0 * offset + 11.0 * edge) + 8.0 * u * extent;
+}
+
+double largestMagnitude(Vector3f a) {
+  return std::max(std::fabs(a.x), std::max(std::fabs(a.y), std::fabs(a.z)));
+}
+
+// Float bounds that hold the double ones: rounded outward.
+float floatBelow(double value) {
+  float narrowed = static_cast<float>(value);
+  if (static_cast<double>(narrowed) > value) narrowed = std::nextafter(narrowed, -INFINITY);
+  return narrowed;
+}
+
+float floatAbove(double value) {
+  float narrowed = static_cast<float>(value);
+  if (static_cast<double>(narrowed) < value) narrowed = std::nextafter(narrowed, INFINITY);
+  return narrowed;
+}
+
+struct Box {
+  float lower[3];
+  float upper[3];
+};
+
+void boxInclude(Box& box, const Box& other) {
+  for (int axis = 0; axis < 3; ++axis) {
+    box.lower[axis] = std::min(box.lower[axis], other.lower[axis]);
+    box.upper[axis] = std::max(box.upper[axis], other.upper[axis]);
+  }
+}
+
+Box emptyBox() { return Box{{INFINITY, INFINITY, INFINITY}, {-INFINITY, -INFINITY, -INFINITY}}; }
+
+double halfArea(const Box& box) {
+  const double x = static_cast<double>(box.upper[0]) - box.lower[0];
+  const double y = static_cast<double>(box.upper[1]) - box.lower[1];
+  const double z = static_cast<double>(box.upper[2]) - box.lower[2];
+  return x * y + y * z + z * x;
+}
+
+// The widened box of a triangle; false when the triangle has no bounded widening.
+bool triangleBox(const Triangle& triangle, double originLimit, Box& box) {
+  const Vector3f& vertex0 = triangle.vertices[0];
+  const Vector3f edge1 = triangle.vertices[1] - vertex0;
+  const Vector3f edge2 = triangle.vertices[2] - vertex0;
+  const double edge = std::max(largestMagnitude(edge1), largestMagnitude(edge2));
+  double extent = 0.0;
+  for (const Vector3f& vertex : triangle.vertices) extent = std::max(extent, largestMagnitude(vertex));
+  // NaN fails the comparisons too.
+  if (!(edge <= EDGE_MAX && extent <= MAGNITUDE_MAX)) return false;
+  const double offset = originLimit + largestMagnitude(vertex0);
+  const double widening = spatialBvhWidening(edge, offset, extent + originLimit + 1.0);
+  for (int axis = 0; axis < 3; ++axis) {
+    double lower = INFINITY;
+    double upper = -INFINITY;
+    for (const Vector3f& vertex : triangle.vertices) {
+      const double coordinate = axis == 0 ? vertex.x : axis == 1 ? vertex.y : vertex.z;
+      lower = std::min(lower, coordinate);
+      upper = std::max(upper, coordinate);
+    }
+    box.lower[axis] = floatBelow(lower - widening);
+    box.upper[axis] = floatAbove(upper + widening);
+  }
+  return true;
+}
+
+struct BuildItem {
+  uint32_t node;
+  uint32_t begin;
+  uint32_t end;
+  int depth;
+};
+
+struct Builder {
+  SpatialBvh& bvh;
+  GrowingArray<Box> boxes;         // per triangle
+  GrowingArray<float> centres;     // per triangle, three
+  GrowingArray<uint8_t> bins;      // per item of the range being split
+};
+
+double centreOf(const Builder& builder, uint32_t item, int axis) {
+  return builder.centres[3 * static_cast<size_t>(item) + static_cast<size_t>(axis)];
+}
+
+// Splits order[begin, end) in two and returns where the second part begins: at the binned
+// surface-area optimum along the axis of the widest centre spread, else (no spread, or too deep)
+// at the median.
+uint32_t splitRange(Builder& builder, uint32_t begin, uint32_t end, int depth) {
+  uint32_t* order = builder.bvh.order.data();
+  float lower[3] = {INFINITY, INFINITY, INFINITY};
+  float upper[3] = {-INFINITY, -INFINITY, -INFINITY};
+  for (uint32_t i = begin; i < end; ++i) {
+    for (int axis = 0; axis < 3; ++axis) {
+      const float centre = builder.centres[3 * static_cast<size_t>(order[i]) + static_cast<size_t>(axis)];
+      lower[axis] = std::min(lower[axis], centre);
+      upper[axis] = std::max(upper[axis], centre);
+    }
+  }
+  int axis = 0;
+  for (int a = 1; a < 3; ++a) {
+    if (upper[a] - lower[a] > upper[axis] - lower[axis]) axis = a;
+  }
+  const uint32_t middle = begin + (end - begin) / 2;
+  const auto byCentre = [&builder, axis](uint32_t a, uint32_t b) {
+    return centreOf(builder, a, axis) < centreOf(builder, b, axis);
+  };
+  const double spread = static_cast<double>(upper[axis]) - lower[axis];
+  if (!(spread > 0.0) || depth >= BALANCED_DEPTH) {
+    std::nth_element(order + begin, order + middle, order + end, byCentre);
+    return middle;
+  }
+  Box binBoxes[BINS];
+  uint32_t binCounts[BINS] = {};
+  for (Box& box : binBoxes) box = emptyBox();
+  const double scale = BINS / spread;
+  builder.bins.resize(end - begin);
+  for (uint32_t i = begin; i < end; ++i) {
+    int bin = static_cast<int>((centreOf(builder, order[i], axis) - lower[axis]) * scale);
+    bin = std::min(std::max(bin, 0), BINS - 1);
+    builder.bins[i - begin] = static_cast<uint8_t>(bin);
+    ++binCounts[bin];
+    boxInclude(binBoxes[bin], builder.boxes[order[i]]);
+  }
+  double rightAreas[BINS];
+  uint32_t rightCounts[BINS];
+  Box right = emptyBox();
+  uint32_t count = 0;
+  for (int bin = BINS - 1; bin > 0; --bin) {
+    boxInclude(right, binBoxes[bin]);
+    count += binCounts[bin];
+    rightAreas[bin] = halfArea(right);
+    rightCounts[bin] = count;
+  }
+  Box left = emptyBox();
+  count = 0;
+  int best = 0;
+  double bestCost = INFINITY;
+  for (int bin = 1; bin < BINS; ++bin) {
+    boxInclude(left, binBoxes[bin - 1]);
+    count += binCounts[bin - 1];
+    if (count == 0 || rightCounts[bin] == 0) continue;
+    const double cost = halfArea(left) * count + rightAreas[bin] * rightCounts[bin];
+    if (cost < bestCost) {
+      bestCost = cost;
+      best = bin;
+    }
+  }
+  if (best == 0) {
+    std::nth_element(order + begin, order + middle, order + end, byCentre);
+    return middle;
+  }
+  // Stable in neither part; the order within a leaf does not matter to the answer.
+  uint32_t split = begin;
+  for (uint32_t i = begin; i < end; ++i) {
+    if (builder.bins[i - begin] < best) {
+      std::swap(order[i], order[split]);
+      std::swap(builder.bins[i - begin], builder.bins[split - begin]);
+      ++split;
+    }
+  }
+  return split;
+}
+
+void build(Builder& builder, uint32_t boxedCount) {
+  SpatialBvh& bvh = builder.bvh;
+  if (boxedCount == 0) return;
+  bvh.nodes.reserve(2 * static_cast<size_t>(boxedCount / 2 + 1));
+  bvh.nodes.push_back(SpatialBvhNode{});
+  GrowingArray<BuildItem> work;
+  work.push_back(BuildItem{0, 0, boxedCount, 0});
+  while (work.size() > 0) {
+    const BuildItem item = work[work.size() - 1];
+    work.resize(work.size() - 1);
+    Box box = emptyBox();
+    for (uint32_t i = item.begin; i < item.end; ++i) boxInclude(box, builder.boxes[bvh.order[i]]);
+    SpatialBvhNode node{};
+    for (int axis = 0; axis < 3; ++axis) {
+      node.lower[axis] = box.lower[axis];
+      node.upper[axis] = box.upper[axis];
+    }
+    if (item.end - item.begin <= LEAF_MAX) {
+      node.first = item.begin;
+      node.count = item.end - item.begin;
+    } else {
+      const uint32_t split = splitRange(builder, item.begin, item.end, item.depth);
+      node.first = static_cast<uint32_t>(bvh.nodes.size());
+      node.count = 0;
+      bvh.nodes.push_back(SpatialBvhNode{});
+      bvh.nodes.push_back(SpatialBvhNode{});
+      work.push_back(BuildItem{node.first + 1, split, item.end, item.depth + 1});
+      work.push_back(BuildItem{node.first, item.begin, split, item.depth + 1});
+    }
+    bvh.nodes[item.node] = node;
+  }
+  bvh.nodes.shrinkToFit();
+}
+
+struct Ray {
+  Vector3f origin;
+  Vector3f direction;
+  double origins[3];
+  double inverse[3];  // 1 / direction: infinite for a zero component
+  bool isNegative[3];  // the inverse is negative (a -0 component included)
+};
+
+// Where the ray enters the node's box, no earlier than 0 and no later than limit: false when it
+// does not within them. A NaN parameter (a face through the origin of a ray parallel to it) is
+// passed over, which keeps the test conservative.
+inline bool entersBox(const SpatialBvhNode& node, const Ray& ray, double limit, double& entry) {
+  double near = 0.0;
+  double far = limit;
+  for (int axis = 0; axis < 3; ++axis) {
+    double first = (static_cast<double>(node.lower[axis]) - ray.origins[axis]) * ray.inverse[axis];
+    double second = (static_cast<double>(node.upper[axis]) - ray.origins[axis]) * ray.inverse[axis];
+    if (ray.isNegative[axis]) std::swap(first, second);
+    if (first > near) near = first;
+    if (second < far) far = second;
+  }
+  entry = near;
+  return !(near > far);
+}
+
+inline void considerHit(SpatialBvhHit& hit, const Triangle* triangle, double distance) {
+  if (!(distance < DBL_MAX)) return;  // never accepted by the octree either
+  if (distance < hit.distance) {
+    hit.distance = distance;
+    hit.triangle = triangle;
+    hit.isTied = false;
+  } else if (distance == hit.distance) {
+    hit.isTied = true;
+  }
+}
+
+void testOne(const SpatialBvh& bvh, const Ray& ray, uint32_t item, const Triangle* lastHit,
+             SpatialBvhHit& hit) {
+  const Triangle* triangle = bvh.triangles + item;
+  if (triangle == lastHit) return;
+  double distance;
+  if (TriangleIntersection(*triangle, ray.origin, ray.direction, distance)) {
+    considerHit(hit, triangle, distance);
+  }
+}
+
+const bool HAS_WIDE_TEST = SpatialIndexLeafWideAvailable();
+
+void testLeaf(const SpatialBvh& bvh, const Ray& ray, const SpatialBvhNode& leaf, const Triangle* lastHit,
+              SpatialBvhHit& hit) {
+  const uint32_t* items = bvh.order.data() + leaf.first;
+  if (HAS_WIDE_TEST && bvh.compact != nullptr && leaf.count > 1) {
+    const SpatialIndexLeafRay wideRay{{ray.origins[0], ray.origins[1], ray.origins[2]},
+                                      {ray.direction.x, ray.direction.y, ray.direction.z}};
+    const float* lanes[4];
+    for (uint32_t k = 0; k < 4; ++k) {
+      lanes[k] = bvh.compact + 9 * static_cast<size_t>(items[k < leaf.count ? k : 0]);
+    }
+    double distances[4];
+    uint32_t hits = SpatialIndexLeafWideTest(wideRay, lanes, distances) & ((1u << leaf.count) - 1u);
+    while (hits != 0) {
+      const int lane = __builtin_ctz(hits);
+      hits &= hits - 1;
+      const Triangle* triangle = bvh.triangles + items[lane];
+      if (triangle != lastHit) considerHit(hit, triangle, distances[lane]);
+    }
+    return;
+  }
+  for (uint32_t k = 0; k < leaf.count; ++k) testOne(bvh, ray, items[k], lastHit, hit);
+}
+
+}  // namespace
+
+SpatialBvh* SpatialBvhCreate(const Triangle* triangles, int32_t count, const float* compact,
+                             const double rootBound[6]) {
+  double originLimit = 0.0;
+  for (int i = 0; i < 6; ++i) originLimit = std::max(originLimit, std::fabs(rootBound[i]));
+  if (!(originLimit <= MAGNITUDE_MAX)) return nullptr;
+  SpatialBvh* bvh = new SpatialBvh;
+  bvh->triangles = triangles;
+  bvh->compact = compact;
+  bvh->originLimit = originLimit;
+  try {
+    Builder builder{*bvh, {}, {}, {}};
+    const size_t total = static_cast<size_t>(count > 0 ? count : 0);
+    builder.boxes.resize(total);
+    builder.centres.resize(3 * total);
+    bvh->order.reserve(total);
+    for (size_t i = 0; i < total; ++i) {
+      Box& box = builder.boxes[i];
+      if (!triangleBox(triangles[i], originLimit, box)) {
+        bvh->always.push_back(static_cast<uint32_t>(i));
+        continue;
+      }
+      for (int axis = 0; axis < 3; ++axis) {
+        builder.centres[3 * i + static_cast<size_t>(axis)] = 0.5f * box.lower[axis] + 0.5f * box.upper[axis];
+      }
+      bvh->order.push_back(static_cast<uint32_t>(i));
+    }
+    build(builder, static_cast<uint32_t>(bvh->order.size()));
+    bvh->order.shrinkToFit();
+    bvh->always.shrinkToFit();
+  } catch (...) {
+    delete bvh;
+    throw;
+  }
+  return bvh;
+}
+
+void SpatialBvhDestruct(SpatialBvh* bvh) { delete bvh; }
+
+size_t SpatialBvhBytes(const SpatialBvh& bvh) {
+  return sizeof(SpatialBvh) + bvh.nodes.size() * sizeof(SpatialBvhNode) +
+         (bvh.order.size() + bvh.always.size()) * sizeof(uint32_t);
+}
+
+size_t SpatialBvhBytesEstimate(int32_t count) {
+  // Fewer nodes than triangles (leaves hold up to four, two children per inner node), and one
+  // order entry each.
+  const size_t triangles = static_cast<size_t>(count > 0 ? count : 0);
+  return sizeof(SpatialBvh) + triangles * (sizeof(SpatialBvhNode) + sizeof(uint32_t));
+}
+
+bool SpatialBvhNearest(const SpatialBvh& bvh, Vector3f rayOrigin, Vector3f rayDirection,
+                       const Triangle* lastHit, SpatialBvhHit& hit) {
+  const double limit = bvh.originLimit;
+  // NaN fails the comparisons too.
+  if (!(std::fabs(rayOrigin.x) <= limit && std::fabs(rayOrigin.y) <= limit && std::fabs(rayOrigin.z) <= limit &&
+        std::fabs(rayDirection.x) <= 1.0 && std::fabs(rayDirection.y) <= 1.0 &&
+        std::fabs(rayDirection.z) <= 1.0)) {
+    return false;
+  }
+  hit = SpatialBvhHit{nullptr, DBL_MAX, false};
+  Ray ray{rayOrigin, rayDirection, {rayOrigin.x, rayOrigin.y, rayOrigin.z}, {}, {}};
+  const double direction[3] = {rayDirection.x, rayDirection.y, rayDirection.z};
+  for (int axis = 0; axis < 3; ++axis) {
+    ray.inverse[axis] = 1.0 / direction[axis];
+    ray.isNegative[axis] = std::signbit(ray.inverse[axis]);
+  }
+  for (const uint32_t item : bvh.always) testOne(bvh, ray, item, lastHit, hit);
+  if (bvh.nodes.size() == 0) return true;
+  const SpatialBvhNode* nodes = bvh.nodes.data();
+  struct Pending {
+    uint32_t node;
+    double entry;
+  };
+  Pending stack[STACK_MAX];
+  int depth = 0;
+  double entry;
+  if (!entersBox(nodes[0], ray, hit.distance, entry)) return true;
+  uint32_t current = 0;
+  for (;;) {
+    const SpatialBvhNode& node = nodes[current];
+    if (node.count != 0) {
+      testLeaf(bvh, ray, node, lastHit, hit);
+    } else {
+      double entries[2];
+      const bool isEntered[2] = {entersBox(nodes[node.first], ray, hit.distance, entries[0]),
+                                 entersBox(nodes[node.first + 1], ray, hit.distance, entries[1])};
+      if (isEntered[0] && isEntered[1]) {
+        const int nearer = entries[1] < entries[0] ? 1 : 0;
+        stack[depth++] = Pending{node.first + static_cast<uint32_t>(1 - nearer), entries[1 - nearer]};
+        current = node.first + static_cast<uint32_t>(nearer);
+        continue;
+      }
+      if (isEntered[0] || isEntered[1]) {
+        current = node.first + (isEntered[0] ? 0u : 1u);
+        continue;
+      }
+    }
+    // The next pending node that may still hold a distance <= the nearest so far (ties count).
+    for (;;) {
+      if (depth == 0) return true;
+      const Pending& pending = stack[--depth];
+      if (!(pending.entry > hit.distance)) {
+        current = pending.node;
+        break;
+      }
+    }
+  }
+}
