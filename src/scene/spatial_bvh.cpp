@@ -5,18 +5,22 @@
 #include <cmath>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "scene/growing_array.h"
 #include "scene/spatial_index_leaf_wide.h"
 
+// A node holds the boxes of its two children, so that both are tested from one cache line.
 struct SpatialBvhNode {
-  float lower[3];
-  float upper[3];
-  uint32_t first;  // inner node: the first of its two children, side by side; leaf: first in order
-  uint32_t count;  // 0 for an inner node; else the leaf's number of triangles (1 to LEAF_MAX)
+  float bounds[6][2];  // per child: lower x, y, z, upper x, y, z
+  uint32_t child[2];   // an inner child: its node; a leaf: its first triangle in order
+  uint32_t count[2];   // 0 for an inner child; a leaf: LEAF_FLAG | its number of triangles
 };
 
 struct SpatialBvh {
-  GrowingArray<SpatialBvhNode> nodes;  // nodes[0] is the root (absent when no triangle is boxed)
+  GrowingArray<SpatialBvhNode> nodes;  // nodes[0] holds the root's two parts (none: nothing boxed)
   GrowingArray<uint32_t> order;        // triangle numbers, leaf by leaf
   GrowingArray<uint32_t> always;       // triangles without a bounded widening: tested on every ray
   const Triangle* triangles = nullptr;
@@ -27,6 +31,7 @@ struct SpatialBvh {
 namespace {
 
 constexpr uint32_t LEAF_MAX = 4;  // one wide test
+constexpr uint32_t LEAF_FLAG = 0x80000000u;
 constexpr int BINS = 16;
 constexpr int BALANCED_DEPTH = 48;  // below it, splits halve the items, which bounds the depth
 constexpr int STACK_MAX = 128;
@@ -126,10 +131,11 @@ bool triangleBox(const Triangle& triangle, double originLimit, Box& box) {
 }
 
 struct BuildItem {
-  uint32_t node;
   uint32_t begin;
   uint32_t end;
   int depth;
+  uint32_t parent;  // the node whose child this range becomes
+  int slot;
 };
 
 struct Builder {
@@ -225,33 +231,35 @@ uint32_t splitRange(Builder& builder, uint32_t begin, uint32_t end, int depth) {
 void build(Builder& builder, uint32_t boxedCount) {
   SpatialBvh& bvh = builder.bvh;
   if (boxedCount == 0) return;
-  bvh.nodes.reserve(2 * static_cast<size_t>(boxedCount / 2 + 1));
+  bvh.nodes.reserve(static_cast<size_t>(boxedCount / 2 + 1));
   bvh.nodes.push_back(SpatialBvhNode{});
   GrowingArray<BuildItem> work;
-  work.push_back(BuildItem{0, 0, boxedCount, 0});
+  // The root's range is split at once (in two leaves when small), its parts the children of node 0.
+  const uint32_t split = boxedCount <= LEAF_MAX ? boxedCount / 2 : splitRange(builder, 0, boxedCount, 0);
+  work.push_back(BuildItem{split, boxedCount, 1, 0, 1});
+  work.push_back(BuildItem{0, split, 1, 0, 0});
   while (work.size() > 0) {
     const BuildItem item = work[work.size() - 1];
     work.resize(work.size() - 1);
     Box box = emptyBox();
     for (uint32_t i = item.begin; i < item.end; ++i) boxInclude(box, builder.boxes[bvh.order[i]]);
-    SpatialBvhNode node{};
+    uint32_t child = item.begin;
+    uint32_t count = LEAF_FLAG | (item.end - item.begin);
+    if (item.end - item.begin > LEAF_MAX) {
+      const uint32_t middle = splitRange(builder, item.begin, item.end, item.depth);
+      child = static_cast<uint32_t>(bvh.nodes.size());
+      count = 0;
+      bvh.nodes.push_back(SpatialBvhNode{});
+      work.push_back(BuildItem{middle, item.end, item.depth + 1, child, 1});
+      work.push_back(BuildItem{item.begin, middle, item.depth + 1, child, 0});
+    }
+    SpatialBvhNode& parent = bvh.nodes[item.parent];
     for (int axis = 0; axis < 3; ++axis) {
-      node.lower[axis] = box.lower[axis];
-      node.upper[axis] = box.upper[axis];
+      parent.bounds[axis][item.slot] = box.lower[axis];
+      parent.bounds[axis + 3][item.slot] = box.upper[axis];
     }
-    if (item.end - item.begin <= LEAF_MAX) {
-      node.first = item.begin;
-      node.count = item.end - item.begin;
-    } else {
-      const uint32_t split = splitRange(builder, item.begin, item.end, item.depth);
-      node.first = static_cast<uint32_t>(bvh.nodes.size());
-      node.count = 0;
-      bvh.nodes.push_back(SpatialBvhNode{});
-      bvh.nodes.push_back(SpatialBvhNode{});
-      work.push_back(BuildItem{node.first + 1, split, item.end, item.depth + 1});
-      work.push_back(BuildItem{node.first, item.begin, split, item.depth + 1});
-    }
-    bvh.nodes[item.node] = node;
+    parent.child[item.slot] = child;
+    parent.count[item.slot] = count;
   }
   bvh.nodes.shrinkToFit();
 }
@@ -261,25 +269,53 @@ struct Ray {
   Vector3f direction;
   double origins[3];
   double inverse[3];  // 1 / direction: infinite for a zero component
-  bool isNegative[3];  // the inverse is negative (a -0 component included)
+  int nearFace[3];    // per axis, the row of a node's bounds the ray enters by: lower, or upper
+                      // when the inverse is negative (a -0 component included)
 };
 
-// Where the ray enters the node's box, no earlier than 0 and no later than limit: false when it
-// does not within them. A NaN parameter (a face through the origin of a ray parallel to it) is
-// passed over, which keeps the test conservative.
-inline bool entersBox(const SpatialBvhNode& node, const Ray& ray, double limit, double& entry) {
-  double near = 0.0;
-  double far = limit;
-  for (int axis = 0; axis < 3; ++axis) {
-    double first = (static_cast<double>(node.lower[axis]) - ray.origins[axis]) * ray.inverse[axis];
-    double second = (static_cast<double>(node.upper[axis]) - ray.origins[axis]) * ray.inverse[axis];
-    if (ray.isNegative[axis]) std::swap(first, second);
-    if (first > near) near = first;
-    if (second < far) far = second;
-  }
-  entry = near;
-  return !(near > far);
+// Which of a node's two children the ray enters no earlier than 0 and no later than limit (bit c
+// for child c), and where. A NaN parameter (a face through the origin of a ray parallel to it) is
+// passed over, which keeps the test conservative: both forms below keep the bound they had.
+#if defined(__SSE2__)
+inline __m128d childBounds(const SpatialBvhNode& node, int row) {
+  return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(node.bounds[row]))));
 }
+
+inline uint32_t enteredChildren(const SpatialBvhNode& node, const Ray& ray, double limit, double entries[2]) {
+  __m128d near = _mm_setzero_pd();
+  __m128d far = _mm_set1_pd(limit);
+  for (int axis = 0; axis < 3; ++axis) {
+    const __m128d origin = _mm_set1_pd(ray.origins[axis]);
+    const __m128d inverse = _mm_set1_pd(ray.inverse[axis]);
+    const int nearRow = ray.nearFace[axis];
+    const int farRow = nearRow >= 3 ? axis : axis + 3;
+    // max and min give their second operand when the first is NaN.
+    near = _mm_max_pd(_mm_mul_pd(_mm_sub_pd(childBounds(node, nearRow), origin), inverse), near);
+    far = _mm_min_pd(_mm_mul_pd(_mm_sub_pd(childBounds(node, farRow), origin), inverse), far);
+  }
+  _mm_storeu_pd(entries, near);
+  return static_cast<uint32_t>(_mm_movemask_pd(_mm_cmple_pd(near, far)));
+}
+#else
+inline uint32_t enteredChildren(const SpatialBvhNode& node, const Ray& ray, double limit, double entries[2]) {
+  uint32_t entered = 0;
+  for (int child = 0; child < 2; ++child) {
+    double near = 0.0;
+    double far = limit;
+    for (int axis = 0; axis < 3; ++axis) {
+      const int nearRow = ray.nearFace[axis];
+      const int farRow = nearRow >= 3 ? axis : axis + 3;
+      const double first = (static_cast<double>(node.bounds[nearRow][child]) - ray.origins[axis]) * ray.inverse[axis];
+      const double second = (static_cast<double>(node.bounds[farRow][child]) - ray.origins[axis]) * ray.inverse[axis];
+      if (first > near) near = first;
+      if (second < far) far = second;
+    }
+    entries[child] = near;
+    if (near <= far) entered |= 1u << child;
+  }
+  return entered;
+}
+#endif
 
 inline void considerHit(SpatialBvhHit& hit, const Triangle* triangle, double distance) {
   if (!(distance < DBL_MAX)) return;  // never accepted by the octree either
@@ -304,18 +340,18 @@ void testOne(const SpatialBvh& bvh, const Ray& ray, uint32_t item, const Triangl
 
 const bool HAS_WIDE_TEST = SpatialIndexLeafWideAvailable();
 
-void testLeaf(const SpatialBvh& bvh, const Ray& ray, const SpatialBvhNode& leaf, const Triangle* lastHit,
+void testLeaf(const SpatialBvh& bvh, const Ray& ray, uint32_t first, uint32_t count, const Triangle* lastHit,
               SpatialBvhHit& hit) {
-  const uint32_t* items = bvh.order.data() + leaf.first;
-  if (HAS_WIDE_TEST && bvh.compact != nullptr && leaf.count > 1) {
+  const uint32_t* items = bvh.order.data() + first;
+  if (HAS_WIDE_TEST && bvh.compact != nullptr && count > 1) {
     const SpatialIndexLeafRay wideRay{{ray.origins[0], ray.origins[1], ray.origins[2]},
                                       {ray.direction.x, ray.direction.y, ray.direction.z}};
     const float* lanes[4];
     for (uint32_t k = 0; k < 4; ++k) {
-      lanes[k] = bvh.compact + 9 * static_cast<size_t>(items[k < leaf.count ? k : 0]);
+      lanes[k] = bvh.compact + 9 * static_cast<size_t>(items[k < count ? k : 0]);
     }
     double distances[4];
-    uint32_t hits = SpatialIndexLeafWideTest(wideRay, lanes, distances) & ((1u << leaf.count) - 1u);
+    uint32_t hits = SpatialIndexLeafWideTest(wideRay, lanes, distances) & ((1u << count) - 1u);
     while (hits != 0) {
       const int lane = __builtin_ctz(hits);
       hits &= hits - 1;
@@ -324,7 +360,7 @@ void testLeaf(const SpatialBvh& bvh, const Ray& ray, const SpatialBvhNode& leaf,
     }
     return;
   }
-  for (uint32_t k = 0; k < leaf.count; ++k) testOne(bvh, ray, items[k], lastHit, hit);
+  for (uint32_t k = 0; k < count; ++k) testOne(bvh, ray, items[k], lastHit, hit);
 }
 
 }  // namespace
@@ -373,10 +409,9 @@ size_t SpatialBvhBytes(const SpatialBvh& bvh) {
 }
 
 size_t SpatialBvhBytesEstimate(int32_t count) {
-  // Fewer nodes than triangles (leaves hold up to four, two children per inner node), and one
-  // order entry each.
+  // A node per two leaves or so, leaves of two to four triangles, and one order entry each.
   const size_t triangles = static_cast<size_t>(count > 0 ? count : 0);
-  return sizeof(SpatialBvh) + triangles * (sizeof(SpatialBvhNode) + sizeof(uint32_t));
+  return sizeof(SpatialBvh) + triangles / 2 * sizeof(SpatialBvhNode) + triangles * sizeof(uint32_t);
 }
 
 bool SpatialBvhNearest(const SpatialBvh& bvh, Vector3f rayOrigin, Vector3f rayDirection,
@@ -393,45 +428,44 @@ bool SpatialBvhNearest(const SpatialBvh& bvh, Vector3f rayOrigin, Vector3f rayDi
   const double direction[3] = {rayDirection.x, rayDirection.y, rayDirection.z};
   for (int axis = 0; axis < 3; ++axis) {
     ray.inverse[axis] = 1.0 / direction[axis];
-    ray.isNegative[axis] = std::signbit(ray.inverse[axis]);
+    ray.nearFace[axis] = std::signbit(ray.inverse[axis]) ? axis + 3 : axis;
   }
   for (const uint32_t item : bvh.always) testOne(bvh, ray, item, lastHit, hit);
   if (bvh.nodes.size() == 0) return true;
   const SpatialBvhNode* nodes = bvh.nodes.data();
   struct Pending {
-    uint32_t node;
+    uint32_t child;
+    uint32_t count;
     double entry;
   };
   Pending stack[STACK_MAX];
   int depth = 0;
-  double entry;
-  if (!entersBox(nodes[0], ray, hit.distance, entry)) return true;
-  uint32_t current = 0;
+  Pending current{0, 0, 0.0};
   for (;;) {
-    const SpatialBvhNode& node = nodes[current];
-    if (node.count != 0) {
-      testLeaf(bvh, ray, node, lastHit, hit);
+    if (current.count != 0) {
+      testLeaf(bvh, ray, current.child, current.count & ~LEAF_FLAG, lastHit, hit);
     } else {
+      const SpatialBvhNode& node = nodes[current.child];
       double entries[2];
-      const bool isEntered[2] = {entersBox(nodes[node.first], ray, hit.distance, entries[0]),
-                                 entersBox(nodes[node.first + 1], ray, hit.distance, entries[1])};
-      if (isEntered[0] && isEntered[1]) {
+      const uint32_t entered = enteredChildren(node, ray, hit.distance, entries);
+      if (entered == 3) {
         const int nearer = entries[1] < entries[0] ? 1 : 0;
-        stack[depth++] = Pending{node.first + static_cast<uint32_t>(1 - nearer), entries[1 - nearer]};
-        current = node.first + static_cast<uint32_t>(nearer);
+        stack[depth++] = Pending{node.child[1 - nearer], node.count[1 - nearer], entries[1 - nearer]};
+        current = Pending{node.child[nearer], node.count[nearer], entries[nearer]};
         continue;
       }
-      if (isEntered[0] || isEntered[1]) {
-        current = node.first + (isEntered[0] ? 0u : 1u);
+      if (entered != 0) {
+        const int only = entered == 1 ? 0 : 1;
+        current = Pending{node.child[only], node.count[only], entries[only]};
         continue;
       }
     }
-    // The next pending node that may still hold a distance <= the nearest so far (ties count).
+    // The next pending part that may still hold a distance <= the nearest so far (ties count).
     for (;;) {
       if (depth == 0) return true;
       const Pending& pending = stack[--depth];
       if (!(pending.entry > hit.distance)) {
-        current = pending.node;
+        current = pending;
         break;
       }
     }

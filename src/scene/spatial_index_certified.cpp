@@ -17,15 +17,17 @@
 //   1. T* is the only triangle at t*;
 //   2. no direction component is -0;
 //   3. |origin|, |root corners| <= 2^34, |direction| <= 1 per component, t* <= 2^34;
-//   4. on every face of L*, (P* − lower) > A and (upper − P*) > A, A = 2^-12;
+//   4. on every face of L*, (P* − lower) > A and (upper − P*) > A, with A = (M + t*) × 2^-40 and
+//      M the largest magnitude of the root's corners (which bounds the origin's);
 //   5. on every axis with direction > 0, (P* − L* lower) > 1/1024, and with direction < 0,
 //      (L* upper − P*) > 1/1024, unless that face of L* is a face of the root (every sub-cell on
 //      the way down took the lower, resp. upper, half on that axis);
 //   6. T*'s bound overlaps L*'s cell by the build's rule (upper >= cell lower, lower < cell upper
 //      on every axis): the cells are nested, so T* then reached L* through every ancestor.
 // Proof sketch. Walk reaches L*: in each ancestor the walk flips the sub-cell bit of an axis at
-// the step (face − origin) / direction. By 3 every step, hit point and cell position carries a
-// rounding below 2^-15, so by 4 the steps of the axes on which L*'s sub-cell lies past the middle
+// the step (face − origin) / direction. Every value the walk computes on the way to P* is below
+// 2(M + t*) in magnitude, so each step, hit point and cell position carries a rounding below
+// 5 × 2^-53 × (M + t*), far below A; by 4 the steps of the axes on which L*'s sub-cell lies past the middle
 // are < t* and every other step (other middles, the ancestor's own faces) is > t*; the walk thus
 // takes exactly those flips, in some order, before anything else and enters L*'s sub-cell. The
 // cell positions it hands down are direction × s + origin with s < t*, monotone in s, so on each
@@ -44,7 +46,7 @@
 namespace {
 
 constexpr double MAGNITUDE_MAX = 17179869184.0;    // 2^34
-constexpr double ROUNDING_ALLOWANCE = 1.0 / 4096.0;  // above every rounding of the walk under 3
+constexpr double ALLOWANCE_SCALE = 1.0 / 1099511627776.0;  // 2^-40: A per unit of M + t*
 
 const char* const NAMES[SPATIAL_INDEX_CERTIFICATE_COUNT] = {
     "certified_hit", "certified_none", "no_hierarchy", "outside",     "tie",           "negative_zero",
@@ -107,8 +109,11 @@ SpatialIndexCertificate certify(const SpatialIndex& index, const SpatialBvhHit& 
   const LeafOf found = leafOf(index, point);
   if (found.leaf == nullptr) return SPATIAL_INDEX_EMPTY_CELL;
   const double* bound = found.bound;
+  double magnitude = 0.0;
+  for (const double corner : index.rootBound) magnitude = std::fmax(magnitude, std::fabs(corner));
+  const double allowance = (magnitude + hit.distance) * ALLOWANCE_SCALE;
   for (int axis = 0; axis < 3; ++axis) {
-    if (!(point[axis] - bound[axis] > ROUNDING_ALLOWANCE && bound[axis + 3] - point[axis] > ROUNDING_ALLOWANCE)) {
+    if (!(point[axis] - bound[axis] > allowance && bound[axis + 3] - point[axis] > allowance)) {
       return SPATIAL_INDEX_NEAR_FACE;
     }
   }
