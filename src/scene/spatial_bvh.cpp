@@ -12,15 +12,15 @@
 #include "scene/growing_array.h"
 #include "scene/spatial_index_leaf_wide.h"
 
-// A node holds the boxes of its two children, so that both are tested from one cache line.
+// A node holds the boxes of its four children, so that all are tested from two cache lines.
 struct SpatialBvhNode {
-  float bounds[6][2];  // per child: lower x, y, z, upper x, y, z
-  uint32_t child[2];   // an inner child: its node; a leaf: its first triangle in order
-  uint32_t count[2];   // 0 for an inner child; a leaf: LEAF_FLAG | its number of triangles
+  float bounds[6][4];  // per child: lower x, y, z, upper x, y, z
+  uint32_t child[4];   // an inner child: its node; a leaf: its first triangle in order
+  uint32_t count[4];   // 0 for an inner child; a leaf: LEAF_FLAG | its number of triangles (0: unused)
 };
 
 struct SpatialBvh {
-  GrowingArray<SpatialBvhNode> nodes;  // nodes[0] holds the root's two parts (none: nothing boxed)
+  GrowingArray<SpatialBvhNode> nodes;  // nodes[0] holds the root's parts (none: nothing boxed)
   GrowingArray<uint32_t> order;        // triangle numbers, leaf by leaf
   GrowingArray<uint32_t> always;       // triangles without a bounded widening: tested on every ray
   const Triangle* triangles = nullptr;
@@ -34,7 +34,7 @@ constexpr uint32_t LEAF_MAX = 4;  // one wide test
 constexpr uint32_t LEAF_FLAG = 0x80000000u;
 constexpr int BINS = 16;
 constexpr int BALANCED_DEPTH = 48;  // below it, splits halve the items, which bounds the depth
-constexpr int STACK_MAX = 128;
+constexpr int STACK_MAX = 256;  // three pending children per level at most
 // Magnitudes beyond which no hierarchy is built (and no query certified): the octree's certificate
 // needs every rounding in its walk far below its margins.
 constexpr double MAGNITUDE_MAX = 17179869184.0;  // 2^34
@@ -129,6 +129,13 @@ bool triangleBox(const Triangle& triangle, double originLimit, Box& box) {
   }
   return true;
 }
+
+// The hierarchy is built with two children per node, then collapsed to four.
+struct BinaryNode {
+  Box boxes[2];
+  uint32_t child[2];
+  uint32_t count[2];
+};
 
 struct BuildItem {
   uint32_t begin;
@@ -228,11 +235,10 @@ uint32_t splitRange(Builder& builder, uint32_t begin, uint32_t end, int depth) {
   return split;
 }
 
-void build(Builder& builder, uint32_t boxedCount) {
+void buildBinary(Builder& builder, uint32_t boxedCount, GrowingArray<BinaryNode>& nodes) {
   SpatialBvh& bvh = builder.bvh;
-  if (boxedCount == 0) return;
-  bvh.nodes.reserve(static_cast<size_t>(boxedCount / 2 + 1));
-  bvh.nodes.push_back(SpatialBvhNode{});
+  nodes.reserve(static_cast<size_t>(boxedCount / 2 + 1));
+  nodes.push_back(BinaryNode{});
   GrowingArray<BuildItem> work;
   // The root's range is split at once (in two leaves when small), its parts the children of node 0.
   const uint32_t split = boxedCount <= LEAF_MAX ? boxedCount / 2 : splitRange(builder, 0, boxedCount, 0);
@@ -247,21 +253,79 @@ void build(Builder& builder, uint32_t boxedCount) {
     uint32_t count = LEAF_FLAG | (item.end - item.begin);
     if (item.end - item.begin > LEAF_MAX) {
       const uint32_t middle = splitRange(builder, item.begin, item.end, item.depth);
-      child = static_cast<uint32_t>(bvh.nodes.size());
+      child = static_cast<uint32_t>(nodes.size());
       count = 0;
-      bvh.nodes.push_back(SpatialBvhNode{});
+      nodes.push_back(BinaryNode{});
       work.push_back(BuildItem{middle, item.end, item.depth + 1, child, 1});
       work.push_back(BuildItem{item.begin, middle, item.depth + 1, child, 0});
     }
-    SpatialBvhNode& parent = bvh.nodes[item.parent];
-    for (int axis = 0; axis < 3; ++axis) {
-      parent.bounds[axis][item.slot] = box.lower[axis];
-      parent.bounds[axis + 3][item.slot] = box.upper[axis];
-    }
+    BinaryNode& parent = nodes[item.parent];
+    parent.boxes[item.slot] = box;
     parent.child[item.slot] = child;
     parent.count[item.slot] = count;
   }
+}
+
+// One child of a node being collapsed: a leaf, or an inner node of the binary hierarchy.
+struct Part {
+  Box box;
+  uint32_t child;
+  uint32_t count;
+};
+
+// Each binary node becomes a node of four: its two parts, and while fewer than four, the inner
+// part of the largest area replaced by its own two.
+void collapse(SpatialBvh& bvh, const GrowingArray<BinaryNode>& binary) {
+  bvh.nodes.reserve(binary.size() / 2 + 1);
+  struct Pending {
+    uint32_t binary;
+    uint32_t node;
+  };
+  GrowingArray<Pending> work;
+  bvh.nodes.push_back(SpatialBvhNode{});
+  work.push_back(Pending{0, 0});
+  while (work.size() > 0) {
+    const Pending item = work[work.size() - 1];
+    work.resize(work.size() - 1);
+    const BinaryNode& top = binary[item.binary];
+    Part parts[4];
+    int partCount = 2;
+    for (int k = 0; k < 2; ++k) parts[k] = Part{top.boxes[k], top.child[k], top.count[k]};
+    while (partCount < 4) {
+      int widest = -1;
+      for (int k = 0; k < partCount; ++k) {
+        if (parts[k].count == 0 && (widest < 0 || halfArea(parts[k].box) > halfArea(parts[widest].box))) widest = k;
+      }
+      if (widest < 0) break;
+      const BinaryNode& opened = binary[parts[widest].child];
+      parts[widest] = Part{opened.boxes[0], opened.child[0], opened.count[0]};
+      parts[partCount++] = Part{opened.boxes[1], opened.child[1], opened.count[1]};
+    }
+    SpatialBvhNode node{};
+    for (int k = 0; k < 4; ++k) {
+      const Part part = k < partCount ? parts[k] : Part{emptyBox(), 0, LEAF_FLAG};
+      for (int axis = 0; axis < 3; ++axis) {
+        node.bounds[axis][k] = part.box.lower[axis];
+        node.bounds[axis + 3][k] = part.box.upper[axis];
+      }
+      node.child[k] = part.child;
+      node.count[k] = part.count;
+      if (part.count == 0) {
+        node.child[k] = static_cast<uint32_t>(bvh.nodes.size());
+        bvh.nodes.push_back(SpatialBvhNode{});
+        work.push_back(Pending{part.child, node.child[k]});
+      }
+    }
+    bvh.nodes[item.node] = node;
+  }
   bvh.nodes.shrinkToFit();
+}
+
+void build(Builder& builder, uint32_t boxedCount) {
+  if (boxedCount == 0) return;
+  GrowingArray<BinaryNode> binary;
+  buildBinary(builder, boxedCount, binary);
+  collapse(builder.bvh, binary);
 }
 
 struct Ray {
@@ -273,33 +337,38 @@ struct Ray {
                       // when the inverse is negative (a -0 component included)
 };
 
-// Which of a node's two children the ray enters no earlier than 0 and no later than limit (bit c
+// Which of a node's four children the ray enters no earlier than 0 and no later than limit (bit c
 // for child c), and where. A NaN parameter (a face through the origin of a ray parallel to it) is
 // passed over, which keeps the test conservative: both forms below keep the bound they had.
 #if defined(__SSE2__)
-inline __m128d childBounds(const SpatialBvhNode& node, int row) {
-  return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(node.bounds[row]))));
+inline __m128d childBounds(const SpatialBvhNode& node, int row, int pair) {
+  return _mm_cvtps_pd(
+      _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&node.bounds[row][2 * pair]))));
 }
 
-inline uint32_t enteredChildren(const SpatialBvhNode& node, const Ray& ray, double limit, double entries[2]) {
-  __m128d near = _mm_setzero_pd();
-  __m128d far = _mm_set1_pd(limit);
-  for (int axis = 0; axis < 3; ++axis) {
-    const __m128d origin = _mm_set1_pd(ray.origins[axis]);
-    const __m128d inverse = _mm_set1_pd(ray.inverse[axis]);
-    const int nearRow = ray.nearFace[axis];
-    const int farRow = nearRow >= 3 ? axis : axis + 3;
-    // max and min give their second operand when the first is NaN.
-    near = _mm_max_pd(_mm_mul_pd(_mm_sub_pd(childBounds(node, nearRow), origin), inverse), near);
-    far = _mm_min_pd(_mm_mul_pd(_mm_sub_pd(childBounds(node, farRow), origin), inverse), far);
+inline uint32_t enteredChildren(const SpatialBvhNode& node, const Ray& ray, double limit, double entries[4]) {
+  uint32_t entered = 0;
+  for (int pair = 0; pair < 2; ++pair) {
+    __m128d near = _mm_setzero_pd();
+    __m128d far = _mm_set1_pd(limit);
+    for (int axis = 0; axis < 3; ++axis) {
+      const __m128d origin = _mm_set1_pd(ray.origins[axis]);
+      const __m128d inverse = _mm_set1_pd(ray.inverse[axis]);
+      const int nearRow = ray.nearFace[axis];
+      const int farRow = nearRow >= 3 ? axis : axis + 3;
+      // max and min give their second operand when the first is NaN.
+      near = _mm_max_pd(_mm_mul_pd(_mm_sub_pd(childBounds(node, nearRow, pair), origin), inverse), near);
+      far = _mm_min_pd(_mm_mul_pd(_mm_sub_pd(childBounds(node, farRow, pair), origin), inverse), far);
+    }
+    _mm_storeu_pd(entries + 2 * pair, near);
+    entered |= static_cast<uint32_t>(_mm_movemask_pd(_mm_cmple_pd(near, far))) << (2 * pair);
   }
-  _mm_storeu_pd(entries, near);
-  return static_cast<uint32_t>(_mm_movemask_pd(_mm_cmple_pd(near, far)));
+  return entered;
 }
 #else
-inline uint32_t enteredChildren(const SpatialBvhNode& node, const Ray& ray, double limit, double entries[2]) {
+inline uint32_t enteredChildren(const SpatialBvhNode& node, const Ray& ray, double limit, double entries[4]) {
   uint32_t entered = 0;
-  for (int child = 0; child < 2; ++child) {
+  for (int child = 0; child < 4; ++child) {
     double near = 0.0;
     double far = limit;
     for (int axis = 0; axis < 3; ++axis) {
@@ -409,9 +478,9 @@ size_t SpatialBvhBytes(const SpatialBvh& bvh) {
 }
 
 size_t SpatialBvhBytesEstimate(int32_t count) {
-  // A node per two leaves or so, leaves of two to four triangles, and one order entry each.
+  // A node per three leaves or so, leaves of two to four triangles, and one order entry each.
   const size_t triangles = static_cast<size_t>(count > 0 ? count : 0);
-  return sizeof(SpatialBvh) + triangles / 2 * sizeof(SpatialBvhNode) + triangles * sizeof(uint32_t);
+  return sizeof(SpatialBvh) + triangles / 4 * sizeof(SpatialBvhNode) + triangles * sizeof(uint32_t);
 }
 
 bool SpatialBvhNearest(const SpatialBvh& bvh, Vector3f rayOrigin, Vector3f rayDirection,
@@ -446,17 +515,25 @@ bool SpatialBvhNearest(const SpatialBvh& bvh, Vector3f rayOrigin, Vector3f rayDi
       testLeaf(bvh, ray, current.child, current.count & ~LEAF_FLAG, lastHit, hit);
     } else {
       const SpatialBvhNode& node = nodes[current.child];
-      double entries[2];
-      const uint32_t entered = enteredChildren(node, ray, hit.distance, entries);
-      if (entered == 3) {
-        const int nearer = entries[1] < entries[0] ? 1 : 0;
-        stack[depth++] = Pending{node.child[1 - nearer], node.count[1 - nearer], entries[1 - nearer]};
-        current = Pending{node.child[nearer], node.count[nearer], entries[nearer]};
-        continue;
-      }
+      double entries[4];
+      uint32_t entered = enteredChildren(node, ray, hit.distance, entries);
       if (entered != 0) {
-        const int only = entered == 1 ? 0 : 1;
-        current = Pending{node.child[only], node.count[only], entries[only]};
+        // The entered children, nearest last, pushed farthest first; the nearest is visited now.
+        Pending children[4];
+        int found = 0;
+        while (entered != 0) {
+          const int k = __builtin_ctz(entered);
+          entered &= entered - 1;
+          Pending child{node.child[k], node.count[k], entries[k]};
+          int at = found++;
+          while (at > 0 && children[at - 1].entry < child.entry) {
+            children[at] = children[at - 1];
+            --at;
+          }
+          children[at] = child;
+        }
+        for (int k = 0; k + 1 < found; ++k) stack[depth++] = children[k];
+        current = children[found - 1];
         continue;
       }
     }

@@ -110,7 +110,9 @@ SpatialIndexCertificate certify(const SpatialIndex& index, const SpatialBvhHit& 
   if (found.leaf == nullptr) return SPATIAL_INDEX_EMPTY_CELL;
   const double* bound = found.bound;
   double magnitude = 0.0;
-  for (const double corner : index.rootBound) magnitude = std::fmax(magnitude, std::fabs(corner));
+  for (const double corner : index.rootBound) {
+    if (std::fabs(corner) > magnitude) magnitude = std::fabs(corner);
+  }
   const double allowance = (magnitude + hit.distance) * ALLOWANCE_SCALE;
   for (int axis = 0; axis < 3; ++axis) {
     if (!(point[axis] - bound[axis] > allowance && bound[axis + 3] - point[axis] > allowance)) {
@@ -127,12 +129,17 @@ SpatialIndexCertificate certify(const SpatialIndex& index, const SpatialBvhHit& 
       return SPATIAL_INDEX_ENTRY_FACE;
     }
   }
-  double triangleBound[6];
-  TriangleBound(*hit.triangle, triangleBound);
+  // The triangle's bound: per axis the smallest coordinate less the margin and the largest plus
+  // it, which is what TriangleBound gives, rounding being monotone (a hit triangle has no NaN).
+  const Vector3f* vertices = hit.triangle->vertices;
+  const double coordinates[3][3] = {{vertices[0].x, vertices[1].x, vertices[2].x},
+                                    {vertices[0].y, vertices[1].y, vertices[2].y},
+                                    {vertices[0].z, vertices[1].z, vertices[2].z}};
   for (int axis = 0; axis < 3; ++axis) {
-    if (!(triangleBound[axis + 3] >= bound[axis] && triangleBound[axis] < bound[axis + 3])) {
-      return SPATIAL_INDEX_NOT_REFERENCED;
-    }
+    const double* along = coordinates[axis];
+    const double lower = std::fmin(std::fmin(along[0], along[1]), along[2]) - TRIANGLE_BOUND_MARGIN;
+    const double upper = std::fmax(std::fmax(along[0], along[1]), along[2]) + TRIANGLE_BOUND_MARGIN;
+    if (!(upper >= bound[axis] && lower < bound[axis + 3])) return SPATIAL_INDEX_NOT_REFERENCED;
   }
   hitPosition = Vector3f{point[0], point[1], point[2]};
   return SPATIAL_INDEX_CERTIFIED_HIT;
