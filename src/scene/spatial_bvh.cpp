@@ -145,29 +145,31 @@ struct BuildItem {
   int slot;
 };
 
-struct Builder {
-  SpatialBvh& bvh;
-  GrowingArray<Box> boxes;         // per triangle
-  GrowingArray<float> centres;     // per triangle, three
-  GrowingArray<uint8_t> bins;      // per item of the range being split
+// A triangle being placed: its box and centre, kept together and moved as the ranges are split,
+// so that every pass reads its range in sequence.
+struct Item {
+  Box box;
+  float centre[3];
+  uint32_t triangle;
 };
 
-double centreOf(const Builder& builder, uint32_t item, int axis) {
-  return builder.centres[3 * static_cast<size_t>(item) + static_cast<size_t>(axis)];
-}
+struct Builder {
+  SpatialBvh& bvh;
+  GrowingArray<Item> items;     // the boxed triangles, in the order being built
+  GrowingArray<uint8_t> bins;   // per item of the range being split
+};
 
-// Splits order[begin, end) in two and returns where the second part begins: at the binned
+// Splits items[begin, end) in two and returns where the second part begins: at the binned
 // surface-area optimum along the axis of the widest centre spread, else (no spread, or too deep)
 // at the median.
 uint32_t splitRange(Builder& builder, uint32_t begin, uint32_t end, int depth) {
-  uint32_t* order = builder.bvh.order.data();
+  Item* items = builder.items.data();
   float lower[3] = {INFINITY, INFINITY, INFINITY};
   float upper[3] = {-INFINITY, -INFINITY, -INFINITY};
   for (uint32_t i = begin; i < end; ++i) {
     for (int axis = 0; axis < 3; ++axis) {
-      const float centre = builder.centres[3 * static_cast<size_t>(order[i]) + static_cast<size_t>(axis)];
-      lower[axis] = std::min(lower[axis], centre);
-      upper[axis] = std::max(upper[axis], centre);
+      lower[axis] = std::min(lower[axis], items[i].centre[axis]);
+      upper[axis] = std::max(upper[axis], items[i].centre[axis]);
     }
   }
   int axis = 0;
@@ -175,12 +177,10 @@ uint32_t splitRange(Builder& builder, uint32_t begin, uint32_t end, int depth) {
     if (upper[a] - lower[a] > upper[axis] - lower[axis]) axis = a;
   }
   const uint32_t middle = begin + (end - begin) / 2;
-  const auto byCentre = [&builder, axis](uint32_t a, uint32_t b) {
-    return centreOf(builder, a, axis) < centreOf(builder, b, axis);
-  };
+  const auto byCentre = [axis](const Item& a, const Item& b) { return a.centre[axis] < b.centre[axis]; };
   const double spread = static_cast<double>(upper[axis]) - lower[axis];
   if (!(spread > 0.0) || depth >= BALANCED_DEPTH) {
-    std::nth_element(order + begin, order + middle, order + end, byCentre);
+    std::nth_element(items + begin, items + middle, items + end, byCentre);
     return middle;
   }
   Box binBoxes[BINS];
@@ -188,12 +188,13 @@ uint32_t splitRange(Builder& builder, uint32_t begin, uint32_t end, int depth) {
   for (Box& box : binBoxes) box = emptyBox();
   const double scale = BINS / spread;
   builder.bins.resize(end - begin);
+  uint8_t* bins = builder.bins.data();
   for (uint32_t i = begin; i < end; ++i) {
-    int bin = static_cast<int>((centreOf(builder, order[i], axis) - lower[axis]) * scale);
+    int bin = static_cast<int>((items[i].centre[axis] - lower[axis]) * scale);
     bin = std::min(std::max(bin, 0), BINS - 1);
-    builder.bins[i - begin] = static_cast<uint8_t>(bin);
+    bins[i - begin] = static_cast<uint8_t>(bin);
     ++binCounts[bin];
-    boxInclude(binBoxes[bin], builder.boxes[order[i]]);
+    boxInclude(binBoxes[bin], items[i].box);
   }
   double rightAreas[BINS];
   uint32_t rightCounts[BINS];
@@ -220,15 +221,15 @@ uint32_t splitRange(Builder& builder, uint32_t begin, uint32_t end, int depth) {
     }
   }
   if (best == 0) {
-    std::nth_element(order + begin, order + middle, order + end, byCentre);
+    std::nth_element(items + begin, items + middle, items + end, byCentre);
     return middle;
   }
   // Stable in neither part; the order within a leaf does not matter to the answer.
   uint32_t split = begin;
   for (uint32_t i = begin; i < end; ++i) {
-    if (builder.bins[i - begin] < best) {
-      std::swap(order[i], order[split]);
-      std::swap(builder.bins[i - begin], builder.bins[split - begin]);
+    if (bins[i - begin] < best) {
+      std::swap(items[i], items[split]);
+      std::swap(bins[i - begin], bins[split - begin]);
       ++split;
     }
   }
@@ -236,7 +237,6 @@ uint32_t splitRange(Builder& builder, uint32_t begin, uint32_t end, int depth) {
 }
 
 void buildBinary(Builder& builder, uint32_t boxedCount, GrowingArray<BinaryNode>& nodes) {
-  SpatialBvh& bvh = builder.bvh;
   nodes.reserve(static_cast<size_t>(boxedCount / 2 + 1));
   nodes.push_back(BinaryNode{});
   GrowingArray<BuildItem> work;
@@ -248,7 +248,7 @@ void buildBinary(Builder& builder, uint32_t boxedCount, GrowingArray<BinaryNode>
     const BuildItem item = work[work.size() - 1];
     work.resize(work.size() - 1);
     Box box = emptyBox();
-    for (uint32_t i = item.begin; i < item.end; ++i) boxInclude(box, builder.boxes[bvh.order[i]]);
+    for (uint32_t i = item.begin; i < item.end; ++i) boxInclude(box, builder.items[i].box);
     uint32_t child = item.begin;
     uint32_t count = LEAF_FLAG | (item.end - item.begin);
     if (item.end - item.begin > LEAF_MAX) {
@@ -444,24 +444,26 @@ SpatialBvh* SpatialBvhCreate(const Triangle* triangles, int32_t count, const flo
   bvh->compact = compact;
   bvh->originLimit = originLimit;
   try {
-    Builder builder{*bvh, {}, {}, {}};
+    Builder builder{*bvh, {}, {}};
     const size_t total = static_cast<size_t>(count > 0 ? count : 0);
-    builder.boxes.resize(total);
-    builder.centres.resize(3 * total);
-    bvh->order.reserve(total);
+    builder.items.reserve(total);
     for (size_t i = 0; i < total; ++i) {
-      Box& box = builder.boxes[i];
-      if (!triangleBox(triangles[i], originLimit, box)) {
+      Item item;
+      if (!triangleBox(triangles[i], originLimit, item.box)) {
         bvh->always.push_back(static_cast<uint32_t>(i));
         continue;
       }
       for (int axis = 0; axis < 3; ++axis) {
-        builder.centres[3 * i + static_cast<size_t>(axis)] = 0.5f * box.lower[axis] + 0.5f * box.upper[axis];
+        item.centre[axis] = 0.5f * item.box.lower[axis] + 0.5f * item.box.upper[axis];
       }
-      bvh->order.push_back(static_cast<uint32_t>(i));
+      item.triangle = static_cast<uint32_t>(i);
+      builder.items.push_back(item);
     }
-    build(builder, static_cast<uint32_t>(bvh->order.size()));
-    bvh->order.shrinkToFit();
+    const uint32_t boxedCount = static_cast<uint32_t>(builder.items.size());
+    build(builder, boxedCount);
+    bvh->order.resize(boxedCount);
+    for (uint32_t i = 0; i < boxedCount; ++i) bvh->order[i] = builder.items[i].triangle;
+    builder.items.release();
     bvh->always.shrinkToFit();
   } catch (...) {
     delete bvh;
