@@ -137,14 +137,6 @@ struct BinaryNode {
   uint32_t count[2];
 };
 
-struct BuildItem {
-  uint32_t begin;
-  uint32_t end;
-  int depth;
-  uint32_t parent;  // the node whose child this range becomes
-  int slot;
-};
-
 // A triangle being placed: its box and centre, kept together and moved as the ranges are split,
 // so that every pass reads its range in sequence.
 struct Item {
@@ -159,81 +151,123 @@ struct Builder {
   GrowingArray<uint8_t> bins;   // per item of the range being split
 };
 
-// Splits items[begin, end) in two and returns where the second part begins: at the binned
-// surface-area optimum along the axis of the widest centre spread, else (no spread, or too deep)
-// at the median.
-uint32_t splitRange(Builder& builder, uint32_t begin, uint32_t end, int depth) {
+// A range of items with the box of their boxes and the box of their centres.
+struct Range {
+  uint32_t begin;
+  uint32_t end;
+  Box box;
+  Box centres;
+};
+
+struct BuildItem {
+  Range range;
+  int depth;
+  uint32_t parent;  // the node whose child this range becomes
+  int slot;
+};
+
+void includeItem(Range& range, const Item& item) {
+  boxInclude(range.box, item.box);
+  boxInclude(range.centres, Box{{item.centre[0], item.centre[1], item.centre[2]},
+                                {item.centre[0], item.centre[1], item.centre[2]}});
+}
+
+Range rangeOf(const Builder& builder, uint32_t begin, uint32_t end) {
+  Range range{begin, end, emptyBox(), emptyBox()};
+  for (uint32_t i = begin; i < end; ++i) includeItem(range, builder.items[i]);
+  return range;
+}
+
+// Splits a range in two: at the binned surface-area optimum along the axis of the widest centre
+// spread, else (no spread, or too deep) at the median. The bins' boxes give the parts' boxes.
+void splitRange(Builder& builder, const Range& range, int depth, Range parts[2]) {
   Item* items = builder.items.data();
-  float lower[3] = {INFINITY, INFINITY, INFINITY};
-  float upper[3] = {-INFINITY, -INFINITY, -INFINITY};
-  for (uint32_t i = begin; i < end; ++i) {
-    for (int axis = 0; axis < 3; ++axis) {
-      lower[axis] = std::min(lower[axis], items[i].centre[axis]);
-      upper[axis] = std::max(upper[axis], items[i].centre[axis]);
-    }
-  }
+  const uint32_t begin = range.begin;
+  const uint32_t end = range.end;
+  const float* lower = range.centres.lower;
+  const float* upper = range.centres.upper;
   int axis = 0;
   for (int a = 1; a < 3; ++a) {
     if (upper[a] - lower[a] > upper[axis] - lower[axis]) axis = a;
   }
-  const uint32_t middle = begin + (end - begin) / 2;
-  const auto byCentre = [axis](const Item& a, const Item& b) { return a.centre[axis] < b.centre[axis]; };
   const double spread = static_cast<double>(upper[axis]) - lower[axis];
-  if (!(spread > 0.0) || depth >= BALANCED_DEPTH) {
-    std::nth_element(items + begin, items + middle, items + end, byCentre);
-    return middle;
-  }
-  Box binBoxes[BINS];
-  uint32_t binCounts[BINS] = {};
-  for (Box& box : binBoxes) box = emptyBox();
-  const double scale = BINS / spread;
-  builder.bins.resize(end - begin);
-  uint8_t* bins = builder.bins.data();
-  for (uint32_t i = begin; i < end; ++i) {
-    int bin = static_cast<int>((items[i].centre[axis] - lower[axis]) * scale);
-    bin = std::min(std::max(bin, 0), BINS - 1);
-    bins[i - begin] = static_cast<uint8_t>(bin);
-    ++binCounts[bin];
-    boxInclude(binBoxes[bin], items[i].box);
-  }
-  double rightAreas[BINS];
-  uint32_t rightCounts[BINS];
-  Box right = emptyBox();
-  uint32_t count = 0;
-  for (int bin = BINS - 1; bin > 0; --bin) {
-    boxInclude(right, binBoxes[bin]);
-    count += binCounts[bin];
-    rightAreas[bin] = halfArea(right);
-    rightCounts[bin] = count;
-  }
-  Box left = emptyBox();
-  count = 0;
+  Range bins[BINS];
   int best = 0;
-  double bestCost = INFINITY;
-  for (int bin = 1; bin < BINS; ++bin) {
-    boxInclude(left, binBoxes[bin - 1]);
-    count += binCounts[bin - 1];
-    if (count == 0 || rightCounts[bin] == 0) continue;
-    const double cost = halfArea(left) * count + rightAreas[bin] * rightCounts[bin];
-    if (cost < bestCost) {
-      bestCost = cost;
-      best = bin;
+  if (spread > 0.0 && depth < BALANCED_DEPTH) {
+    // Neighbouring items mostly fall in one bin: dealt to four sets of bins in turn, merged after,
+    // they do not wait for one another.
+    constexpr int SETS = 4;
+    Range sets[SETS][BINS];
+    for (Range(&set)[BINS] : sets) {
+      for (Range& bin : set) bin = Range{0, 0, emptyBox(), emptyBox()};
+    }
+    const double scale = BINS / spread;
+    builder.bins.resize(end - begin);
+    uint8_t* binOf = builder.bins.data();
+    for (uint32_t i = begin; i < end; ++i) {
+      int bin = static_cast<int>((items[i].centre[axis] - lower[axis]) * scale);
+      bin = std::min(std::max(bin, 0), BINS - 1);
+      binOf[i - begin] = static_cast<uint8_t>(bin);
+      Range& set = sets[i % SETS][bin];
+      ++set.end;
+      includeItem(set, items[i]);
+    }
+    for (int bin = 0; bin < BINS; ++bin) {
+      bins[bin] = sets[0][bin];
+      for (int k = 1; k < SETS; ++k) {
+        bins[bin].end += sets[k][bin].end;
+        boxInclude(bins[bin].box, sets[k][bin].box);
+        boxInclude(bins[bin].centres, sets[k][bin].centres);
+      }
+    }
+    double rightAreas[BINS];
+    uint32_t rightCounts[BINS];
+    Box right = emptyBox();
+    uint32_t count = 0;
+    for (int bin = BINS - 1; bin > 0; --bin) {
+      boxInclude(right, bins[bin].box);
+      count += bins[bin].end;
+      rightAreas[bin] = halfArea(right);
+      rightCounts[bin] = count;
+    }
+    Box left = emptyBox();
+    count = 0;
+    double bestCost = INFINITY;
+    for (int bin = 1; bin < BINS; ++bin) {
+      boxInclude(left, bins[bin - 1].box);
+      count += bins[bin - 1].end;
+      if (count == 0 || rightCounts[bin] == 0) continue;
+      const double cost = halfArea(left) * count + rightAreas[bin] * rightCounts[bin];
+      if (cost < bestCost) {
+        bestCost = cost;
+        best = bin;
+      }
+    }
+    if (best != 0) {
+      // Stable in neither part; the order within a leaf does not matter to the answer.
+      uint32_t split = begin;
+      for (uint32_t i = begin; i < end; ++i) {
+        if (binOf[i - begin] < best) {
+          std::swap(items[i], items[split]);
+          std::swap(binOf[i - begin], binOf[split - begin]);
+          ++split;
+        }
+      }
+      parts[0] = Range{begin, split, emptyBox(), emptyBox()};
+      parts[1] = Range{split, end, emptyBox(), emptyBox()};
+      for (int bin = 0; bin < BINS; ++bin) {
+        Range& part = parts[bin < best ? 0 : 1];
+        boxInclude(part.box, bins[bin].box);
+        boxInclude(part.centres, bins[bin].centres);
+      }
+      return;
     }
   }
-  if (best == 0) {
-    std::nth_element(items + begin, items + middle, items + end, byCentre);
-    return middle;
-  }
-  // Stable in neither part; the order within a leaf does not matter to the answer.
-  uint32_t split = begin;
-  for (uint32_t i = begin; i < end; ++i) {
-    if (bins[i - begin] < best) {
-      std::swap(items[i], items[split]);
-      std::swap(bins[i - begin], bins[split - begin]);
-      ++split;
-    }
-  }
-  return split;
+  const uint32_t middle = begin + (end - begin) / 2;
+  std::nth_element(items + begin, items + middle, items + end,
+                   [axis](const Item& a, const Item& b) { return a.centre[axis] < b.centre[axis]; });
+  parts[0] = rangeOf(builder, begin, middle);
+  parts[1] = rangeOf(builder, middle, end);
 }
 
 void buildBinary(Builder& builder, uint32_t boxedCount, GrowingArray<BinaryNode>& nodes) {
@@ -241,26 +275,31 @@ void buildBinary(Builder& builder, uint32_t boxedCount, GrowingArray<BinaryNode>
   nodes.push_back(BinaryNode{});
   GrowingArray<BuildItem> work;
   // The root's range is split at once (in two leaves when small), its parts the children of node 0.
-  const uint32_t split = boxedCount <= LEAF_MAX ? boxedCount / 2 : splitRange(builder, 0, boxedCount, 0);
-  work.push_back(BuildItem{split, boxedCount, 1, 0, 1});
-  work.push_back(BuildItem{0, split, 1, 0, 0});
+  Range parts[2];
+  if (boxedCount <= LEAF_MAX) {
+    parts[0] = rangeOf(builder, 0, boxedCount / 2);
+    parts[1] = rangeOf(builder, boxedCount / 2, boxedCount);
+  } else {
+    splitRange(builder, rangeOf(builder, 0, boxedCount), 0, parts);
+  }
+  work.push_back(BuildItem{parts[1], 1, 0, 1});
+  work.push_back(BuildItem{parts[0], 1, 0, 0});
   while (work.size() > 0) {
     const BuildItem item = work[work.size() - 1];
     work.resize(work.size() - 1);
-    Box box = emptyBox();
-    for (uint32_t i = item.begin; i < item.end; ++i) boxInclude(box, builder.items[i].box);
-    uint32_t child = item.begin;
-    uint32_t count = LEAF_FLAG | (item.end - item.begin);
-    if (item.end - item.begin > LEAF_MAX) {
-      const uint32_t middle = splitRange(builder, item.begin, item.end, item.depth);
+    const Range& range = item.range;
+    uint32_t child = range.begin;
+    uint32_t count = LEAF_FLAG | (range.end - range.begin);
+    if (range.end - range.begin > LEAF_MAX) {
+      splitRange(builder, range, item.depth, parts);
       child = static_cast<uint32_t>(nodes.size());
       count = 0;
       nodes.push_back(BinaryNode{});
-      work.push_back(BuildItem{middle, item.end, item.depth + 1, child, 1});
-      work.push_back(BuildItem{item.begin, middle, item.depth + 1, child, 0});
+      work.push_back(BuildItem{parts[1], item.depth + 1, child, 1});
+      work.push_back(BuildItem{parts[0], item.depth + 1, child, 0});
     }
     BinaryNode& parent = nodes[item.parent];
-    parent.boxes[item.slot] = box;
+    parent.boxes[item.slot] = range.box;
     parent.child[item.slot] = child;
     parent.count[item.slot] = count;
   }
