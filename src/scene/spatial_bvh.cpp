@@ -43,6 +43,7 @@ constexpr double MAGNITUDE_MAX = 17179869184.0;  // 2^34
 constexpr double EDGE_MAX = 2048.0;
 constexpr double UNIT_ROUNDOFF = 1.1102230246251565e-16;  // 2^-53
 constexpr double DETERMINANT_FLOOR = 1.0 / 2097152.0;      // 2^-21, half the test's threshold
+constexpr double SLAB_MARGIN = 1.0 / 1048576.0;            // 2^-20
 
 // How far the point origin + direction × d can lie (per axis) from the triangle when the test
 // reports a hit at d, for |direction| <= 1 per component and |origin| <= originLimit.
@@ -57,13 +58,17 @@ constexpr double DETERMINANT_FLOOR = 1.0 / 2097152.0;      // 2^-21, half the te
 // ũ + ṽ <= 1) moved by δu·e1 + δv·e2 + δd·direction, plus the roundings of the edges and of t:
 //   u·[(144·T·E² + 152·E³) / |D| + 3T + 11E].
 // The test passes only for |computed D| >= 2^-20, and |δD| <= 2^-21 for E <= 2^11, so |D| >=
-// 2^-21. The result is doubled to cover the terms of second order. Then the slab test: its
-// parameters carry three roundings relative to the exact ones, which a further 8·u·(|box| +
-// originLimit) of margin absorbs, so a box that holds the point is found entered before it.
+// 2^-21. The result is doubled to cover the terms of second order. Then the slab test, in single
+// precision: (lower − origin) × (1 / direction) with the origin and the inverse rounded to floats
+// and two float roundings carries, as a position along the ray, an error below 2^-21.5 ×
+// (|box| + |origin|), which a further SLAB_MARGIN × (|box| + originLimit) absorbs, so a box that
+// holds the point is found entered at or before it and left at or after it. A zero component (or
+// one whose inverse overflows) gives infinite parameters of the right signs, the point then lying
+// strictly between the faces on that axis.
 double spatialBvhWidening(double edge, double offset, double extent) {
   const double u = UNIT_ROUNDOFF;
   const double cramer = (144.0 * offset * edge * edge + 152.0 * edge * edge * edge) / DETERMINANT_FLOOR;
-  return 2.0 * u * (cramer + 3.0 * offset + 11.0 * edge) + 8.0 * u * extent;
+  return 2.0 * u * (cramer + 3.0 * offset + 11.0 * edge) + SLAB_MARGIN * extent;
 }
 
 double largestMagnitude(Vector3f a) {
@@ -72,12 +77,14 @@ double largestMagnitude(Vector3f a) {
 
 // Float bounds that hold the double ones: rounded outward.
 float floatBelow(double value) {
+  if (value < -FLT_MAX) return -INFINITY;
   float narrowed = static_cast<float>(value);
   if (static_cast<double>(narrowed) > value) narrowed = std::nextafter(narrowed, -INFINITY);
   return narrowed;
 }
 
 float floatAbove(double value) {
+  if (value > FLT_MAX) return INFINITY;
   float narrowed = static_cast<float>(value);
   if (static_cast<double>(narrowed) < value) narrowed = std::nextafter(narrowed, INFINITY);
   return narrowed;
@@ -374,47 +381,40 @@ struct Ray {
   double inverse[3];  // 1 / direction: infinite for a zero component
   int nearFace[3];    // per axis, the row of a node's bounds the ray enters by: lower, or upper
                       // when the inverse is negative (a -0 component included)
+  float originFloats[3];   // the origin and the inverse rounded to floats, for the boxes' test
+  float inverseFloats[3];
 };
 
 // Which of a node's four children the ray enters no earlier than 0 and no later than limit (bit c
 // for child c), and where. A NaN parameter (a face through the origin of a ray parallel to it) is
 // passed over, which keeps the test conservative: both forms below keep the bound they had.
 #if defined(__SSE2__)
-inline __m128d childBounds(const SpatialBvhNode& node, int row, int pair) {
-  return _mm_cvtps_pd(
-      _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&node.bounds[row][2 * pair]))));
-}
-
-inline uint32_t enteredChildren(const SpatialBvhNode& node, const Ray& ray, double limit, double entries[4]) {
-  uint32_t entered = 0;
-  for (int pair = 0; pair < 2; ++pair) {
-    __m128d near = _mm_setzero_pd();
-    __m128d far = _mm_set1_pd(limit);
-    for (int axis = 0; axis < 3; ++axis) {
-      const __m128d origin = _mm_set1_pd(ray.origins[axis]);
-      const __m128d inverse = _mm_set1_pd(ray.inverse[axis]);
-      const int nearRow = ray.nearFace[axis];
-      const int farRow = nearRow >= 3 ? axis : axis + 3;
-      // max and min give their second operand when the first is NaN.
-      near = _mm_max_pd(_mm_mul_pd(_mm_sub_pd(childBounds(node, nearRow, pair), origin), inverse), near);
-      far = _mm_min_pd(_mm_mul_pd(_mm_sub_pd(childBounds(node, farRow, pair), origin), inverse), far);
-    }
-    _mm_storeu_pd(entries + 2 * pair, near);
-    entered |= static_cast<uint32_t>(_mm_movemask_pd(_mm_cmple_pd(near, far))) << (2 * pair);
+inline uint32_t enteredChildren(const SpatialBvhNode& node, const Ray& ray, float limit, float entries[4]) {
+  __m128 near = _mm_setzero_ps();
+  __m128 far = _mm_set1_ps(limit);
+  for (int axis = 0; axis < 3; ++axis) {
+    const __m128 origin = _mm_set1_ps(ray.originFloats[axis]);
+    const __m128 inverse = _mm_set1_ps(ray.inverseFloats[axis]);
+    const int nearRow = ray.nearFace[axis];
+    const int farRow = nearRow >= 3 ? axis : axis + 3;
+    // max and min give their second operand when the first is NaN.
+    near = _mm_max_ps(_mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(node.bounds[nearRow]), origin), inverse), near);
+    far = _mm_min_ps(_mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(node.bounds[farRow]), origin), inverse), far);
   }
-  return entered;
+  _mm_storeu_ps(entries, near);
+  return static_cast<uint32_t>(_mm_movemask_ps(_mm_cmple_ps(near, far)));
 }
 #else
-inline uint32_t enteredChildren(const SpatialBvhNode& node, const Ray& ray, double limit, double entries[4]) {
+inline uint32_t enteredChildren(const SpatialBvhNode& node, const Ray& ray, float limit, float entries[4]) {
   uint32_t entered = 0;
   for (int child = 0; child < 4; ++child) {
-    double near = 0.0;
-    double far = limit;
+    float near = 0.0f;
+    float far = limit;
     for (int axis = 0; axis < 3; ++axis) {
       const int nearRow = ray.nearFace[axis];
       const int farRow = nearRow >= 3 ? axis : axis + 3;
-      const double first = (static_cast<double>(node.bounds[nearRow][child]) - ray.origins[axis]) * ray.inverse[axis];
-      const double second = (static_cast<double>(node.bounds[farRow][child]) - ray.origins[axis]) * ray.inverse[axis];
+      const float first = (node.bounds[nearRow][child] - ray.originFloats[axis]) * ray.inverseFloats[axis];
+      const float second = (node.bounds[farRow][child] - ray.originFloats[axis]) * ray.inverseFloats[axis];
       if (first > near) near = first;
       if (second < far) far = second;
     }
@@ -534,11 +534,16 @@ bool SpatialBvhNearest(const SpatialBvh& bvh, Vector3f rayOrigin, Vector3f rayDi
     return false;
   }
   hit = SpatialBvhHit{nullptr, DBL_MAX, false};
-  Ray ray{rayOrigin, rayDirection, {rayOrigin.x, rayOrigin.y, rayOrigin.z}, {}, {}};
+  Ray ray{rayOrigin, rayDirection, {rayOrigin.x, rayOrigin.y, rayOrigin.z}, {}, {}, {}, {}};
   const double direction[3] = {rayDirection.x, rayDirection.y, rayDirection.z};
   for (int axis = 0; axis < 3; ++axis) {
     ray.inverse[axis] = 1.0 / direction[axis];
     ray.nearFace[axis] = std::signbit(ray.inverse[axis]) ? axis + 3 : axis;
+    ray.originFloats[axis] = static_cast<float>(ray.origins[axis]);
+    // Beyond the float range: infinite, of the same sign.
+    ray.inverseFloats[axis] = std::fabs(ray.inverse[axis]) > FLT_MAX
+                                  ? std::copysign(INFINITY, static_cast<float>(direction[axis]))
+                                  : static_cast<float>(ray.inverse[axis]);
   }
   for (const uint32_t item : bvh.always) testOne(bvh, ray, item, lastHit, hit);
   if (bvh.nodes.size() == 0) return true;
@@ -546,18 +551,20 @@ bool SpatialBvhNearest(const SpatialBvh& bvh, Vector3f rayOrigin, Vector3f rayDi
   struct Pending {
     uint32_t child;
     uint32_t count;
-    double entry;
+    float entry;
   };
   Pending stack[STACK_MAX];
   int depth = 0;
-  Pending current{0, 0, 0.0};
+  Pending current{0, 0, 0.0f};
+  float farthest = INFINITY;  // the nearest distance so far, rounded up to a float
   for (;;) {
     if (current.count != 0) {
       testLeaf(bvh, ray, current.child, current.count & ~LEAF_FLAG, lastHit, hit);
+      farthest = floatAbove(hit.distance);
     } else {
       const SpatialBvhNode& node = nodes[current.child];
-      double entries[4];
-      uint32_t entered = enteredChildren(node, ray, hit.distance, entries);
+      float entries[4];
+      uint32_t entered = enteredChildren(node, ray, farthest, entries);
       if (entered != 0) {
         // The entered children, nearest last, pushed farthest first; the nearest is visited now.
         Pending children[4];

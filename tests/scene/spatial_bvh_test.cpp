@@ -121,6 +121,24 @@ std::vector<Ray> raysFor(const Scene& scene, uint32_t seed) {
     const Triangle& from = anyTriangle();
     rays.push_back({random.pointOn(from), random.unitDirection(), &from});
   }
+  // Rays through a vertex, where a triangle's box is tightest: from anywhere, and along an axis.
+  for (int i = 0; i < 300; ++i) {
+    const Vector3f vertex = anyTriangle().vertices[random.below(3)];
+    const Vector3f origin = random.pointIn(lower, upper);
+    if (i % 2 == 0) {
+      rays.push_back({origin, Vector3fUnitized(vertex - origin), nullptr});
+      continue;
+    }
+    const int axis = random.below(3);
+    const double sign = random.below(2) == 0 ? -1.0 : 1.0;
+    const Vector3f direction{axis == 0 ? sign : 0.0, axis == 1 ? sign : 0.0, axis == 2 ? sign : 0.0};
+    const Vector3f start = vertex - direction * static_cast<double>(random.between(0.0f, 0.5f));
+    if (start.x < lower.x || start.y < lower.y || start.z < lower.z || start.x > upper.x ||
+        start.y > upper.y || start.z > upper.z) {
+      continue;
+    }
+    rays.push_back({start, direction, nullptr});
+  }
   const double tilts[] = {0.0, 1e-12, 1e-9, 1e-6, 1e-3};
   for (int i = 0; i < 600; ++i) {
     const Triangle& target = anyTriangle();
