@@ -49,29 +49,34 @@ constexpr double MAGNITUDE_MAX = 17179869184.0;    // 2^34
 constexpr double ALLOWANCE_SCALE = 1.0 / 1099511627776.0;  // 2^-40: A per unit of M + t*
 
 const char* const NAMES[SPATIAL_INDEX_CERTIFICATE_COUNT] = {
-    "certified_hit", "certified_none", "no_hierarchy", "outside",     "tie",           "negative_zero",
-    "magnitude",     "empty_cell",     "near_face",    "entry_face",  "not_referenced"};
+    "certified_hit", "certified_none", "no_hierarchy",  "outside",   "tie",        "negative_zero",
+    "magnitude",     "unbuilt_block",  "empty_cell",    "near_face", "entry_face", "not_referenced"};
 
 bool isNegativeZero(double value) { return value == 0.0 && std::signbit(value); }
 
 // The leaf whose cell holds point, with the cell and, per axis (bit a), whether its lower and
-// its upper face are the root's. Builds the blocks on the way down as the walk would.
+// its upper face are the root's. Builds no block: one missing on the way ends the search.
 struct LeafOf {
   const SpatialIndexNode* leaf;  // nullptr: the point lies in a sub-cell without a node
+  bool isUnbuilt;                // or in a block not built yet
   double bound[6];
   int lowerIsRoot;
   int upperIsRoot;
 };
 
 LeafOf leafOf(const SpatialIndex& index, const double point[3]) {
-  LeafOf found{nullptr, {}, 7, 7};
+  LeafOf found{nullptr, false, {}, 7, 7};
   double* bound = found.bound;
   for (int i = 0; i < 6; ++i) bound[i] = index.rootBound[i];
   const SpatialIndexBlock* block = index.top.get();
   const SpatialIndexNode* node = &block->nodes[0];
   for (;;) {
     if (SpatialIndexIsStub(*node)) {
-      block = &SpatialIndexCacheBelow(*index.cache, *block, node->first, bound);
+      block = SpatialIndexCacheBuilt(*block, node->first);
+      if (block == nullptr) {
+        found.isUnbuilt = true;
+        return found;
+      }
       node = &block->nodes[0];
     }
     if (!SpatialIndexIsBranch(*node)) break;
@@ -107,7 +112,7 @@ SpatialIndexCertificate certify(const SpatialIndex& index, const SpatialBvhHit& 
   const double point[3] = {direction[0] * hit.distance + origin[0], direction[1] * hit.distance + origin[1],
                            direction[2] * hit.distance + origin[2]};
   const LeafOf found = leafOf(index, point);
-  if (found.leaf == nullptr) return SPATIAL_INDEX_EMPTY_CELL;
+  if (found.leaf == nullptr) return found.isUnbuilt ? SPATIAL_INDEX_UNBUILT_BLOCK : SPATIAL_INDEX_EMPTY_CELL;
   const double* bound = found.bound;
   double magnitude = 0.0;
   for (const double corner : index.rootBound) {

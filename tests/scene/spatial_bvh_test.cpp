@@ -307,3 +307,52 @@ TEST(SpatialIndexCertified, OutcomesOfConstructedQueries) {
     EXPECT_EQ(SpatialIndexCertifiedNearest(index, c.origin, c.direction, nullptr, hit, position), c.outcome);
   }
 }
+
+TEST(SpatialIndexCertified, BuildsNoBlockAndCertifiesInBlocksTheWalkBuilt) {
+  for (const SceneFixture& deep : deepScenes()) {
+    SCOPED_TRACE(deep.name);
+    const Scene scene = sceneOf(deep.name, deep.triangles, deep.eye);
+    FailureContext failure;
+    // Only the upper levels at load; every block below fits in the cache, so none is dropped.
+    const SpatialIndex index = SpatialIndexCreate(scene.eye, scene.triangles.data(),
+                                                  static_cast<int32_t>(scene.triangles.size()), failure,
+                                                  SpatialIndexBudget{1024, 1 << 24, 4096});
+    ASSERT_NE(index.cache, nullptr);
+    SpatialIndex walking = indexOf(scene);
+    walking.bvh.reset();
+    const std::vector<Ray> rays = raysFor(scene, 13);
+    const auto certifyAll = [&](size_t& certified, size_t& unbuilt) {
+      certified = unbuilt = 0;
+      for (size_t i = 0; i < rays.size(); ++i) {
+        const Ray& ray = rays[i];
+        const Triangle* hit = nullptr;
+        Vector3f position{-777, -777, -777};
+        const SpatialIndexCertificate outcome =
+            SpatialIndexCertifiedNearest(index, ray.origin, ray.direction, ray.lastHit, hit, position);
+        if (outcome == SPATIAL_INDEX_UNBUILT_BLOCK) ++unbuilt;
+        if (!SpatialIndexIsCertified(outcome)) continue;
+        ++certified;
+        Vector3f walkPosition{-777, -777, -777};
+        EXPECT_EQ(hit, SpatialIndexIntersection(walking, ray.origin, ray.direction, ray.lastHit, walkPosition))
+            << "ray " << i;
+        if (hit != nullptr) {
+          EXPECT_EQ(std::memcmp(&position, &walkPosition, sizeof(Vector3f)), 0) << "ray " << i;
+        }
+      }
+    };
+    size_t certified = 0;
+    size_t unbuilt = 0;
+    certifyAll(certified, unbuilt);
+    EXPECT_EQ(SpatialIndexCacheCountsOf(*index.cache).built, 0u);
+    EXPECT_GT(unbuilt, 0u);
+    // The walks build the blocks; afterwards the certificate finds its leaves in them.
+    for (const Ray& ray : rays) {
+      Vector3f position;
+      SpatialIndexIntersection(index, ray.origin, ray.direction, ray.lastHit, position);
+    }
+    EXPECT_GT(SpatialIndexCacheCountsOf(*index.cache).built, 0u);
+    const size_t certifiedBefore = certified;
+    certifyAll(certified, unbuilt);
+    EXPECT_GT(certified, certifiedBefore);
+  }
+}
