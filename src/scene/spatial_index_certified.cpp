@@ -49,54 +49,86 @@ constexpr double MAGNITUDE_MAX = 17179869184.0;    // 2^34
 constexpr double ALLOWANCE_SCALE = 1.0 / 1099511627776.0;  // 2^-40: A per unit of M + t*
 
 const char* const NAMES[SPATIAL_INDEX_CERTIFICATE_COUNT] = {
-    "certified_hit", "certified_none", "no_hierarchy",  "outside",   "tie",        "negative_zero",
-    "magnitude",     "unbuilt_block",  "empty_cell",    "near_face", "entry_face", "not_referenced"};
+    "certified_hit", "certified_none", "no_hierarchy", "outside",    "tie",           "negative_zero",
+    "magnitude",     "empty_cell",     "near_face",    "entry_face", "not_referenced"};
 
 bool isNegativeZero(double value) { return value == 0.0 && std::signbit(value); }
 
-// The leaf whose cell holds point, with the cell and, per axis (bit a), whether its lower and
-// its upper face are the root's. Builds no block: one missing on the way ends the search.
-struct LeafOf {
-  const SpatialIndexNode* leaf;  // nullptr: the point lies in a sub-cell without a node
-  bool isUnbuilt;                // or in a block not built yet
+// The query's point and what conditions 4 and 5 measure it by.
+struct Located {
+  double point[3];
+  double direction[3];
+  double allowance;
+};
+
+// A cell on the way down to the point, with per axis (bit a) whether its lower and its upper face
+// are the root's.
+struct Cell {
   double bound[6];
   int lowerIsRoot;
   int upperIsRoot;
 };
 
-LeafOf leafOf(const SpatialIndex& index, const double point[3]) {
-  LeafOf found{nullptr, false, {}, 7, 7};
-  double* bound = found.bound;
+// Conditions 4 and 5 for the point in cell: certified, near a face, or near the entry face.
+SpatialIndexCertificate pointInside(const Located& located, const Cell& cell) {
+  const double* point = located.point;
+  const double* bound = cell.bound;
+  for (int axis = 0; axis < 3; ++axis) {
+    if (!(point[axis] - bound[axis] > located.allowance && bound[axis + 3] - point[axis] > located.allowance)) {
+      return SPATIAL_INDEX_NEAR_FACE;
+    }
+  }
+  for (int axis = 0; axis < 3; ++axis) {
+    if (located.direction[axis] > 0.0 && ((cell.lowerIsRoot >> axis) & 1) == 0 &&
+        !(point[axis] - bound[axis] > TRIANGLE_BOUND_MARGIN)) {
+      return SPATIAL_INDEX_ENTRY_FACE;
+    }
+    if (located.direction[axis] < 0.0 && ((cell.upperIsRoot >> axis) & 1) == 0 &&
+        !(bound[axis + 3] - point[axis] > TRIANGLE_BOUND_MARGIN)) {
+      return SPATIAL_INDEX_ENTRY_FACE;
+    }
+  }
+  return SPATIAL_INDEX_CERTIFIED_HIT;
+}
+
+// Finds the leaf whose cell holds the point, by the walk's rule, into cell; returns certified,
+// or the reason to leave the query to the walk. A block not built yet is built only when the
+// point passes conditions 4 and 5 in the stub's cell: the argument for L* then holds for that
+// cell, so the walk enters it too (and builds it); when the point fails them, it fails them in
+// every leaf below as well, whose faces are no farther from it.
+SpatialIndexCertificate leafOf(const SpatialIndex& index, const Located& located, Cell& cell) {
+  double* bound = cell.bound;
   for (int i = 0; i < 6; ++i) bound[i] = index.rootBound[i];
+  cell.lowerIsRoot = cell.upperIsRoot = 7;
   const SpatialIndexBlock* block = index.top.get();
   const SpatialIndexNode* node = &block->nodes[0];
   for (;;) {
     if (SpatialIndexIsStub(*node)) {
-      block = SpatialIndexCacheBuilt(*block, node->first);
-      if (block == nullptr) {
-        found.isUnbuilt = true;
-        return found;
+      const SpatialIndexBlock* below = SpatialIndexCacheBuilt(*block, node->first);
+      if (below == nullptr) {
+        const SpatialIndexCertificate inside = pointInside(located, cell);
+        if (!SpatialIndexIsCertified(inside)) return inside;
+        below = &SpatialIndexCacheBelow(*index.cache, *block, node->first, bound);
       }
+      block = below;
       node = &block->nodes[0];
     }
-    if (!SpatialIndexIsBranch(*node)) break;
+    if (!SpatialIndexIsBranch(*node)) return pointInside(located, cell);
     int subCell = 0;
     for (int axis = 0; axis < 3; ++axis) {
       const double middle = (bound[axis + 3] + bound[axis]) * 0.5;
-      if (point[axis] >= middle) {
+      if (located.point[axis] >= middle) {
         subCell |= 1 << axis;
         bound[axis] = middle;
-        found.lowerIsRoot &= ~(1 << axis);
+        cell.lowerIsRoot &= ~(1 << axis);
       } else {
         bound[axis + 3] = middle;
-        found.upperIsRoot &= ~(1 << axis);
+        cell.upperIsRoot &= ~(1 << axis);
       }
     }
     node = SpatialIndexChild(*block, *node, subCell);
-    if (node == nullptr) return found;
+    if (node == nullptr) return SPATIAL_INDEX_EMPTY_CELL;
   }
-  found.leaf = node;
-  return found;
 }
 
 SpatialIndexCertificate certify(const SpatialIndex& index, const SpatialBvhHit& hit, Vector3f rayOrigin,
@@ -109,31 +141,18 @@ SpatialIndexCertificate certify(const SpatialIndex& index, const SpatialBvhHit& 
   }
   // The hierarchy answers only for origins and directions within 3, and the root within it.
   if (!(hit.distance <= MAGNITUDE_MAX)) return SPATIAL_INDEX_MAGNITUDE;
-  const double point[3] = {direction[0] * hit.distance + origin[0], direction[1] * hit.distance + origin[1],
-                           direction[2] * hit.distance + origin[2]};
-  const LeafOf found = leafOf(index, point);
-  if (found.leaf == nullptr) return found.isUnbuilt ? SPATIAL_INDEX_UNBUILT_BLOCK : SPATIAL_INDEX_EMPTY_CELL;
-  const double* bound = found.bound;
   double magnitude = 0.0;
   for (const double corner : index.rootBound) {
     if (std::fabs(corner) > magnitude) magnitude = std::fabs(corner);
   }
-  const double allowance = (magnitude + hit.distance) * ALLOWANCE_SCALE;
-  for (int axis = 0; axis < 3; ++axis) {
-    if (!(point[axis] - bound[axis] > allowance && bound[axis + 3] - point[axis] > allowance)) {
-      return SPATIAL_INDEX_NEAR_FACE;
-    }
-  }
-  for (int axis = 0; axis < 3; ++axis) {
-    if (direction[axis] > 0.0 && ((found.lowerIsRoot >> axis) & 1) == 0 &&
-        !(point[axis] - bound[axis] > TRIANGLE_BOUND_MARGIN)) {
-      return SPATIAL_INDEX_ENTRY_FACE;
-    }
-    if (direction[axis] < 0.0 && ((found.upperIsRoot >> axis) & 1) == 0 &&
-        !(bound[axis + 3] - point[axis] > TRIANGLE_BOUND_MARGIN)) {
-      return SPATIAL_INDEX_ENTRY_FACE;
-    }
-  }
+  const Located located{{direction[0] * hit.distance + origin[0], direction[1] * hit.distance + origin[1],
+                         direction[2] * hit.distance + origin[2]},
+                        {direction[0], direction[1], direction[2]},
+                        (magnitude + hit.distance) * ALLOWANCE_SCALE};
+  Cell cell;
+  const SpatialIndexCertificate inside = leafOf(index, located, cell);
+  if (!SpatialIndexIsCertified(inside)) return inside;
+  const double* bound = cell.bound;
   // The triangle's bound: per axis the smallest coordinate less the margin and the largest plus
   // it, which is what TriangleBound gives, rounding being monotone (a hit triangle has no NaN).
   const Vector3f* vertices = hit.triangle->vertices;
@@ -146,7 +165,7 @@ SpatialIndexCertificate certify(const SpatialIndex& index, const SpatialBvhHit& 
     const double upper = std::fmax(std::fmax(along[0], along[1]), along[2]) + TRIANGLE_BOUND_MARGIN;
     if (!(upper >= bound[axis] && lower < bound[axis + 3])) return SPATIAL_INDEX_NOT_REFERENCED;
   }
-  hitPosition = Vector3f{point[0], point[1], point[2]};
+  hitPosition = Vector3f{located.point[0], located.point[1], located.point[2]};
   return SPATIAL_INDEX_CERTIFIED_HIT;
 }
 

@@ -19,7 +19,6 @@ enum SpatialIndexCertificate : int {
   SPATIAL_INDEX_TIE,             // two triangles at the smallest distance
   SPATIAL_INDEX_NEGATIVE_ZERO,   // a direction component is -0
   SPATIAL_INDEX_MAGNITUDE,       // the distance beyond the bound that keeps the walk's roundings small
-  SPATIAL_INDEX_UNBUILT_BLOCK,   // the point's leaf lies in a block not built yet (the walk builds it)
   SPATIAL_INDEX_EMPTY_CELL,      // the point lies in a sub-cell without a node
   SPATIAL_INDEX_NEAR_FACE,       // the point within the rounding allowance of its leaf's cell
   SPATIAL_INDEX_ENTRY_FACE,      // the point within the margin of the face the ray enters by
@@ -35,8 +34,8 @@ inline bool SpatialIndexIsCertified(SpatialIndexCertificate certificate) {
 }
 
 // When certified, hitTriangle (nullptr for none) and, with a hit, hitPosition hold the octree's
-// answer; otherwise neither is meaningful. Builds no block of the octree: where the point's leaf
-// lies below a block not built yet, the query is left to the walk, which builds it.
+// answer; otherwise neither is meaningful. Builds a block of the octree not built yet only where
+// the walk provably enters it too (see the .cpp).
 SpatialIndexCertificate SpatialIndexCertifiedNearest(const SpatialIndex& index, Vector3f rayOrigin,
                                                      Vector3f rayDirection, const Triangle* lastHit,
                                                      const Triangle*& hitTriangle, Vector3f& hitPosition);

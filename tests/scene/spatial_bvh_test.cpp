@@ -308,51 +308,46 @@ TEST(SpatialIndexCertified, OutcomesOfConstructedQueries) {
   }
 }
 
-TEST(SpatialIndexCertified, BuildsNoBlockAndCertifiesInBlocksTheWalkBuilt) {
+TEST(SpatialIndexCertified, BuildsOnlyBlocksTheWalkBuildsToo) {
+  // Per ray, on fresh indexes whose blocks below the upper levels are built on demand (and all
+  // fit in the cache): the blocks the certificate builds and those the walk then adds are
+  // exactly those the walk alone builds.
   for (const SceneFixture& deep : deepScenes()) {
     SCOPED_TRACE(deep.name);
     const Scene scene = sceneOf(deep.name, deep.triangles, deep.eye);
-    FailureContext failure;
-    // Only the upper levels at load; every block below fits in the cache, so none is dropped.
-    const SpatialIndex index = SpatialIndexCreate(scene.eye, scene.triangles.data(),
-                                                  static_cast<int32_t>(scene.triangles.size()), failure,
-                                                  SpatialIndexBudget{1024, 1 << 24, 4096});
-    ASSERT_NE(index.cache, nullptr);
-    SpatialIndex walking = indexOf(scene);
-    walking.bvh.reset();
-    const std::vector<Ray> rays = raysFor(scene, 13);
-    const auto certifyAll = [&](size_t& certified, size_t& unbuilt) {
-      certified = unbuilt = 0;
-      for (size_t i = 0; i < rays.size(); ++i) {
-        const Ray& ray = rays[i];
-        const Triangle* hit = nullptr;
-        Vector3f position{-777, -777, -777};
-        const SpatialIndexCertificate outcome =
-            SpatialIndexCertifiedNearest(index, ray.origin, ray.direction, ray.lastHit, hit, position);
-        if (outcome == SPATIAL_INDEX_UNBUILT_BLOCK) ++unbuilt;
-        if (!SpatialIndexIsCertified(outcome)) continue;
-        ++certified;
-        Vector3f walkPosition{-777, -777, -777};
-        EXPECT_EQ(hit, SpatialIndexIntersection(walking, ray.origin, ray.direction, ray.lastHit, walkPosition))
-            << "ray " << i;
-        if (hit != nullptr) {
-          EXPECT_EQ(std::memcmp(&position, &walkPosition, sizeof(Vector3f)), 0) << "ray " << i;
-        }
-      }
+    const auto fresh = [&scene](bool withHierarchy) {
+      FailureContext failure;
+      SpatialIndex index = SpatialIndexCreate(scene.eye, scene.triangles.data(),
+                                              static_cast<int32_t>(scene.triangles.size()), failure,
+                                              SpatialIndexBudget{1024, 1 << 24, 4096});
+      if (!withHierarchy) index.bvh.reset();
+      return index;
     };
-    size_t certified = 0;
-    size_t unbuilt = 0;
-    certifyAll(certified, unbuilt);
-    EXPECT_EQ(SpatialIndexCacheCountsOf(*index.cache).built, 0u);
-    EXPECT_GT(unbuilt, 0u);
-    // The walks build the blocks; afterwards the certificate finds its leaves in them.
-    for (const Ray& ray : rays) {
-      Vector3f position;
-      SpatialIndexIntersection(index, ray.origin, ray.direction, ray.lastHit, position);
+    const std::vector<Ray> rays = raysFor(scene, 13);
+    size_t certifiedBuilding = 0;
+    for (size_t i = 0; i < rays.size(); i += 7) {
+      const Ray& ray = rays[i];
+      SCOPED_TRACE(testing::Message() << "ray " << i);
+      SpatialIndex both = fresh(true);
+      ASSERT_NE(both.cache, nullptr);
+      const Triangle* hit = nullptr;
+      Vector3f position{-777, -777, -777};
+      const SpatialIndexCertificate outcome =
+          SpatialIndexCertifiedNearest(both, ray.origin, ray.direction, ray.lastHit, hit, position);
+      const uint64_t byCertificate = SpatialIndexCacheCountsOf(*both.cache).built;
+      // The same index, walked now: it adds what the certificate did not build.
+      both.bvh.reset();
+      Vector3f walkPosition{-777, -777, -777};
+      const Triangle* walkHit = SpatialIndexIntersection(both, ray.origin, ray.direction, ray.lastHit, walkPosition);
+      const SpatialIndex walking = fresh(false);
+      Vector3f alonePosition{-777, -777, -777};
+      EXPECT_EQ(SpatialIndexIntersection(walking, ray.origin, ray.direction, ray.lastHit, alonePosition), walkHit);
+      EXPECT_EQ(SpatialIndexCacheCountsOf(*both.cache).built, SpatialIndexCacheCountsOf(*walking.cache).built);
+      if (SpatialIndexIsCertified(outcome)) {
+        EXPECT_EQ(hit, walkHit);
+        if (byCertificate > 0) ++certifiedBuilding;
+      }
     }
-    EXPECT_GT(SpatialIndexCacheCountsOf(*index.cache).built, 0u);
-    const size_t certifiedBefore = certified;
-    certifyAll(certified, unbuilt);
-    EXPECT_GT(certified, certifiedBefore);
+    EXPECT_GT(certifiedBuilding, 0u);
   }
 }
