@@ -22,7 +22,9 @@ struct SpatialBvh;
 // vertices (the index's compact copy), or nullptr. rootBound: the octree's root cell; the ray
 // origins the hierarchy answers for lie within the magnitudes of its corners. Returns nullptr
 // when the model's magnitudes are too large for the widening to be bounded: every query then
-// walks the octree. Storage failure throws std::bad_alloc.
+// walks the octree. Storage failure throws std::bad_alloc. The caller owns the result and frees it
+// with SpatialBvhDestruct (the index does, before the octree); the triangles and the compact copy
+// must outlive it.
 SpatialBvh* SpatialBvhCreate(const Triangle* triangles, int32_t count, const float* compact,
                              const double rootBound[6]);
 
