@@ -76,6 +76,7 @@ struct Query {
   const Triangle* hitTriangle;
   Vector3f hitPosition;
   int negative;  // bit a set when direction[a] < 0 (clear for -0)
+  const SpatialIndexBehind* behind;  // cells the walk may pass by, or nullptr
 };
 
 // Considers a hit at distance on triangle, met in the leaf's order: it must be strictly nearer
@@ -307,6 +308,11 @@ void intersectTree(Query& query) {
         }
         bound = childBound;
         start = visit.cell;
+        // A child that cannot accept anything returns no hit: passing it by changes nothing.
+        if (query.behind != nullptr && SpatialIndexIsBehind(*query.behind, query.direction, childBound)) {
+          if (!moveOn(query, visits, depth)) return;
+          continue;
+        }
         break;
       }
       if (!moveOn(query, visits, depth)) return;
@@ -424,31 +430,15 @@ void SpatialIndexDestruct(SpatialIndex& index) {
   index.triangles = nullptr;
 }
 
-const Triangle* SpatialIndexIntersection(const SpatialIndex& index, Vector3f rayOrigin,
-                                         Vector3f rayDirection, const Triangle* lastHit,
-                                         Vector3f& hitPosition) {
-#if PENUMBRAX_COUNT_RAYS
-  queryCount.fetch_add(1, std::memory_order_relaxed);
-#endif
-#if !PENUMBRAX_AUDIT_QUERIES
-  if (index.bvh != nullptr) {
-    const Triangle* certified = nullptr;
-    if (SpatialIndexIsCertified(SpatialIndexCertifiedNearest(index, rayOrigin, rayDirection, lastHit,
-                                                             certified, hitPosition))) {
-      return certified;
-    }
-  }
-#else
-  // Every query answered both ways; the walk's answer is returned.
-  const Triangle* certified = nullptr;
-  Vector3f certifiedPosition = hitPosition;
-  const SpatialIndexCertificate certificate =
-      SpatialIndexCertifiedNearest(index, rayOrigin, rayDirection, lastHit, certified, certifiedPosition);
-#endif
+namespace {
+
+const Triangle* walkTree(const SpatialIndex& index, Vector3f rayOrigin, Vector3f rayDirection,
+                         const Triangle* lastHit, const SpatialIndexBehind* behind, Vector3f& hitPosition) {
   Query query{index,   {rayOrigin.x, rayOrigin.y, rayOrigin.z},
               {rayDirection.x, rayDirection.y, rayDirection.z},
               lastHit, nullptr, hitPosition,
-              (rayDirection.x < 0.0 ? 1 : 0) | (rayDirection.y < 0.0 ? 2 : 0) | (rayDirection.z < 0.0 ? 4 : 0)};
+              (rayDirection.x < 0.0 ? 1 : 0) | (rayDirection.y < 0.0 ? 2 : 0) | (rayDirection.z < 0.0 ? 4 : 0),
+              behind};
   if (index.cache != nullptr) {
     ReaderSection section;
     intersectTree(query);
@@ -456,14 +446,46 @@ const Triangle* SpatialIndexIntersection(const SpatialIndex& index, Vector3f ray
     intersectTree(query);
   }
   if (query.hitTriangle != nullptr) hitPosition = query.hitPosition;
-#if PENUMBRAX_AUDIT_QUERIES
-  SpatialIndexAuditRecord(certificate,
-                          SpatialIndexIsCertified(certificate) &&
-                              (certified != query.hitTriangle ||
-                               (certified != nullptr &&
-                                std::memcmp(&certifiedPosition, &hitPosition, sizeof(Vector3f)) != 0)));
-#endif
   return query.hitTriangle;
+}
+
+}  // namespace
+
+const Triangle* SpatialIndexIntersection(const SpatialIndex& index, Vector3f rayOrigin,
+                                         Vector3f rayDirection, const Triangle* lastHit,
+                                         Vector3f& hitPosition) {
+#if PENUMBRAX_COUNT_RAYS
+  queryCount.fetch_add(1, std::memory_order_relaxed);
+#endif
+  SpatialIndexBehind behind{false, {0, 0, 0}};
+#if !PENUMBRAX_AUDIT_QUERIES
+  if (index.bvh != nullptr) {
+    const Triangle* certified = nullptr;
+    if (SpatialIndexIsCertified(SpatialIndexCertifiedNearest(index, rayOrigin, rayDirection, lastHit,
+                                                             certified, hitPosition, behind))) {
+      return certified;
+    }
+  }
+  return walkTree(index, rayOrigin, rayDirection, lastHit, behind.isKnown ? &behind : nullptr, hitPosition);
+#else
+  // Every query answered by the plain walk, whose answer is returned, and by the fast path: the
+  // certified answer, else the walk that passes cells by.
+  const Triangle* certified = nullptr;
+  Vector3f certifiedPosition = hitPosition;
+  const SpatialIndexCertificate certificate = SpatialIndexCertifiedNearest(
+      index, rayOrigin, rayDirection, lastHit, certified, certifiedPosition, behind);
+  const Vector3f untouched = hitPosition;
+  const Triangle* walked = walkTree(index, rayOrigin, rayDirection, lastHit, nullptr, hitPosition);
+  if (!SpatialIndexIsCertified(certificate)) {
+    certifiedPosition = untouched;
+    certified = walkTree(index, rayOrigin, rayDirection, lastHit, behind.isKnown ? &behind : nullptr,
+                         certifiedPosition);
+  }
+  SpatialIndexAuditRecord(certificate, certified != walked ||
+                                           (walked != nullptr &&
+                                            std::memcmp(&certifiedPosition, &hitPosition, sizeof(Vector3f)) != 0));
+  return walked;
+#endif
 }
 
 uint64_t SpatialIndexQueryCount() {

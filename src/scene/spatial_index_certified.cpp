@@ -211,12 +211,17 @@ const char* SpatialIndexCertificateName(SpatialIndexCertificate certificate) { r
 
 SpatialIndexCertificate SpatialIndexCertifiedNearest(const SpatialIndex& index, Vector3f rayOrigin,
                                                      Vector3f rayDirection, const Triangle* lastHit,
-                                                     const Triangle*& hitTriangle, Vector3f& hitPosition) {
+                                                     const Triangle*& hitTriangle, Vector3f& hitPosition,
+                                                     SpatialIndexBehind& behind) {
+  behind.isKnown = false;
   if (index.bvh == nullptr) return SPATIAL_INDEX_NO_HIERARCHY;
   SpatialBvhHit hit;
   if (!SpatialBvhNearest(*index.bvh, rayOrigin, rayDirection, lastHit, hit)) return SPATIAL_INDEX_OUTSIDE;
   hitTriangle = hit.triangle;
   if (hit.triangle == nullptr) return SPATIAL_INDEX_CERTIFIED_NONE;
+  behind = SpatialIndexBehind{true,
+                              {rayDirection.x * hit.distance + rayOrigin.x, rayDirection.y * hit.distance + rayOrigin.y,
+                               rayDirection.z * hit.distance + rayOrigin.z}};
   ReaderSection section(index.cache != nullptr);
   return certify(index, hit, rayOrigin, rayDirection, hitPosition);
 }

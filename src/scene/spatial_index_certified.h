@@ -33,12 +33,33 @@ inline bool SpatialIndexIsCertified(SpatialIndexCertificate certificate) {
   return certificate == SPATIAL_INDEX_CERTIFIED_HIT || certificate == SPATIAL_INDEX_CERTIFIED_NONE;
 }
 
+// For a walk the check could not spare: the point P* at the smallest test distance t*, when the
+// hierarchy found one. Every hit a leaf can accept is at a distance >= t*, so its point lies at
+// P* or beyond on each axis of non-zero direction component (the rounded product and sum are
+// monotone in the distance); a cell more than the leaf margin behind P* on such an axis, as the
+// leaf computes the difference, holds no leaf that accepts anything, and the walk may pass it by.
+struct SpatialIndexBehind {
+  bool isKnown;
+  double point[3];
+};
+
+// Whether no leaf within the cell bound can accept a hit of the ray with the given direction.
+inline bool SpatialIndexIsBehind(const SpatialIndexBehind& behind, const double direction[3],
+                                 const double bound[6]) {
+  for (int axis = 0; axis < 3; ++axis) {
+    if (direction[axis] > 0.0 && behind.point[axis] - bound[axis + 3] > TRIANGLE_BOUND_MARGIN) return true;
+    if (direction[axis] < 0.0 && bound[axis] - behind.point[axis] > TRIANGLE_BOUND_MARGIN) return true;
+  }
+  return false;
+}
+
 // When certified, hitTriangle (nullptr for none) and, with a hit, hitPosition hold the octree's
-// answer; otherwise neither is meaningful. Builds a block of the octree not built yet only where
+// answer; otherwise neither is meaningful, and behind says what the walk may pass by. Builds a block of the octree not built yet only where
 // the walk provably enters it too (see the .cpp).
 SpatialIndexCertificate SpatialIndexCertifiedNearest(const SpatialIndex& index, Vector3f rayOrigin,
                                                      Vector3f rayDirection, const Triangle* lastHit,
-                                                     const Triangle*& hitTriangle, Vector3f& hitPosition);
+                                                     const Triangle*& hitTriangle, Vector3f& hitPosition,
+                                                     SpatialIndexBehind& behind);
 
 // Audit builds: one query's outcome and whether its certified answer differed from the walk's.
 // At exit the counts are printed on standard error in one line.

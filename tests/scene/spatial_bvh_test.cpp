@@ -238,6 +238,7 @@ TEST(SpatialIndexCertified, CertifiedAnswersAreTheWalksOnEveryScene) {
   for (int i = 0; i < 100; ++i) room.push_back(random.triangleNear({1, 1, 1}, {5, 5, 5}, 0.3f));
   all.push_back(sceneOf("a closed room", room, {3, 3, 3}));
 
+  size_t passing = 0;
   for (const Scene& scene : all) {
     SCOPED_TRACE(scene.name);
     const SpatialIndex certifying = indexOf(scene);
@@ -253,13 +254,18 @@ TEST(SpatialIndexCertified, CertifiedAnswersAreTheWalksOnEveryScene) {
           SpatialIndexIntersection(walking, ray.origin, ray.direction, ray.lastHit, walkPosition);
       const Triangle* hit = nullptr;
       Vector3f position{-777, -777, -777};
+      SpatialIndexBehind behind;
       const SpatialIndexCertificate outcome =
-          SpatialIndexCertifiedNearest(certifying, ray.origin, ray.direction, ray.lastHit, hit, position);
+          SpatialIndexCertifiedNearest(certifying, ray.origin, ray.direction, ray.lastHit, hit, position, behind);
       // The index answers as the walk does, certified or not.
       Vector3f indexPosition{-777, -777, -777};
       EXPECT_EQ(SpatialIndexIntersection(certifying, ray.origin, ray.direction, ray.lastHit, indexPosition),
                 walkHit);
-      if (!SpatialIndexIsCertified(outcome)) continue;
+      if (!SpatialIndexIsCertified(outcome)) {
+        // The index's answer above came from the walk that passes cells behind the point by.
+        if (behind.isKnown) ++passing;
+        continue;
+      }
       ++certified;
       EXPECT_EQ(hit, walkHit) << SpatialIndexCertificateName(outcome);
       if (walkHit != nullptr) {
@@ -269,6 +275,7 @@ TEST(SpatialIndexCertified, CertifiedAnswersAreTheWalksOnEveryScene) {
     }
     EXPECT_GT(certified, rays.size() / 2);
   }
+  EXPECT_GT(passing, 100u);
 }
 
 TEST(SpatialIndexCertified, OutcomesOfConstructedQueries) {
@@ -304,7 +311,8 @@ TEST(SpatialIndexCertified, OutcomesOfConstructedQueries) {
     SCOPED_TRACE(c.name);
     const Triangle* hit = nullptr;
     Vector3f position{-777, -777, -777};
-    EXPECT_EQ(SpatialIndexCertifiedNearest(index, c.origin, c.direction, nullptr, hit, position), c.outcome);
+    SpatialIndexBehind behind;
+    EXPECT_EQ(SpatialIndexCertifiedNearest(index, c.origin, c.direction, nullptr, hit, position, behind), c.outcome);
   }
 }
 
@@ -332,8 +340,9 @@ TEST(SpatialIndexCertified, BuildsOnlyBlocksTheWalkBuildsToo) {
       ASSERT_NE(both.cache, nullptr);
       const Triangle* hit = nullptr;
       Vector3f position{-777, -777, -777};
+      SpatialIndexBehind behind;
       const SpatialIndexCertificate outcome =
-          SpatialIndexCertifiedNearest(both, ray.origin, ray.direction, ray.lastHit, hit, position);
+          SpatialIndexCertifiedNearest(both, ray.origin, ray.direction, ray.lastHit, hit, position, behind);
       const uint64_t byCertificate = SpatialIndexCacheCountsOf(*both.cache).built;
       // The same index, walked now: it adds what the certificate did not build.
       both.bvh.reset();
