@@ -33,6 +33,7 @@ namespace {
 constexpr uint32_t LEAF_MAX = 4;  // one wide test
 constexpr uint32_t LEAF_FLAG = 0x80000000u;
 constexpr int BINS = 16;
+constexpr uint32_t MIDDLE_SPLIT_MIN = 1u << 16;  // larger ranges are split at their middle
 constexpr int BALANCED_DEPTH = 48;  // below it, splits halve the items, which bounds the depth
 constexpr int STACK_MAX = 256;  // three pending children per level at most
 // Magnitudes beyond which no hierarchy is built (and no query certified): the octree's certificate
@@ -198,30 +199,48 @@ void splitRange(Builder& builder, const Range& range, int depth, Range parts[2])
     if (upper[a] - lower[a] > upper[axis] - lower[axis]) axis = a;
   }
   const double spread = static_cast<double>(upper[axis]) - lower[axis];
+  if (spread > 0.0 && depth < BALANCED_DEPTH && end - begin > MIDDLE_SPLIT_MIN) {
+    // Many items: split at the middle of the centres, in one pass that also gathers the parts'
+    // boxes; at this size such splits cost little more than the optimum to walk, and much less
+    // to find.
+    const float middle = 0.5f * lower[axis] + 0.5f * upper[axis];
+    uint32_t split = begin;
+    for (uint32_t i = begin; i < end; ++i) {
+      if (items[i].centre[axis] < middle) std::swap(items[i], items[split++]);
+    }
+    if (split != begin && split != end) {
+      parts[0] = rangeOf(builder, begin, split);
+      parts[1] = rangeOf(builder, split, end);
+      return;
+    }
+  }
   Range bins[BINS];
   int best = 0;
   if (spread > 0.0 && depth < BALANCED_DEPTH) {
-    // Neighbouring items mostly fall in one bin: dealt to four sets of bins in turn, merged after,
-    // they do not wait for one another.
+    // Fewer bins for few items. Neighbouring items mostly fall in one bin: in long ranges they are
+    // dealt to four sets of bins in turn, merged after, so that they do not wait for one another.
+    const uint32_t itemCount = end - begin;
+    const int binCount = itemCount < BINS ? static_cast<int>(itemCount) : BINS;
     constexpr int SETS = 4;
+    const int setCount = itemCount >= 64 * BINS ? SETS : 1;
     Range sets[SETS][BINS];
-    for (Range(&set)[BINS] : sets) {
-      for (Range& bin : set) bin = Range{0, 0, emptyBox(), emptyBox()};
+    for (int k = 0; k < setCount; ++k) {
+      for (int bin = 0; bin < binCount; ++bin) sets[k][bin] = Range{0, 0, emptyBox(), emptyBox()};
     }
-    const double scale = BINS / spread;
-    builder.bins.resize(end - begin);
+    const double scale = binCount / spread;
+    builder.bins.resize(itemCount);
     uint8_t* binOf = builder.bins.data();
     for (uint32_t i = begin; i < end; ++i) {
       int bin = static_cast<int>((items[i].centre[axis] - lower[axis]) * scale);
-      bin = std::min(std::max(bin, 0), BINS - 1);
+      bin = std::min(std::max(bin, 0), binCount - 1);
       binOf[i - begin] = static_cast<uint8_t>(bin);
-      Range& set = sets[i % SETS][bin];
+      Range& set = sets[setCount == 1 ? 0 : i % SETS][bin];
       ++set.end;
       includeItem(set, items[i]);
     }
-    for (int bin = 0; bin < BINS; ++bin) {
+    for (int bin = 0; bin < binCount; ++bin) {
       bins[bin] = sets[0][bin];
-      for (int k = 1; k < SETS; ++k) {
+      for (int k = 1; k < setCount; ++k) {
         bins[bin].end += sets[k][bin].end;
         boxInclude(bins[bin].box, sets[k][bin].box);
         boxInclude(bins[bin].centres, sets[k][bin].centres);
@@ -231,7 +250,7 @@ void splitRange(Builder& builder, const Range& range, int depth, Range parts[2])
     uint32_t rightCounts[BINS];
     Box right = emptyBox();
     uint32_t count = 0;
-    for (int bin = BINS - 1; bin > 0; --bin) {
+    for (int bin = binCount - 1; bin > 0; --bin) {
       boxInclude(right, bins[bin].box);
       count += bins[bin].end;
       rightAreas[bin] = halfArea(right);
@@ -240,7 +259,7 @@ void splitRange(Builder& builder, const Range& range, int depth, Range parts[2])
     Box left = emptyBox();
     count = 0;
     double bestCost = INFINITY;
-    for (int bin = 1; bin < BINS; ++bin) {
+    for (int bin = 1; bin < binCount; ++bin) {
       boxInclude(left, bins[bin - 1].box);
       count += bins[bin - 1].end;
       if (count == 0 || rightCounts[bin] == 0) continue;
@@ -262,7 +281,7 @@ void splitRange(Builder& builder, const Range& range, int depth, Range parts[2])
       }
       parts[0] = Range{begin, split, emptyBox(), emptyBox()};
       parts[1] = Range{split, end, emptyBox(), emptyBox()};
-      for (int bin = 0; bin < BINS; ++bin) {
+      for (int bin = 0; bin < binCount; ++bin) {
         Range& part = parts[bin < best ? 0 : 1];
         boxInclude(part.box, bins[bin].box);
         boxInclude(part.centres, bins[bin].centres);
