@@ -143,6 +143,7 @@ int main(int argumentCount, char** arguments) {
     }
     std::printf("pixels_hash=%016llx\n", static_cast<unsigned long long>(hash));
     const SpatialIndex& index = model.scene->index;
+    std::printf("bvh_kb=%zu\n", index.bvh != nullptr ? SpatialBvhBytes(*index.bvh) / 1024 : 0);
     std::printf("top_kb=%zu\nstubs=%zu\n", SpatialIndexBlockBytes(*index.top) / 1024,
                 index.top->stubs.size());
     TreeShape shape;

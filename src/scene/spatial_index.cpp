@@ -7,6 +7,7 @@
 #include <limits>
 #include <new>
 
+#include "scene/spatial_index_certified.h"
 #include "scene/spatial_index_leaf_wide.h"
 
 namespace {
@@ -78,6 +79,7 @@ struct Query {
   int ownFace[3];  // per axis, the place in a bound of the face the ray leaves a cell across
   SpatialIndexWalk walk;
   TestMemo& memo;  // apart, so that making the query does not fill it with zeros
+  const SpatialIndexBehind* behind;  // cells the walk may pass by, or nullptr
 };
 
 // The nearest hit a leaf has accepted so far, and its place in the leaf's order of testing.
@@ -438,6 +440,11 @@ void intersectTree(Query& query) {
         }
         bound = childBound;
         start = visit.start;
+        // A child that cannot accept anything returns no hit: passing it by changes nothing.
+        if (query.behind != nullptr && SpatialIndexIsBehind(*query.behind, query.ray.direction, childBound)) {
+          if (!moveOn(query, visits, depth)) return;
+          continue;
+        }
         break;
       }
       if (!moveOn(query, visits, depth)) return;
@@ -480,7 +487,8 @@ void fillCompactVertices(SpatialIndex& index, const Triangle* triangles, int32_t
 
 SpatialIndexBudget SpatialIndexBudgetWithin(int32_t count, MemoryBudget& memory) {
   const size_t triangles = static_cast<size_t>(count > 0 ? count : 0);
-  const size_t arrays = BUILD_BYTES_PER_TRIANGLE * triangles;
+  // The hierarchy built beside the tree is kept per triangle like the build's arrays.
+  const size_t arrays = BUILD_BYTES_PER_TRIANGLE * triangles + SpatialBvhBytesEstimate(count);
   const size_t left = MemoryBudgetLeft(memory);
   if (left < arrays || left - arrays < TOTAL_BYTES_MIN) throw std::bad_alloc();
   // A sixteenth of the machine, or less where the parts to come want the rest, but never below
@@ -562,37 +570,31 @@ SpatialIndex SpatialIndexCreate(Vector3f eyePosition, const Triangle* triangles,
   }
   bounds.release();
   fillCompactVertices(index, triangles, count);
+  index.bvh.reset(SpatialBvhCreate(triangles, count, index.vertices.data(), index.rootBound));
   return index;
 }
 
 void SpatialIndexDestruct(SpatialIndex& index) {
+  index.bvh.reset();
   index.cache.reset();
   index.top.reset();
   index.vertices.release();
   index.triangles = nullptr;
 }
 
-void SpatialIndexSetWalk(SpatialIndexWalk walk) { walkOverride = walk; }
+namespace {
 
-const Triangle* SpatialIndexIntersection(const SpatialIndex& index, Vector3f rayOrigin,
-                                         Vector3f rayDirection, const Triangle* lastHit,
-                                         Vector3f& hitPosition) {
-  return SpatialIndexIntersectionBy(walkOverride, index, rayOrigin, rayDirection, lastHit,
-                                    hitPosition);
-}
-
-const Triangle* SpatialIndexIntersectionBy(SpatialIndexWalk walk, const SpatialIndex& index,
-                                           Vector3f rayOrigin, Vector3f rayDirection,
-                                           const Triangle* lastHit, Vector3f& hitPosition) {
-#if PENUMBRAX_COUNT_RAYS
-  queryCount.fetch_add(1, std::memory_order_relaxed);
-#endif
+// The octree walk of one query, passing by the cells behind (where not nullptr) says cannot
+// accept anything.
+const Triangle* walkTree(SpatialIndexWalk walk, const SpatialIndex& index, Vector3f rayOrigin,
+                         Vector3f rayDirection, const Triangle* lastHit,
+                         const SpatialIndexBehind* behind, Vector3f& hitPosition) {
   TestMemo memo;  // cleared only for the walks that use it
   Query query{index,   {{rayOrigin.x, rayOrigin.y, rayOrigin.z}, {rayDirection.x, rayDirection.y, rayDirection.z}},
               lastHit, nullptr, hitPosition,
               (rayDirection.x < 0.0 ? 1 : 0) | (rayDirection.y < 0.0 ? 2 : 0) | (rayDirection.z < 0.0 ? 4 : 0),
               {rayDirection.x < 0.0 ? 0 : 3, rayDirection.y < 0.0 ? 1 : 4, rayDirection.z < 0.0 ? 2 : 5},
-              walk, memo};
+              walk, memo, behind};
   if (walk != SPATIAL_INDEX_WALK_DEFAULT || !HAS_WIDE_LEAF || index.vertices.data() == nullptr) {
     memo.clear();
     // The last hit is never taken, so it need not be tested: it is remembered as a miss (and
@@ -609,6 +611,64 @@ const Triangle* SpatialIndexIntersectionBy(SpatialIndexWalk walk, const SpatialI
   }
   if (query.hitTriangle != nullptr) hitPosition = query.hitPosition;
   return query.hitTriangle;
+}
+
+}  // namespace
+
+void SpatialIndexSetWalk(SpatialIndexWalk walk) { walkOverride = walk; }
+
+const Triangle* SpatialIndexIntersection(const SpatialIndex& index, Vector3f rayOrigin,
+                                         Vector3f rayDirection, const Triangle* lastHit,
+                                         Vector3f& hitPosition) {
+  // A walk chosen for a benchmark or test answers alone, as the octree does.
+  if (walkOverride != SPATIAL_INDEX_WALK_DEFAULT) {
+    return SpatialIndexIntersectionBy(walkOverride, index, rayOrigin, rayDirection, lastHit,
+                                      hitPosition);
+  }
+#if PENUMBRAX_COUNT_RAYS
+  queryCount.fetch_add(1, std::memory_order_relaxed);
+#endif
+  SpatialIndexBehind behind{false, {0, 0, 0}};
+#if !PENUMBRAX_AUDIT_QUERIES
+  if (index.bvh != nullptr) {
+    const Triangle* certified = nullptr;
+    if (SpatialIndexIsCertified(SpatialIndexCertifiedNearest(index, rayOrigin, rayDirection, lastHit,
+                                                             certified, hitPosition, behind))) {
+      return certified;
+    }
+  }
+  return walkTree(SPATIAL_INDEX_WALK_DEFAULT, index, rayOrigin, rayDirection, lastHit,
+                  behind.isKnown ? &behind : nullptr, hitPosition);
+#else
+  // Every query answered by the plain walk, the octree walk as it is defined, whose answer is
+  // returned, and by the fast path: the certified answer, else the default walk (wide leaves, the
+  // memo) that passes cells by.
+  const Triangle* certified = nullptr;
+  Vector3f certifiedPosition = hitPosition;
+  const SpatialIndexCertificate certificate = SpatialIndexCertifiedNearest(
+      index, rayOrigin, rayDirection, lastHit, certified, certifiedPosition, behind);
+  const Vector3f untouched = hitPosition;
+  const Triangle* walked = walkTree(SPATIAL_INDEX_WALK_PLAIN, index, rayOrigin, rayDirection,
+                                    lastHit, nullptr, hitPosition);
+  if (!SpatialIndexIsCertified(certificate)) {
+    certifiedPosition = untouched;
+    certified = walkTree(SPATIAL_INDEX_WALK_DEFAULT, index, rayOrigin, rayDirection, lastHit,
+                         behind.isKnown ? &behind : nullptr, certifiedPosition);
+  }
+  SpatialIndexAuditRecord(certificate, certified != walked ||
+                                           (walked != nullptr &&
+                                            std::memcmp(&certifiedPosition, &hitPosition, sizeof(Vector3f)) != 0));
+  return walked;
+#endif
+}
+
+const Triangle* SpatialIndexIntersectionBy(SpatialIndexWalk walk, const SpatialIndex& index,
+                                           Vector3f rayOrigin, Vector3f rayDirection,
+                                           const Triangle* lastHit, Vector3f& hitPosition) {
+#if PENUMBRAX_COUNT_RAYS
+  queryCount.fetch_add(1, std::memory_order_relaxed);
+#endif
+  return walkTree(walk, index, rayOrigin, rayDirection, lastHit, nullptr, hitPosition);
 }
 
 uint64_t SpatialIndexQueryCount() {

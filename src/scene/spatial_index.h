@@ -20,6 +20,7 @@
 #include "core/vector3f.h"
 #include "geometry/triangle.h"
 #include "scene/growing_array.h"
+#include "scene/spatial_bvh.h"
 #include "scene/spatial_index_block.h"
 #include "scene/spatial_index_cache.h"
 
@@ -34,6 +35,10 @@ struct SpatialIndexCacheRelease {
   void operator()(SpatialIndexCache* cache) const { SpatialIndexCacheDestruct(cache); }
 };
 
+struct SpatialBvhRelease {
+  void operator()(SpatialBvh* bvh) const { SpatialBvhDestruct(bvh); }
+};
+
 struct SpatialIndex {
   std::unique_ptr<SpatialIndexBlock> top;    // built at load; its nodes[0] is the root
   double rootBound[6] = {0, 0, 0, 0, 0, 0};  // lower x, y, z, upper x, y, z
@@ -45,6 +50,9 @@ struct SpatialIndex {
   // The blocks below top's stubs; null when top holds the whole tree. Walks change it, so a
   // const index still builds and drops blocks, safely from many threads at once.
   std::unique_ptr<SpatialIndexCache, SpatialIndexCacheRelease> cache;
+  // Answers most queries, where a check proves the walk gives the same answer (scene/
+  // spatial_index_certified.h); null when the model's magnitudes are too large for it.
+  std::unique_ptr<SpatialBvh, SpatialBvhRelease> bvh;
 };
 
 // The child of a branch of block for sub-cell s (bit 0: upper half in x, bit 1: y, bit 2: z),
@@ -109,9 +117,10 @@ enum SpatialIndexWalk {
 };
 
 // For benchmarks: the walk SpatialIndexIntersection takes from now on (set it before rendering).
+// Any walk but the default answers every query by the octree alone, without the hierarchy.
 void SpatialIndexSetWalk(SpatialIndexWalk walk);
 
-// SpatialIndexIntersection, walked the given way.
+// SpatialIndexIntersection answered by the octree alone, walked the given way.
 const Triangle* SpatialIndexIntersectionBy(SpatialIndexWalk walk, const SpatialIndex& index,
                                            Vector3f rayOrigin, Vector3f rayDirection,
                                            const Triangle* lastHit, Vector3f& hitPosition);

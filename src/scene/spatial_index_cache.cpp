@@ -283,6 +283,15 @@ const SpatialIndexBlock& SpatialIndexCacheBelow(SpatialIndexCache& cache,
   return *block;
 }
 
+const SpatialIndexBlock* SpatialIndexCacheBuilt(const SpatialIndexBlock& parent, uint32_t stub) {
+  SpatialIndexBlock* block = parent.below[stub].load();
+  if (block == nullptr || block == BUILDING) return nullptr;
+  if (!block->isRecentlyUsed.load(std::memory_order_relaxed)) {
+    block->isRecentlyUsed.store(true, std::memory_order_relaxed);
+  }
+  return block;
+}
+
 SpatialIndexCacheCounts SpatialIndexCacheCountsOf(SpatialIndexCache& cache) {
   std::lock_guard<std::mutex> lock(cache.mutex);
   return SpatialIndexCacheCounts{cache.builtCount, cache.droppedCount,

@@ -37,6 +37,10 @@ const SpatialIndexBlock& SpatialIndexCacheBelow(SpatialIndexCache& cache,
                                                 const SpatialIndexBlock& parent, uint32_t stub,
                                                 const double bound[6]);
 
+// The block below stub number stub of parent when it is built now, else nullptr; builds nothing.
+// Only inside a reader section, like SpatialIndexCacheBelow.
+const SpatialIndexBlock* SpatialIndexCacheBuilt(const SpatialIndexBlock& parent, uint32_t stub);
+
 struct SpatialIndexCacheCounts {
   uint64_t built;     // blocks built on demand so far
   uint64_t dropped;   // blocks dropped to make room

@@ -78,10 +78,14 @@ Reference referenceFor(const SceneFixture& scene, uint32_t seed) {
   return reference;
 }
 
+// Without its hierarchy, so that every query walks the tree and so builds and drops blocks; the
+// reference keeps it, which also checks the certified answers against the walk's.
 SpatialIndex boundedIndex(const SceneFixture& scene, const SpatialIndexBudget& budget) {
   FailureContext failure;
-  return SpatialIndexCreate(scene.eye, scene.triangles.data(),
-                            static_cast<int32_t>(scene.triangles.size()), failure, budget);
+  SpatialIndex index = SpatialIndexCreate(scene.eye, scene.triangles.data(),
+                                          static_cast<int32_t>(scene.triangles.size()), failure, budget);
+  index.bvh.reset();
+  return index;
 }
 
 struct Budget {

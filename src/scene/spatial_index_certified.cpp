@@ -1,0 +1,245 @@
+#include "scene/spatial_index_certified.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+
+#include "scene/spatial_bvh.h"
+#include "scene/spatial_index.h"
+
+// Why a certified answer is the walk's.
+//
+// Let t* be the smallest distance the triangle test reports over every triangle but the last hit
+// (below the largest finite double), T* the one triangle at it, P* = direction × t* + origin per
+// component (as the leaf computes its hit point), and L* the leaf whose cell holds P*, found by
+// the walk's own rule (upper half when on the middle) and with the walk's own cell arithmetic.
+// The walk returns (T*, P*) when:
+//   1. T* is the only triangle at t*;
+//   2. no direction component is -0;
+//   3. |origin|, |root corners| <= 2^34, |direction| <= 1 per component, t* <= 2^34;
+//   4. on every face of L*, (P* − lower) > A and (upper − P*) > A, with A = (M + t*) × 2^-40 and
+//      M the largest magnitude of the root's corners (which bounds the origin's);
+//   5. on every axis with direction > 0, (P* − L* lower) > 1/1024, and with direction < 0,
+//      (L* upper − P*) > 1/1024, unless that face of L* is a face of the root (every sub-cell on
+//      the way down took the lower, resp. upper, half on that axis);
+//   6. T*'s bound overlaps L*'s cell by the build's rule (upper >= cell lower, lower < cell upper
+//      on every axis): the cells are nested, so T* then reached L* through every ancestor.
+// Proof sketch. Walk reaches L*: in each ancestor the walk flips the sub-cell bit of an axis at
+// the step (face − origin) / direction. Every value the walk computes on the way to P* is below
+// 2(M + t*) in magnitude, so each step, hit point and cell position carries a rounding below
+// 5 × 2^-53 × (M + t*), far below A; by 4 the steps of the axes on which L*'s sub-cell lies past the middle
+// are < t* and every other step (other middles, the ancestor's own faces) is > t*; the walk thus
+// takes exactly those flips, in some order, before anything else and enters L*'s sub-cell. The
+// cell positions it hands down are direction × s + origin with s < t*, monotone in s, so on each
+// axis they lie on the origin's side of P*: a child's first sub-cell is never past L*'s. On an
+// axis of direction +0 the steps are +infinity (origin = P* lies strictly inside L*, hence off
+// every face of its ancestors), never taken; a -0 would make them -infinity and taken, which 2
+// excludes. No earlier leaf L accepts: L and L* part in a common ancestor whose walk moved from
+// L's sub-cell to L*'s by flips on axes of non-zero direction, so on such an axis L ends where
+// L*'s entry face begins or before, and every point the leaf computes at a distance >= t* lies
+// at or beyond P* (the rounded product and sum are monotone in the distance); by 5 (that face
+// is inside the root) its difference to L's face exceeds 1/1024 as computed, and L rejects it.
+// L* accepts T*: it holds T* (6), P* lies within its cell (4), and every other triangle there is
+// strictly farther (1), whatever the order of the entries. No hit at all: the walk accepts only
+// hits the test reports, and the hierarchy is exhaustive for those.
+
+namespace {
+
+constexpr double MAGNITUDE_MAX = 17179869184.0;    // 2^34
+constexpr double ALLOWANCE_SCALE = 1.0 / 1099511627776.0;  // 2^-40: A per unit of M + t*
+
+const char* const NAMES[SPATIAL_INDEX_CERTIFICATE_COUNT] = {
+    "certified_hit", "certified_none", "no_hierarchy", "outside",    "tie",           "negative_zero",
+    "magnitude",     "empty_cell",     "near_face",    "entry_face", "not_referenced"};
+
+bool isNegativeZero(double value) { return value == 0.0 && std::signbit(value); }
+
+// The query's point and what conditions 4 and 5 measure it by.
+struct Located {
+  double point[3];
+  double direction[3];
+  double allowance;
+};
+
+// A cell on the way down to the point, with per axis (bit a) whether its lower and its upper face
+// are the root's.
+struct Cell {
+  double bound[6];
+  int lowerIsRoot;
+  int upperIsRoot;
+};
+
+// Conditions 4 and 5 for the point in cell: certified, near a face, or near the entry face.
+SpatialIndexCertificate pointInside(const Located& located, const Cell& cell) {
+  const double* point = located.point;
+  const double* bound = cell.bound;
+  for (int axis = 0; axis < 3; ++axis) {
+    if (!(point[axis] - bound[axis] > located.allowance && bound[axis + 3] - point[axis] > located.allowance)) {
+      return SPATIAL_INDEX_NEAR_FACE;
+    }
+  }
+  for (int axis = 0; axis < 3; ++axis) {
+    if (located.direction[axis] > 0.0 && ((cell.lowerIsRoot >> axis) & 1) == 0 &&
+        !(point[axis] - bound[axis] > TRIANGLE_BOUND_MARGIN)) {
+      return SPATIAL_INDEX_ENTRY_FACE;
+    }
+    if (located.direction[axis] < 0.0 && ((cell.upperIsRoot >> axis) & 1) == 0 &&
+        !(bound[axis + 3] - point[axis] > TRIANGLE_BOUND_MARGIN)) {
+      return SPATIAL_INDEX_ENTRY_FACE;
+    }
+  }
+  return SPATIAL_INDEX_CERTIFIED_HIT;
+}
+
+// Finds the leaf whose cell holds the point, by the walk's rule, into cell; returns certified,
+// or the reason to leave the query to the walk. A block not built yet is built only when the
+// point passes conditions 4 and 5 in the stub's cell: the argument for L* then holds for that
+// cell, so the walk enters it too (and builds it); when the point fails them, it fails them in
+// every leaf below as well, whose faces are no farther from it.
+SpatialIndexCertificate leafOf(const SpatialIndex& index, const Located& located, Cell& cell) {
+  double* bound = cell.bound;
+  for (int i = 0; i < 6; ++i) bound[i] = index.rootBound[i];
+  cell.lowerIsRoot = cell.upperIsRoot = 7;
+  const SpatialIndexBlock* block = index.top.get();
+  const SpatialIndexNode* node = &block->nodes[0];
+  for (;;) {
+    if (SpatialIndexIsStub(*node)) {
+      const SpatialIndexBlock* below = SpatialIndexCacheBuilt(*block, node->first);
+      if (below == nullptr) {
+        const SpatialIndexCertificate inside = pointInside(located, cell);
+        if (!SpatialIndexIsCertified(inside)) return inside;
+        below = &SpatialIndexCacheBelow(*index.cache, *block, node->first, bound);
+      }
+      block = below;
+      node = &block->nodes[0];
+    }
+    if (!SpatialIndexIsBranch(*node)) return pointInside(located, cell);
+    int subCell = 0;
+    for (int axis = 0; axis < 3; ++axis) {
+      const double middle = (bound[axis + 3] + bound[axis]) * 0.5;
+      if (located.point[axis] >= middle) {
+        subCell |= 1 << axis;
+        bound[axis] = middle;
+        cell.lowerIsRoot &= ~(1 << axis);
+      } else {
+        bound[axis + 3] = middle;
+        cell.upperIsRoot &= ~(1 << axis);
+      }
+    }
+    node = SpatialIndexChild(*block, *node, subCell);
+    if (node == nullptr) return SPATIAL_INDEX_EMPTY_CELL;
+  }
+}
+
+SpatialIndexCertificate certify(const SpatialIndex& index, const SpatialBvhHit& hit, Vector3f rayOrigin,
+                                Vector3f rayDirection, Vector3f& hitPosition) {
+  if (hit.isTied) return SPATIAL_INDEX_TIE;
+  const double origin[3] = {rayOrigin.x, rayOrigin.y, rayOrigin.z};
+  const double direction[3] = {rayDirection.x, rayDirection.y, rayDirection.z};
+  if (isNegativeZero(direction[0]) || isNegativeZero(direction[1]) || isNegativeZero(direction[2])) {
+    return SPATIAL_INDEX_NEGATIVE_ZERO;
+  }
+  // The hierarchy answers only for origins and directions within 3, and the root within it.
+  if (!(hit.distance <= MAGNITUDE_MAX)) return SPATIAL_INDEX_MAGNITUDE;
+  double magnitude = 0.0;
+  for (const double corner : index.rootBound) {
+    if (std::fabs(corner) > magnitude) magnitude = std::fabs(corner);
+  }
+  const Located located{{direction[0] * hit.distance + origin[0], direction[1] * hit.distance + origin[1],
+                         direction[2] * hit.distance + origin[2]},
+                        {direction[0], direction[1], direction[2]},
+                        (magnitude + hit.distance) * ALLOWANCE_SCALE};
+  Cell cell;
+  const SpatialIndexCertificate inside = leafOf(index, located, cell);
+  if (!SpatialIndexIsCertified(inside)) return inside;
+  const double* bound = cell.bound;
+  // The triangle's bound: per axis the smallest coordinate less the margin and the largest plus
+  // it, which is what TriangleBound gives, rounding being monotone (a hit triangle has no NaN).
+  const Vector3f* vertices = hit.triangle->vertices;
+  const double coordinates[3][3] = {{vertices[0].x, vertices[1].x, vertices[2].x},
+                                    {vertices[0].y, vertices[1].y, vertices[2].y},
+                                    {vertices[0].z, vertices[1].z, vertices[2].z}};
+  for (int axis = 0; axis < 3; ++axis) {
+    const double* along = coordinates[axis];
+    const double lower = std::fmin(std::fmin(along[0], along[1]), along[2]) - TRIANGLE_BOUND_MARGIN;
+    const double upper = std::fmax(std::fmax(along[0], along[1]), along[2]) + TRIANGLE_BOUND_MARGIN;
+    if (!(upper >= bound[axis] && lower < bound[axis + 3])) return SPATIAL_INDEX_NOT_REFERENCED;
+  }
+  hitPosition = Vector3f{located.point[0], located.point[1], located.point[2]};
+  return SPATIAL_INDEX_CERTIFIED_HIT;
+}
+
+// A point location that may enter blocks built on demand, from start to end.
+struct ReaderSection {
+  SpatialIndexReaderSlot* slot;
+  explicit ReaderSection(bool isNeeded) : slot(isNeeded ? SpatialIndexReaderEnter() : nullptr) {}
+  ReaderSection(const ReaderSection&) = delete;
+  ReaderSection& operator=(const ReaderSection&) = delete;
+  ~ReaderSection() {
+    if (slot != nullptr) SpatialIndexReaderLeave(slot);
+  }
+};
+
+std::atomic<uint64_t> auditOutcomes[SPATIAL_INDEX_CERTIFICATE_COUNT];
+std::atomic<uint64_t> auditDifferent{0};
+std::atomic<bool> auditUsed{false};
+
+// Prints the audit line once, at exit, when queries were audited.
+struct AuditReport {
+  ~AuditReport() {
+    if (!auditUsed.load()) return;
+    const SpatialIndexAuditCounts counts = SpatialIndexAuditCountsNow();
+    std::fprintf(stderr, "penumbrax-audit queries=%llu certified=%llu different=%llu",
+                 static_cast<unsigned long long>(counts.queries),
+                 static_cast<unsigned long long>(counts.certified),
+                 static_cast<unsigned long long>(counts.different));
+    for (int outcome = 0; outcome < SPATIAL_INDEX_CERTIFICATE_COUNT; ++outcome) {
+      const auto certificate = static_cast<SpatialIndexCertificate>(outcome);
+      if (SpatialIndexIsCertified(certificate)) continue;
+      std::fprintf(stderr, " uncertified.%s=%llu", NAMES[outcome],
+                   static_cast<unsigned long long>(counts.outcomes[outcome]));
+    }
+    std::fprintf(stderr, "\n");
+    std::fflush(stderr);
+  }
+};
+AuditReport auditReport;
+
+}  // namespace
+
+const char* SpatialIndexCertificateName(SpatialIndexCertificate certificate) { return NAMES[certificate]; }
+
+SpatialIndexCertificate SpatialIndexCertifiedNearest(const SpatialIndex& index, Vector3f rayOrigin,
+                                                     Vector3f rayDirection, const Triangle* lastHit,
+                                                     const Triangle*& hitTriangle, Vector3f& hitPosition,
+                                                     SpatialIndexBehind& behind) {
+  behind.isKnown = false;
+  if (index.bvh == nullptr) return SPATIAL_INDEX_NO_HIERARCHY;
+  SpatialBvhHit hit;
+  if (!SpatialBvhNearest(*index.bvh, rayOrigin, rayDirection, lastHit, hit)) return SPATIAL_INDEX_OUTSIDE;
+  hitTriangle = hit.triangle;
+  if (hit.triangle == nullptr) return SPATIAL_INDEX_CERTIFIED_NONE;
+  behind = SpatialIndexBehind{true,
+                              {rayDirection.x * hit.distance + rayOrigin.x, rayDirection.y * hit.distance + rayOrigin.y,
+                               rayDirection.z * hit.distance + rayOrigin.z}};
+  ReaderSection section(index.cache != nullptr);
+  return certify(index, hit, rayOrigin, rayDirection, hitPosition);
+}
+
+void SpatialIndexAuditRecord(SpatialIndexCertificate certificate, bool isDifferent) {
+  auditUsed.store(true, std::memory_order_relaxed);
+  auditOutcomes[certificate].fetch_add(1, std::memory_order_relaxed);
+  if (isDifferent) auditDifferent.fetch_add(1, std::memory_order_relaxed);
+}
+
+SpatialIndexAuditCounts SpatialIndexAuditCountsNow() {
+  SpatialIndexAuditCounts counts{0, 0, auditDifferent.load(), {}};
+  for (int outcome = 0; outcome < SPATIAL_INDEX_CERTIFICATE_COUNT; ++outcome) {
+    counts.outcomes[outcome] = auditOutcomes[outcome].load();
+    counts.queries += counts.outcomes[outcome];
+    if (SpatialIndexIsCertified(static_cast<SpatialIndexCertificate>(outcome))) {
+      counts.certified += counts.outcomes[outcome];
+    }
+  }
+  return counts;
+}

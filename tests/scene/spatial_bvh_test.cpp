@@ -1,0 +1,362 @@
+#include "scene/spatial_bvh.h"
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "scene/spatial_index.h"
+#include "scene/spatial_index_certified.h"
+#include "scene/test_geometry.h"
+
+namespace {
+
+struct Ray {
+  Vector3f origin;
+  Vector3f direction;
+  const Triangle* lastHit;
+};
+
+// The smallest test distance over every triangle but lastHit, and how many triangles report it.
+struct Smallest {
+  double distance = DBL_MAX;
+  int count = 0;
+};
+
+Smallest bruteForce(const std::vector<Triangle>& triangles, const Ray& ray) {
+  Smallest smallest;
+  for (const Triangle& triangle : triangles) {
+    if (&triangle == ray.lastHit) continue;
+    double distance;
+    if (!TriangleIntersection(triangle, ray.origin, ray.direction, distance) || !(distance < DBL_MAX)) continue;
+    if (distance < smallest.distance) {
+      smallest = {distance, 1};
+    } else if (distance == smallest.distance) {
+      ++smallest.count;
+    }
+  }
+  return smallest;
+}
+
+struct Scene {
+  std::string name;
+  std::vector<Triangle> triangles;
+  Vector3f eye;
+};
+
+Scene sceneOf(std::string name, std::vector<Triangle> triangles, Vector3f eye) {
+  return Scene{std::move(name), std::move(triangles), eye};
+}
+
+// Scenes that stress the widening: huge triangles (beyond the boxed edge length and just within
+// it), tiny ones below the determinant threshold, a fan whose wedges meet at one vertex, exact
+// duplicates (ties), and magnitudes far from the origin.
+std::vector<Scene> scenes() {
+  Generator random{std::mt19937(77)};
+  std::vector<Scene> all;
+  std::vector<Triangle> scattered;
+  for (int i = 0; i < 300; ++i) scattered.push_back(random.triangleNear({0, 0, 0}, {4, 4, 4}, 0.4f));
+  all.push_back(sceneOf("scattered", scattered, {2, 2, -1}));
+
+  std::vector<Triangle> huge = scattered;
+  huge.push_back(triangleOf({-5000, 0, -5000}, {5000, 0, -5000}, {0, 0, 5000}));  // tested on every ray
+  huge.push_back(triangleOf({-900, 2, -900}, {900, 2.5, -900}, {0, 1.5, 900}));
+  huge.push_back(triangleOf({-300, -300, 3}, {300, -300, 3.001}, {0, 300, 2.999}));
+  all.push_back(sceneOf("huge and small", huge, {2, 2, -1}));
+
+  std::vector<Triangle> tiny;
+  for (int i = 0; i < 200; ++i) tiny.push_back(random.triangleNear({0, 0, 0}, {0.02f, 0.02f, 0.02f}, 0.002f));
+  for (int i = 0; i < 100; ++i) tiny.push_back(random.triangleNear({0, 0, 0}, {0.02f, 0.02f, 0.02f}, 0.0004f));
+  all.push_back(sceneOf("tiny", tiny, {0.01, 0.01, -0.01}));
+
+  all.push_back(sceneOf("a fan of 40", fanOf(40, 8), {0, 1, -1}));
+
+  std::vector<Triangle> duplicates;
+  for (int i = 0; i < 60; ++i) {
+    const Triangle triangle = random.triangleNear({0, 0, 0}, {2, 2, 2}, 0.5f);
+    duplicates.push_back(triangle);
+    duplicates.push_back(triangle);
+  }
+  all.push_back(sceneOf("duplicates", duplicates, {1, 1, -1}));
+
+  std::vector<Triangle> far;
+  for (int i = 0; i < 200; ++i) {
+    far.push_back(random.triangleNear({100000, -200000, 50000}, {100100, -199900, 50100}, 5.0f));
+  }
+  all.push_back(sceneOf("far from the origin", far, {100050, -199950, 49990}));
+  return all;
+}
+
+double rootBoundOf(const Scene& scene, double bound[6]) {
+  FailureContext failure;
+  SpatialIndex index = SpatialIndexCreate(scene.eye, scene.triangles.data(),
+                                          static_cast<int32_t>(scene.triangles.size()), failure);
+  std::memcpy(bound, index.rootBound, sizeof(index.rootBound));
+  return bound[3] - bound[0];
+}
+
+// Random rays in the root cell, rays aimed at triangles, rays leaving a triangle, rays grazing a
+// triangle (in its plane or nearly), and rays along the axes with either sign of zero.
+std::vector<Ray> raysFor(const Scene& scene, uint32_t seed) {
+  double bound[6];
+  rootBoundOf(scene, bound);
+  const Vector3f lower{bound[0], bound[1], bound[2]};
+  const Vector3f upper{bound[3], bound[4], bound[5]};
+  const std::vector<Triangle>& triangles = scene.triangles;
+  Generator random{std::mt19937(seed)};
+  const auto anyTriangle = [&]() -> const Triangle& {
+    return triangles[static_cast<size_t>(random.below(static_cast<int>(triangles.size())))];
+  };
+  std::vector<Ray> rays;
+  for (int i = 0; i < 300; ++i) rays.push_back({random.pointIn(lower, upper), random.unitDirection(), nullptr});
+  for (int i = 0; i < 300; ++i) {
+    const Vector3f origin = random.pointIn(lower, upper);
+    rays.push_back({origin, Vector3fUnitized(random.pointOn(anyTriangle()) - origin), nullptr});
+  }
+  for (int i = 0; i < 300; ++i) {
+    const Triangle& from = anyTriangle();
+    rays.push_back({random.pointOn(from), random.unitDirection(), &from});
+  }
+  // Rays through a vertex, where a triangle's box is tightest: from anywhere, and along an axis.
+  for (int i = 0; i < 300; ++i) {
+    const Vector3f vertex = anyTriangle().vertices[random.below(3)];
+    const Vector3f origin = random.pointIn(lower, upper);
+    if (i % 2 == 0) {
+      rays.push_back({origin, Vector3fUnitized(vertex - origin), nullptr});
+      continue;
+    }
+    const int axis = random.below(3);
+    const double sign = random.below(2) == 0 ? -1.0 : 1.0;
+    const Vector3f direction{axis == 0 ? sign : 0.0, axis == 1 ? sign : 0.0, axis == 2 ? sign : 0.0};
+    const Vector3f start = vertex - direction * static_cast<double>(random.between(0.0f, 0.5f));
+    if (start.x < lower.x || start.y < lower.y || start.z < lower.z || start.x > upper.x ||
+        start.y > upper.y || start.z > upper.z) {
+      continue;
+    }
+    rays.push_back({start, direction, nullptr});
+  }
+  const double tilts[] = {0.0, 1e-12, 1e-9, 1e-6, 1e-3};
+  for (int i = 0; i < 600; ++i) {
+    const Triangle& target = anyTriangle();
+    const Vector3f normal = TriangleNormal(target);
+    if (Vector3fIsZero(normal)) continue;
+    const Vector3f inPlane = Vector3fUnitized(Vector3fCross(normal, random.unitDirection()));
+    const double tilt = tilts[i % 5] * (random.below(2) == 0 ? -1 : 1);
+    const Vector3f direction = Vector3fUnitized(inPlane + normal * tilt);
+    const Vector3f origin = random.pointOn(target) - direction * static_cast<double>(random.between(0.01f, 2.0f));
+    // Rays start inside the root cell.
+    if (origin.x < lower.x || origin.y < lower.y || origin.z < lower.z || origin.x > upper.x ||
+        origin.y > upper.y || origin.z > upper.z) {
+      continue;
+    }
+    rays.push_back({origin, direction, nullptr});
+  }
+  const double zeros[] = {0.0, -0.0};
+  for (int i = 0; i < 300; ++i) {
+    const int axis = random.below(3);
+    Vector3f direction{zeros[random.below(2)], zeros[random.below(2)], zeros[random.below(2)]};
+    const double sign = random.below(2) == 0 ? -1.0 : 1.0;
+    (axis == 0 ? direction.x : axis == 1 ? direction.y : direction.z) = sign;
+    rays.push_back({random.pointIn(lower, upper), direction, nullptr});
+  }
+  return rays;
+}
+
+SpatialIndex indexOf(const Scene& scene) {
+  FailureContext failure;
+  return SpatialIndexCreate(scene.eye, scene.triangles.data(), static_cast<int32_t>(scene.triangles.size()),
+                            failure);
+}
+
+}  // namespace
+
+TEST(SpatialBvh, FindsTheSmallestDistanceAndItsTiesLikeBruteForce) {
+  for (const Scene& scene : scenes()) {
+    SCOPED_TRACE(scene.name);
+    const SpatialIndex index = indexOf(scene);
+    ASSERT_NE(index.bvh, nullptr);
+    int hits = 0;
+    int ties = 0;
+    const std::vector<Ray> rays = raysFor(scene, 5);
+    for (size_t i = 0; i < rays.size(); ++i) {
+      const Ray& ray = rays[i];
+      SCOPED_TRACE(testing::Message() << "ray " << i);
+      const Smallest expected = bruteForce(scene.triangles, ray);
+      SpatialBvhHit hit;
+      ASSERT_TRUE(SpatialBvhNearest(*index.bvh, ray.origin, ray.direction, ray.lastHit, hit));
+      EXPECT_EQ(hit.distance, expected.distance);
+      EXPECT_EQ(hit.isTied, expected.count > 1);
+      if (expected.count == 0) {
+        EXPECT_EQ(hit.triangle, nullptr);
+        continue;
+      }
+      ++hits;
+      if (expected.count > 1) ++ties;
+      ASSERT_NE(hit.triangle, nullptr);
+      ASSERT_NE(hit.triangle, ray.lastHit);
+      double distance;
+      ASSERT_TRUE(TriangleIntersection(*hit.triangle, ray.origin, ray.direction, distance));
+      EXPECT_EQ(distance, expected.distance);
+    }
+    EXPECT_GT(hits, static_cast<int>(rays.size()) / 5);
+    if (scene.name == "duplicates") {
+      EXPECT_GT(ties, 0);
+    }
+  }
+}
+
+TEST(SpatialBvh, NoHierarchyForMagnitudesBeyondItsBound) {
+  const std::vector<Triangle> triangles = {triangleOf({0, 0, 0}, {1, 0, 0}, {0, 1, 0}),
+                                           triangleOf({4e10, 0, 0}, {4e10, 1, 0}, {4e10, 0, 1})};
+  FailureContext failure;
+  const SpatialIndex index = SpatialIndexCreate({0, 0, -1}, triangles.data(), 2, failure);
+  EXPECT_EQ(index.bvh, nullptr);
+  // The walk answers alone.
+  Vector3f position{-777, -777, -777};
+  EXPECT_EQ(SpatialIndexIntersection(index, {0.25, 0.25, -1}, {0, 0, 1}, nullptr, position), &triangles[0]);
+}
+
+TEST(SpatialIndexCertified, CertifiedAnswersAreTheWalksOnEveryScene) {
+  std::vector<Scene> all = scenes();
+  for (SceneFixture& deep : deepScenes()) all.push_back(sceneOf(deep.name, deep.triangles, deep.eye));
+  // A closed room: the walls lie a margin inside the root's faces.
+  std::vector<Triangle> room;
+  for (int axis = 0; axis < 3; ++axis) {
+    for (const double wall : {0.0, 6.0}) {
+      const auto at = [&](double a, double b) {
+        return axis == 0 ? Vector3f{wall, a, b} : axis == 1 ? Vector3f{b, wall, a} : Vector3f{a, b, wall};
+      };
+      room.push_back(triangleOf(at(0, 0), at(6, 0), at(6, 6)));
+      room.push_back(triangleOf(at(0, 0), at(6, 6), at(0, 6)));
+    }
+  }
+  Generator random{std::mt19937(3)};
+  for (int i = 0; i < 100; ++i) room.push_back(random.triangleNear({1, 1, 1}, {5, 5, 5}, 0.3f));
+  all.push_back(sceneOf("a closed room", room, {3, 3, 3}));
+
+  size_t passing = 0;
+  for (const Scene& scene : all) {
+    SCOPED_TRACE(scene.name);
+    const SpatialIndex certifying = indexOf(scene);
+    SpatialIndex walking = indexOf(scene);
+    walking.bvh.reset();
+    const std::vector<Ray> rays = raysFor(scene, 9);
+    size_t certified = 0;
+    for (size_t i = 0; i < rays.size(); ++i) {
+      const Ray& ray = rays[i];
+      SCOPED_TRACE(testing::Message() << "ray " << i);
+      Vector3f walkPosition{-777, -777, -777};
+      const Triangle* walkHit =
+          SpatialIndexIntersection(walking, ray.origin, ray.direction, ray.lastHit, walkPosition);
+      const Triangle* hit = nullptr;
+      Vector3f position{-777, -777, -777};
+      SpatialIndexBehind behind;
+      const SpatialIndexCertificate outcome =
+          SpatialIndexCertifiedNearest(certifying, ray.origin, ray.direction, ray.lastHit, hit, position, behind);
+      // The index answers as the walk does, certified or not.
+      Vector3f indexPosition{-777, -777, -777};
+      EXPECT_EQ(SpatialIndexIntersection(certifying, ray.origin, ray.direction, ray.lastHit, indexPosition),
+                walkHit);
+      if (!SpatialIndexIsCertified(outcome)) {
+        // The index's answer above came from the walk that passes cells behind the point by.
+        if (behind.isKnown) ++passing;
+        continue;
+      }
+      ++certified;
+      EXPECT_EQ(hit, walkHit) << SpatialIndexCertificateName(outcome);
+      if (walkHit != nullptr) {
+        EXPECT_EQ(std::memcmp(&position, &walkPosition, sizeof(Vector3f)), 0);
+        EXPECT_EQ(std::memcmp(&indexPosition, &walkPosition, sizeof(Vector3f)), 0);
+      }
+    }
+    EXPECT_GT(certified, rays.size() / 2);
+  }
+  EXPECT_GT(passing, 100u);
+}
+
+TEST(SpatialIndexCertified, OutcomesOfConstructedQueries) {
+  // In [0, 8]^3 (corner triangles fix the root): a triangle on the middle plane x = 4, one at
+  // x = 5.5, two equal ones at x = 2.
+  std::vector<Triangle> triangles = {
+      triangleOf({4, 1, 1}, {4, 3, 1}, {4, 1, 3}),       triangleOf({5.5, 5, 5}, {5.5, 7, 5}, {5.5, 5, 7}),
+      triangleOf({2, 5, 1}, {2, 7, 1}, {2, 5, 3}),       triangleOf({2, 5, 1}, {2, 7, 1}, {2, 5, 3}),
+      triangleOf({0, 0, 0}, {0.5, 0, 0}, {0, 0.5, 0}), triangleOf({8, 8, 8}, {7.5, 8, 8}, {8, 7.5, 8})};
+  for (int i = 0; i < 40; ++i) {
+    const double at = 0.2 * i;
+    triangles.push_back(triangleOf({7.5, at, 7}, {7.6, at, 7}, {7.5, at + 0.1, 7}));
+  }
+  FailureContext failure;
+  const SpatialIndex index = SpatialIndexCreate({0.1, 0.1, 0.1}, triangles.data(),
+                                                static_cast<int32_t>(triangles.size()), failure);
+  ASSERT_NE(index.bvh, nullptr);
+  const struct {
+    const char* name;
+    Vector3f origin;
+    Vector3f direction;
+    SpatialIndexCertificate outcome;
+  } cases[] = {
+      {"a hit inside its leaf", {5, 6.2, 5.7}, {1, 0, 0}, SPATIAL_INDEX_CERTIFIED_HIT},
+      {"nothing on the ray", {5, 6.2, 5.7}, {-1, 0, 0}, SPATIAL_INDEX_CERTIFIED_NONE},
+      {"two equal triangles", {1, 6, 2}, {1, 0, 0}, SPATIAL_INDEX_TIE},
+      {"a -0 component", {5, 6.2, 5.7}, {1, -0.0, 0}, SPATIAL_INDEX_NEGATIVE_ZERO},
+      {"a hit on the middle plane", {3, 2, 2}, {1, 0, 0}, SPATIAL_INDEX_NEAR_FACE},
+      {"an origin beyond the root's magnitudes", {5, 6, 600}, {0, 0, -1}, SPATIAL_INDEX_OUTSIDE},
+      {"a direction beyond unit length", {5, 6.2, 5.7}, {2, 0, 0}, SPATIAL_INDEX_OUTSIDE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Triangle* hit = nullptr;
+    Vector3f position{-777, -777, -777};
+    SpatialIndexBehind behind;
+    EXPECT_EQ(SpatialIndexCertifiedNearest(index, c.origin, c.direction, nullptr, hit, position, behind), c.outcome);
+  }
+}
+
+TEST(SpatialIndexCertified, BuildsOnlyBlocksTheWalkBuildsToo) {
+  // Per ray, on fresh indexes whose blocks below the upper levels are built on demand (and all
+  // fit in the cache): the blocks the certificate builds and those the walk then adds are
+  // exactly those the walk alone builds.
+  for (const SceneFixture& deep : deepScenes()) {
+    SCOPED_TRACE(deep.name);
+    const Scene scene = sceneOf(deep.name, deep.triangles, deep.eye);
+    const auto fresh = [&scene](bool withHierarchy) {
+      FailureContext failure;
+      SpatialIndex index = SpatialIndexCreate(scene.eye, scene.triangles.data(),
+                                              static_cast<int32_t>(scene.triangles.size()), failure,
+                                              SpatialIndexBudget{1024, 1 << 24, 4096});
+      if (!withHierarchy) index.bvh.reset();
+      return index;
+    };
+    const std::vector<Ray> rays = raysFor(scene, 13);
+    size_t certifiedBuilding = 0;
+    for (size_t i = 0; i < rays.size(); i += 7) {
+      const Ray& ray = rays[i];
+      SCOPED_TRACE(testing::Message() << "ray " << i);
+      SpatialIndex both = fresh(true);
+      ASSERT_NE(both.cache, nullptr);
+      const Triangle* hit = nullptr;
+      Vector3f position{-777, -777, -777};
+      SpatialIndexBehind behind;
+      const SpatialIndexCertificate outcome =
+          SpatialIndexCertifiedNearest(both, ray.origin, ray.direction, ray.lastHit, hit, position, behind);
+      const uint64_t byCertificate = SpatialIndexCacheCountsOf(*both.cache).built;
+      // The same index, walked now: it adds what the certificate did not build.
+      both.bvh.reset();
+      Vector3f walkPosition{-777, -777, -777};
+      const Triangle* walkHit = SpatialIndexIntersection(both, ray.origin, ray.direction, ray.lastHit, walkPosition);
+      const SpatialIndex walking = fresh(false);
+      Vector3f alonePosition{-777, -777, -777};
+      EXPECT_EQ(SpatialIndexIntersection(walking, ray.origin, ray.direction, ray.lastHit, alonePosition), walkHit);
+      EXPECT_EQ(SpatialIndexCacheCountsOf(*both.cache).built, SpatialIndexCacheCountsOf(*walking.cache).built);
+      if (SpatialIndexIsCertified(outcome)) {
+        EXPECT_EQ(hit, walkHit);
+        if (byCertificate > 0) ++certifiedBuilding;
+      }
+    }
+    EXPECT_GT(certifiedBuilding, 0u);
+  }
+}
