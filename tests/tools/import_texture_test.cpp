@@ -302,3 +302,92 @@ TEST(ImportTextured, AnOutputThatIsOneOfTheMeshsOwnFilesIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where a texture named in a mesh is looked for: the name as written, relative to the mesh, its
+// file name alone beside the mesh, the same with the case ignored, and an MD2 file's skin.
+TEST(ImportTextureFind, LooksBesideTheMeshByNameThenIgnoringCaseAndSaysWhichFileItTook) {
+  const struct {
+    const char* name;
+    std::vector<std::string> files;  // made beside the mesh (directories as "maps/")
+    const char* mesh;
+    std::string wanted;  // "{other}" stands for a file outside the mesh's directory
+    const char* found;   // relative to the mesh's directory; empty: none
+    const char* how;     // in the note; empty: no note
+  } cases[] = {
+      {"relative to the mesh", {"tex.png"}, "m.obj", "tex.png", "tex.png", ""},
+      {"in a directory beside it", {"maps/", "maps/tex.png"}, "m.obj", "maps/tex.png", "maps/tex.png", ""},
+      {"with backslashes", {"maps/", "maps/tex.png"}, "m.obj", "maps\\tex.png", "maps/tex.png", ""},
+      {"absolute, as written", {}, "m.obj", "{other}", "{other}", ""},
+      {"a Windows path", {"tex.png"}, "m.obj", "D:\\art\\maps\\tex.png", "tex.png", "(its file name beside the mesh)"},
+      {"an absolute path elsewhere", {"tex.png"}, "m.obj", "/nowhere/at/all/tex.png", "tex.png", "(its file name beside the mesh)"},
+      {"a directory that is not here", {"tex.png"}, "m.obj", "maps/tex.png", "tex.png", "(its file name beside the mesh)"},
+      {"another case", {"test.png"}, "m.obj", "TEST.PNG", "test.png", "(its name with the case of the letters ignored)"},
+      {"another case in a directory", {"maps/", "maps/tex.png"}, "m.obj", "Maps/Tex.PNG", "maps/tex.png", "(its name with the case of the letters ignored)"},
+      {"another case and another directory", {"tex.png"}, "m.obj", "C:\\Maps\\TEX.png", "tex.png", "(its file name beside the mesh, with the case of the letters ignored)"},
+      {"the exact name before another case", {"test.png", "TEST.PNG"}, "m.obj", "TEST.PNG", "TEST.PNG", ""},
+      {"missing", {"other.png"}, "m.obj", "tex.png", "", ""},
+      {"no lone image for other formats", {"skin.png"}, "m.obj", "tex.png", "", ""},
+      {"the MD2 skin named like the mesh", {"faerie2.bmp", "sydney.bmp"}, "faerie.md2", "dummy.pcx", "faerie2.bmp", "(the image beside the MD2 mesh named like it)"},
+      {"the only image beside an MD2", {"skin.png", "notes.txt"}, "a.MD2", "", "skin.png", "(the only image beside the MD2 mesh)"},
+      {"two images beside an MD2", {"one.png", "two.png"}, "a.md2", "skin.pcx", "", ""},
+      {"the MD2 skin as named", {"skin.pcx", "a.png"}, "a.md2", "skin.pcx", "skin.pcx", ""},
+  };
+  const std::string other = TestTemporaryDirectory() + "/elsewhere.png";
+  TestWriteFile(other, "x");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string directory = TestTemporaryDirectory();
+    for (const std::string& file : c.files) {
+      if (file.back() == '/') {
+        std::filesystem::create_directory(directory + "/" + file);
+      } else {
+        TestWriteFile(directory + "/" + file, "x");
+      }
+    }
+    const std::string wanted = c.wanted == "{other}" ? other : c.wanted;
+    const std::string expected = std::string(c.found) == "{other}" ? other
+                                 : *c.found == '\0'                 ? ""
+                                                                    : directory + "/" + c.found;
+    std::string note = "stale";
+    const std::string found = ImportTextureFind(wanted, directory + "/" + c.mesh, note);
+    EXPECT_EQ(found, expected);
+    if (*c.how == '\0') {
+      EXPECT_EQ(note, "");
+    } else {
+      EXPECT_EQ(note, "the texture '" + wanted + "' is not there as named; using '" + expected +
+                          "' " + c.how);
+    }
+  }
+}
+
+// A mesh made on another machine names its texture by that machine's path: the program finds it
+// beside the mesh, says so on standard error, and the colours come from it.
+TEST(ImportTextured, ATextureNamedByAnotherMachinesPathIsFoundBesideTheMesh) {
+  const Files files = {
+      {"squares.obj", TEXTURED_OBJ},
+      {"squares.mtl", "newmtl painted\nKd 0.5 0.5 0.5\nmap_Kd C:\\Users\\art\\Stripes.PNG\n"},
+      {"stripes.png", png(2, 1, {BLUE, YELLOW})},
+  };
+  const std::string input = writeFixture(files, "squares.obj");
+  const std::string directory = std::filesystem::path(input).parent_path().string();
+  const RunResult result = runImport({"--size", "40x30", "--iterations", "0", input, input + ".txt"});
+  ASSERT_EQ(result.status, 0) << result.text;
+  EXPECT_EQ(result.text, "penumbrax-import: " + input +
+                             ": the texture 'C:\\Users\\art\\Stripes.PNG' is not there as named; "
+                             "using '" + directory + "/stripes.png' (its file name beside the "
+                             "mesh, with the case of the letters ignored)\n");
+  ImportOptions kept;
+  kept.up = ImportUp::Y;
+  kept.hasScale = true;
+  kept.mirrorX = false;
+  const ImportModel model = ImportConvert(input, kept);
+  ASSERT_FALSE(model.triangles.empty());
+  for (const ImportTriangle& triangle : model.triangles) {
+    const double x = (triangle.vertices[0].x + triangle.vertices[1].x) + triangle.vertices[2].x;
+    EXPECT_NEAR(triangle.reflectivity.z, x < 0 ? 0.5 : 0.0, 1e-9) << x;
+  }
+}
+
+}  // namespace

@@ -350,7 +350,6 @@ void readMesh(const std::string& inputPath, const ImportOptions& options, int64_
                         ")");
   }
 
-  const std::string meshDirectory = std::filesystem::path(inputPath).parent_path().string();
   // Each material's texture is read once, however many meshes use it.
   std::vector<int> textureStates(scene->mNumMaterials, 0);  // 0 not yet, 1 loaded, -1 none
   std::vector<ImportTexture> textures(scene->mNumMaterials);
@@ -364,11 +363,12 @@ void readMesh(const std::string& inputPath, const ImportOptions& options, int64_
     if (hasMaterial) {
       int& state = textureStates[mesh.mMaterialIndex];
       if (state == 0) {
-        std::string warning;
-        state = ImportTextureLoad(*scene, *material, meshDirectory, textures[mesh.mMaterialIndex],
-                                  warning)
+        std::string warning, note;
+        state = ImportTextureLoad(*scene, *material, inputPath, textures[mesh.mMaterialIndex],
+                                  warning, note)
                     ? 1
                     : -1;
+        if (!note.empty()) report.warnings.push_back(note);
         if (!warning.empty()) report.warnings.push_back(warning);
         const std::string& source = textures[mesh.mMaterialIndex].source;
         if (!source.empty()) report.sources.push_back(source);
