@@ -892,6 +892,9 @@ TEST(ImportCommandLine, RejectsBadArgumentsNamingTheOption) {
       {{"--time-limit", "0", "a", "b"}, "--time-limit"},
       {{"--memory-limit", "0", "a", "b"}, "--memory-limit"},
       {{"--emission-scale", "nan", "a", "b"}, "--emission-scale"},
+      {{"--triangle-budget", "0", "a", "b"}, "--triangle-budget"},
+      {{"--triangle-budget", "1e6", "a", "b"}, "--triangle-budget"},
+      {{"--triangle-budget", "a", "b"}, "--triangle-budget"},
       {{"--colour", "a", "b"}, "--colour"},
       {{"a"}, ""},
       {{"a", "b", "c"}, ""},
@@ -906,6 +909,30 @@ TEST(ImportCommandLine, RejectsBadArgumentsNamingTheOption) {
       EXPECT_EQ(failure.subject, option) << testing::PrintToString(arguments);
       EXPECT_FALSE(failure.reason.empty());
     }
+  }
+}
+
+// Texture detail is on unless --flat asks for the file's triangles as they are; --texture-detail
+// wins over --flat, whichever comes first.
+TEST(ImportCommandLine, TextureDetailIsOnUnlessFlat) {
+  const struct {
+    std::vector<std::string> options;
+    bool textureDetail;
+    int64_t budget;
+  } cases[] = {
+      {{}, true, IMPORT_TRIANGLE_BUDGET},
+      {{"--flat"}, false, IMPORT_TRIANGLE_BUDGET},
+      {{"--flat", "--texture-detail"}, true, IMPORT_TRIANGLE_BUDGET},
+      {{"--texture-detail", "--flat"}, true, IMPORT_TRIANGLE_BUDGET},
+      {{"--triangle-budget", "16777216"}, true, 16777216},
+      {{"--triangle-budget", "30000000000"}, true, 30000000000},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> arguments = c.options;
+    arguments.insert(arguments.end(), {"in.obj", "out.txt"});
+    const ImportCommand command = ImportArgumentsParse(arguments);
+    EXPECT_EQ(command.options.textureDetail, c.textureDetail) << testing::PrintToString(arguments);
+    EXPECT_EQ(command.options.triangleBudget, c.budget) << testing::PrintToString(arguments);
   }
 }
 

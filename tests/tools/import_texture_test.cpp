@@ -391,3 +391,92 @@ TEST(ImportTextured, ATextureNamedByAnotherMachinesPathIsFoundBesideTheMesh) {
 }
 
 }  // namespace
+
+namespace {
+
+// A unit square in two triangles, u = x and v = y, under a 4 × 4 texture red at u < 0.5 and
+// blue beyond; corners moved off the plane when isBent, so that no cut point is a round number.
+std::string squareObj(bool isBent) {
+  return std::string("mtllib square.mtl\n") +
+         (isBent ? "v 0.1 0.2 0.3\nv 1.3 0.1 0.7\nv 0.9 1.1 0.2\nv 0.05 0.95 0.6\n"
+                 : "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\n") +
+         "vt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\nusemtl painted\nf 1/1 2/2 3/3\nf 1/1 3/3 4/4\n";
+}
+
+struct Edge {
+  Vector3f from, to;
+};
+
+// Whether the triangles close up: every edge inside the square is met once in each direction,
+// and only the square's own four sides are met once.
+bool isWatertight(const std::vector<ImportTriangle>& triangles, size_t sides) {
+  std::vector<Edge> edges;
+  for (const ImportTriangle& t : triangles) {
+    for (int k = 0; k < 3; ++k) edges.push_back({t.vertices[k], t.vertices[(k + 1) % 3]});
+  }
+  size_t unmatched = 0;
+  for (const Edge& e : edges) {
+    const bool isMatched = std::any_of(edges.begin(), edges.end(), [&](const Edge& o) {
+      return Vector3fIsSame(o.from, e.to) && Vector3fIsSame(o.to, e.from);
+    });
+    unmatched += !isMatched;
+  }
+  return unmatched == sides;
+}
+
+// Textured triangles are cut into equal parts, each taking the texture under it, keeping their
+// fronts and closing up without cracks, as far as the triangle budget allows.
+TEST(ImportTextureDetail, TexturedTrianglesAreCutWithinTheBudgetEachPartInItsColour) {
+  const struct {
+    const char* name;
+    bool isBent;
+    bool textureDetail;
+    int64_t budget;
+    size_t triangles;
+  } cases[] = {
+      // Each triangle covers 8 texels: cut in 2 × 2 parts of 2.
+      {"cut", false, true, IMPORT_TRIANGLE_BUDGET, 8},
+      {"cut, bent", true, true, IMPORT_TRIANGLE_BUDGET, 8},
+      {"within a budget just large enough", false, true, 8, 8},
+      {"over the budget: as the file has them", false, true, 7, 2},
+      {"flat", false, false, IMPORT_TRIANGLE_BUDGET, 2},
+  };
+  std::vector<Rgb> halves;
+  for (int i = 0; i < 16; ++i) halves.push_back(i % 4 < 2 ? RED : BLUE);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string input =
+        writeFixture({{"square.obj", squareObj(c.isBent)},
+                      {"square.mtl", "newmtl painted\nKd 1 1 1\nmap_Kd halves.png\n"},
+                      {"halves.png", png(4, 4, halves)}},
+                     "square.obj");
+    ImportOptions kept;
+    kept.up = ImportUp::Y;
+    kept.hasScale = true;
+    kept.mirrorX = false;
+    kept.textureDetail = c.textureDetail;
+    kept.triangleBudget = c.budget;
+    const ImportModel model = ImportConvert(input, kept);
+    ASSERT_EQ(model.triangles.size(), c.triangles);
+    EXPECT_TRUE(isWatertight(model.triangles, c.triangles == 2 ? 4 : 8));
+    const Vector3f fileNormal{0, 0, 1};  // the bent square's faces too lean toward +z
+    double area = 0.0;
+    for (const ImportTriangle& t : model.triangles) {
+      const Vector3f normal =
+          Vector3fCross(t.vertices[1] - t.vertices[0], t.vertices[2] - t.vertices[1]);
+      EXPECT_GT(Vector3fDot(normal, fileNormal), 0.0);  // front stays front
+      area += std::sqrt(Vector3fDot(normal, normal)) * 0.5;
+      if (c.isBent || c.triangles == 2) continue;
+      // Every part lies within one half of the texture and takes its colour exactly.
+      const double u = ((t.vertices[0].x + t.vertices[1].x) + t.vertices[2].x) / 3;
+      const Vector3f expected = u < 0.5 ? Vector3f{1, 0, 0} : Vector3f{0, 0, 1};
+      EXPECT_EQ(t.reflectivity.x, expected.x) << u;
+      EXPECT_EQ(t.reflectivity.z, expected.z) << u;
+    }
+    if (!c.isBent) {
+      EXPECT_NEAR(area, 1.0, 1e-12);
+    }
+  }
+}
+
+}  // namespace

@@ -312,6 +312,123 @@ struct NotingFileSystem : Assimp::DefaultIOSystem {
 
 Vector3f colourOf(const aiColor4D& colour) { return {colour.r, colour.g, colour.b}; }
 
+// A mesh placed by a node, with what colours it.
+struct Source {
+  const aiMesh* mesh;
+  const aiMaterial* material;     // nullptr: none
+  const ImportTexture* texture;   // nullptr: none, or unreadable
+  const aiVector3D* coordinates;  // the texture's coordinates; nullptr: no texture to apply
+  Matrix transform;
+};
+
+// The face's vertex indices, reversed under a mirroring transform; false for a point or a line,
+// and for a face that refers to a vertex the mesh does not have (counted in dropped).
+bool cornersOf(const aiMesh& mesh, unsigned f, bool flipped, unsigned (&indices)[3],
+               int64_t& dropped) {
+  const aiFace& face = mesh.mFaces[f];
+  if (face.mNumIndices != 3) return false;  // points and lines have no surface
+  bool isWhole = true;
+  for (int k = 0; k < 3; ++k) {
+    indices[k] = face.mIndices[flipped && k > 0 ? 3 - k : k];
+    isWhole = isWhole && indices[k] < mesh.mNumVertices;
+  }
+  if (!isWhole) ++dropped;
+  return isWhole;
+}
+
+// A textured triangle is cut until each part covers at most this many texels, unless the
+// triangle budget calls for fewer parts.
+constexpr double DETAIL_TEXELS = 4.0;
+// Parts a side at most, whatever the texture: a triangle over a whole 8192² texture.
+constexpr int DETAIL_PARTS_MAX = 4096;
+
+// Parts a side for a triangle covering that many texels, so that each of the n² covers at most
+// texelsPerPart.
+int partsPerSide(double texels, double texelsPerPart) {
+  if (!(texels > texelsPerPart)) return 1;
+  const double side = std::ceil(std::sqrt(texels / texelsPerPart));
+  return side >= DETAIL_PARTS_MAX ? DETAIL_PARTS_MAX : static_cast<int>(side);
+}
+
+// The texels a part may cover: DETAIL_TEXELS, doubled until the model fits the budget (when
+// even uncut it does not, the triangles stay as they are).
+double detailTexels(const std::vector<Source>& sources, int64_t count, int64_t budget) {
+  std::vector<double> texels;
+  for (const Source& source : sources) {
+    if (source.coordinates == nullptr) continue;
+    const aiMesh& mesh = *source.mesh;
+    for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
+      unsigned i[3];
+      int64_t dropped = 0;  // counted when the triangles are made
+      if (!cornersOf(mesh, f, false, i, dropped)) continue;
+      texels.push_back(ImportTextureTexels(*source.texture, source.coordinates[i[0]],
+                                           source.coordinates[i[1]], source.coordinates[i[2]]));
+    }
+  }
+  if (texels.empty()) return 0.0;
+  const double largest = *std::max_element(texels.begin(), texels.end());
+  for (double perPart = DETAIL_TEXELS; perPart < largest; perPart *= 2.0) {
+    int64_t total = count;
+    for (const double t : texels) {
+      const int64_t side = partsPerSide(t, perPart);
+      total += side * side - 1;
+      if (total > budget) break;
+    }
+    if (total <= budget) return perPart;
+  }
+  return 0.0;
+}
+
+// A point of a triangle and what is interpolated there.
+struct Corner {
+  Vector3f position{};
+  aiVector3D coordinate{};
+  Vector3f colour{};
+};
+
+// The point with weights wa, wb, wc (summing to n) on the corners. Computed as the same sum
+// whichever triangle of two asks, so that the points of a shared edge cut alike coincide
+// exactly: the weight of the third corner is 0 there, and a + b is b + a.
+Corner weighted(const Corner (&c)[3], int wa, int wb, int wc, int n) {
+  if (wa == n) return c[0];
+  if (wb == n) return c[1];
+  if (wc == n) return c[2];
+  const double n1 = n;
+  Corner point;
+  point.position = ((c[0].position * wa + c[1].position * wb) + c[2].position * wc) * (1.0 / n1);
+  const auto along = [&](float a, float b, float c2) {
+    return static_cast<float>(((static_cast<double>(a) * wa + static_cast<double>(b) * wb) +
+                               static_cast<double>(c2) * wc) / n1);
+  };
+  point.coordinate = {along(c[0].coordinate.x, c[1].coordinate.x, c[2].coordinate.x),
+                      along(c[0].coordinate.y, c[1].coordinate.y, c[2].coordinate.y), 0.0f};
+  point.colour = ((c[0].colour * wa + c[1].colour * wb) + c[2].colour * wc) * (1.0 / n1);
+  return point;
+}
+
+// The triangle cut into n × n equal parts, each as it winds: n(n + 1)/2 upright and
+// n(n − 1)/2 inverted; n = 1 gives the triangle itself.
+template <typename Visit>
+void forEachPart(const Corner (&c)[3], int n, Visit&& visit) {
+  if (n == 1) {
+    visit(c);
+    return;
+  }
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; i + j < n; ++j) {
+      const Corner upright[3] = {weighted(c, n - i - j, i, j, n), weighted(c, n - i - j - 1, i + 1, j, n),
+                                 weighted(c, n - i - j - 1, i, j + 1, n)};
+      visit(upright);
+      if (i + j < n - 1) {
+        const Corner inverted[3] = {weighted(c, n - i - j - 1, i + 1, j, n),
+                                    weighted(c, n - i - j - 2, i + 1, j + 1, n),
+                                    weighted(c, n - i - j - 1, i, j + 1, n)};
+        visit(inverted);
+      }
+    }
+  }
+}
+
 // Reads the mesh into triangles in the file's scene coordinates (node transforms applied,
 // mirroring transforms' faces reversed) with their reflectivities and emitivities.
 void readMesh(const std::string& inputPath, const ImportOptions& options, int64_t added,
@@ -350,55 +467,56 @@ void readMesh(const std::string& inputPath, const ImportOptions& options, int64_
                         ")");
   }
 
-  // Each material's texture is read once, however many meshes use it.
+  // Each material's texture is read once, however many meshes use it, in the order the meshes
+  // come.
   std::vector<int> textureStates(scene->mNumMaterials, 0);  // 0 not yet, 1 loaded, -1 none
   std::vector<ImportTexture> textures(scene->mNumMaterials);
-  int64_t dropped = 0;
-  triangles.reserve(static_cast<size_t>(count + added));
+  std::vector<Source> sources;
+  sources.reserve(instances.size());
   for (const MeshInstance& instance : instances) {
     const aiMesh& mesh = *instance.mesh;
     const bool hasMaterial = mesh.mMaterialIndex < scene->mNumMaterials;
-    const aiMaterial* material = hasMaterial ? scene->mMaterials[mesh.mMaterialIndex] : nullptr;
-    const ImportTexture* texture = nullptr;
+    Source source{&mesh, hasMaterial ? scene->mMaterials[mesh.mMaterialIndex] : nullptr, nullptr,
+                  nullptr, instance.transform};
     if (hasMaterial) {
       int& state = textureStates[mesh.mMaterialIndex];
       if (state == 0) {
         std::string warning, note;
-        state = ImportTextureLoad(*scene, *material, inputPath, textures[mesh.mMaterialIndex],
-                                  warning, note)
+        state = ImportTextureLoad(*scene, *source.material, inputPath,
+                                  textures[mesh.mMaterialIndex], warning, note)
                     ? 1
                     : -1;
         if (!note.empty()) report.warnings.push_back(note);
         if (!warning.empty()) report.warnings.push_back(warning);
-        const std::string& source = textures[mesh.mMaterialIndex].source;
-        if (!source.empty()) report.sources.push_back(source);
+        const std::string& file = textures[mesh.mMaterialIndex].source;
+        if (!file.empty()) report.sources.push_back(file);
       }
-      if (state == 1) texture = &textures[mesh.mMaterialIndex];
+      if (state == 1) source.texture = &textures[mesh.mMaterialIndex];
     }
-    const aiVector3D* coordinates = nullptr;
-    if (texture != nullptr && texture->channel < AI_MAX_NUMBER_OF_TEXTURECOORDS) {
-      coordinates = mesh.mTextureCoords[texture->channel];
+    if (source.texture != nullptr && source.texture->channel < AI_MAX_NUMBER_OF_TEXTURECOORDS) {
+      source.coordinates = mesh.mTextureCoords[source.texture->channel];
     }
+    sources.push_back(source);
+  }
+  const double texelsPerPart =
+      options.textureDetail
+          ? detailTexels(sources, count, std::min(options.triangleBudget, options.trianglesMax) - added)
+          : 0.0;
+
+  int64_t dropped = 0;
+  for (const Source& source : sources) {
+    const aiMesh& mesh = *source.mesh;
     const aiColor4D* colours = mesh.mColors[0];
-    const Surface surface = surfaceOf(material, options, texture != nullptr || colours != nullptr);
-    const bool flipped = matrixDeterminant(instance.transform) < 0.0;
+    const Surface surface =
+        surfaceOf(source.material, options, source.texture != nullptr || colours != nullptr);
+    const bool flipped = matrixDeterminant(source.transform) < 0.0;
     for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
-      const aiFace& face = mesh.mFaces[f];
-      if (face.mNumIndices != 3) continue;  // points and lines have no surface
       unsigned indices[3];
-      bool isWhole = true;
-      for (int k = 0; k < 3; ++k) {
-        indices[k] = face.mIndices[flipped && k > 0 ? 3 - k : k];
-        isWhole = isWhole && indices[k] < mesh.mNumVertices;
-      }
-      if (!isWhole) {
-        ++dropped;
-        continue;
-      }
-      ImportTriangle triangle{{}, surface.reflectivity, surface.emitivity};
+      if (!cornersOf(mesh, f, flipped, indices, dropped)) continue;
+      Corner corners[3];
       for (int k = 0; k < 3; ++k) {
         const aiVector3D& given = mesh.mVertices[indices[k]];
-        const Vector3f p = matrixPoint(instance.transform, given);
+        const Vector3f p = matrixPoint(source.transform, given);
         // No scale brings an infinity or a NaN in: the file itself is at fault (its vertex, or
         // the node transforms above it).
         if (!isFinite(p)) {
@@ -406,25 +524,35 @@ void readMesh(const std::string& inputPath, const ImportOptions& options, int64_
           fail(inputPath, "a vertex " + vectorText(isFinite(file) ? p : file) +
                               " is not a finite number");
         }
-        triangle.vertices[k] = p;
+        corners[k].position = p;
+        if (source.coordinates != nullptr) corners[k].coordinate = source.coordinates[indices[k]];
+        if (colours != nullptr) corners[k].colour = colourOf(colours[indices[k]]);
       }
-      if (coordinates != nullptr) {
-        triangle.reflectivity =
-            triangle.reflectivity * ImportTextureMean(*texture, coordinates[indices[0]],
-                                                      coordinates[indices[1]],
-                                                      coordinates[indices[2]]);
-      }
-      if (colours != nullptr) {
-        const Vector3f mean = ((colourOf(colours[indices[0]]) + colourOf(colours[indices[1]])) +
-                               colourOf(colours[indices[2]])) *
-                              (1.0 / 3);
-        triangle.reflectivity = triangle.reflectivity * mean;
-      }
-      triangle.reflectivity = Vector3fClamped(triangle.reflectivity, ZERO, ONE);
-      if (!(triangle.reflectivity.x >= 0.0)) triangle.reflectivity.x = 0.0;  // NaN
-      if (!(triangle.reflectivity.y >= 0.0)) triangle.reflectivity.y = 0.0;
-      if (!(triangle.reflectivity.z >= 0.0)) triangle.reflectivity.z = 0.0;
-      triangles.push_back(triangle);
+      const int parts =
+          source.coordinates != nullptr && texelsPerPart > 0.0
+              ? partsPerSide(ImportTextureTexels(*source.texture, corners[0].coordinate,
+                                                 corners[1].coordinate, corners[2].coordinate),
+                             texelsPerPart)
+              : 1;
+      forEachPart(corners, parts, [&](const Corner (&part)[3]) {
+        ImportTriangle triangle{{part[0].position, part[1].position, part[2].position},
+                                surface.reflectivity,
+                                surface.emitivity};
+        if (source.coordinates != nullptr) {
+          triangle.reflectivity =
+              triangle.reflectivity * ImportTextureMean(*source.texture, part[0].coordinate,
+                                                        part[1].coordinate, part[2].coordinate);
+        }
+        if (colours != nullptr) {
+          const Vector3f mean = ((part[0].colour + part[1].colour) + part[2].colour) * (1.0 / 3);
+          triangle.reflectivity = triangle.reflectivity * mean;
+        }
+        triangle.reflectivity = Vector3fClamped(triangle.reflectivity, ZERO, ONE);
+        if (!(triangle.reflectivity.x >= 0.0)) triangle.reflectivity.x = 0.0;  // NaN
+        if (!(triangle.reflectivity.y >= 0.0)) triangle.reflectivity.y = 0.0;
+        if (!(triangle.reflectivity.z >= 0.0)) triangle.reflectivity.z = 0.0;
+        triangles.push_back(triangle);
+      });
     }
   }
   const std::string droppedText =

@@ -254,13 +254,21 @@ bool ImportTextureLoad(const aiScene& scene, const aiMaterial& material,
   return false;
 }
 
-Vector3f ImportTextureMean(const ImportTexture& texture, const aiVector3D& a, const aiVector3D& b,
+double ImportTextureTexels(const ImportTexture& texture, const aiVector3D& a, const aiVector3D& b,
                            const aiVector3D& c) {
   const double ab[2] = {static_cast<double>(b.x) - a.x, static_cast<double>(b.y) - a.y};
   const double ac[2] = {static_cast<double>(c.x) - a.x, static_cast<double>(c.y) - a.y};
   // Area in texels = |cross| / 2 × width × height.
   const double texels = std::fabs(ab[0] * ac[1] - ab[1] * ac[0]) * 0.5 * texture.width *
                         texture.height;
+  return std::isfinite(texels) ? texels : 0.0;
+}
+
+Vector3f ImportTextureMean(const ImportTexture& texture, const aiVector3D& a, const aiVector3D& b,
+                           const aiVector3D& c) {
+  const double ab[2] = {static_cast<double>(b.x) - a.x, static_cast<double>(b.y) - a.y};
+  const double ac[2] = {static_cast<double>(c.x) - a.x, static_cast<double>(c.y) - a.y};
+  const double texels = ImportTextureTexels(texture, a, b, c);
   const double perSide = std::ceil(2.0 * std::sqrt(texels));
   const int n = !(perSide >= SUBDIVISIONS_MIN) ? SUBDIVISIONS_MIN  // NaN too
                 : perSide > SUBDIVISIONS_MAX  ? SUBDIVISIONS_MAX

@@ -38,6 +38,11 @@ bool ImportTextureLoad(const aiScene& scene, const aiMaterial& material,
                        const std::string& meshPath, ImportTexture& texture, std::string& warning,
                        std::string& note);
 
+// The texels the triangle with these texture coordinates covers (0 for coordinates that are
+// not numbers).
+double ImportTextureTexels(const ImportTexture& texture, const aiVector3D& a, const aiVector3D& b,
+                           const aiVector3D& c);
+
 // The mean linear colour of the texture over the triangle with these texture coordinates
 // (Assimp's, v upward): the mean of samples at the centres of a regular subdivision of the
 // triangle into n × n equal parts, n growing with the texels the triangle covers, each sample
