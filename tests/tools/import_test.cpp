@@ -718,6 +718,36 @@ TEST(ImportCommandLine, SaysWhichUpAxisAndScaleItUsed) {
   EXPECT_NE(kept.text.find("scale: 1 "), std::string::npos) << kept.text;
 }
 
+// Formats whose convention is z-up are stood up on +y: a triangle 3 high along the file's z
+// becomes the model's height.
+TEST(ImportCommandLine, ZUpFormatsStandUp) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"apex.smd",
+       "version 1\nnodes\n0 \"root\" -1\nend\nskeleton\ntime 0\n0 0 0 0 0 0 0\nend\n"
+       "triangles\nskin.bmp\n0 0 0 0 0 -1 0 0 0\n0 1 0 0 0 -1 0 1 0\n0 0 0 3 0 -1 0 0 1\n"
+       "end\n"},
+      {"apex.amf",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<amf unit=\"millimeter\">\n"
+       "<object id=\"0\"><mesh><vertices>\n"
+       "<vertex><coordinates><x>0</x><y>0</y><z>0</z></coordinates></vertex>\n"
+       "<vertex><coordinates><x>1</x><y>0</y><z>0</z></coordinates></vertex>\n"
+       "<vertex><coordinates><x>0</x><y>0</y><z>3</z></coordinates></vertex>\n"
+       "</vertices><volume><triangle><v1>0</v1><v2>1</v2><v3>2</v3></triangle></volume>"
+       "</mesh></object>\n</amf>\n"},
+  };
+  for (const auto& [name, content] : cases) {
+    SCOPED_TRACE(name);
+    const std::string input = writeFixture({{name, content}}, name);
+    const ImportModel model = ImportConvert(input, ImportOptions{});
+    ASSERT_EQ(model.triangles.size(), 1u);
+    const Vector3f* v = model.triangles[0].vertices;
+    const double top = std::max(v[0].y, std::max(v[1].y, v[2].y));
+    const double bottom = std::min(v[0].y, std::min(v[1].y, v[2].y));
+    EXPECT_NEAR(top - bottom, 2.0, 1e-6);  // scaled to 2 across, along the height
+    EXPECT_EQ(model.report.upAxis.rfind("+z (", 0), 0u) << model.report.upAxis;
+  }
+}
+
 // A scale that loses the mesh at single precision is refused; the report names extents and
 // scales beyond single precision as they are, never as inf or 0.
 TEST(ImportCommandLine, ScalesThatLoseTheMeshAreRefusedAndExtentsReportedAsTheyAre) {

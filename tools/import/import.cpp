@@ -204,8 +204,9 @@ struct UpAxis {
 };
 
 // The up axis that the file or its format declares. Assimp turns Collada (its up_axis), 3DS and
-// IFC to +y itself and keeps FBX's declaration in the metadata; STL and Blender files are z-up
-// by convention; glTF is y-up by definition, and OBJ and PLY by custom.
+// IFC to +y itself and keeps FBX's declaration in the metadata; STL, 3MF, AMF, SMD, trueSpace
+// and Blender files are z-up by convention, OpenGEX by default; glTF is y-up by definition, and
+// OBJ and PLY by custom (docs/import.md has the evidence for each).
 UpAxis declaredUp(const aiScene& scene, const std::string& inputPath) {
   int32_t axis = -1, sign = 1;
   if (scene.mMetaData != nullptr && scene.mMetaData->Get("UpAxis", axis) && axis >= 0 &&
@@ -218,6 +219,12 @@ UpAxis declaredUp(const aiScene& scene, const std::string& inputPath) {
   const std::string extension = lowerExtension(inputPath);
   if (extension == ".stl") return {ImportUp::Z, "the STL convention"};
   if (extension == ".blend") return {ImportUp::Z, "the Blender convention"};
+  if (extension == ".3mf" || extension == ".amf") {
+    return {ImportUp::Z, "the convention of this 3D-printing format"};
+  }
+  if (extension == ".smd") return {ImportUp::Z, "the SMD convention"};
+  if (extension == ".cob") return {ImportUp::Z, "the trueSpace convention"};
+  if (extension == ".ogex") return {ImportUp::Z, "the OpenGEX default"};
   if (extension == ".gltf" || extension == ".glb") return {ImportUp::Y, "as glTF defines"};
   if (extension == ".dae" || extension == ".zae") {
     return {ImportUp::Y, "as the reader delivers Collada, turned from the file's up_axis"};
