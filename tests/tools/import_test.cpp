@@ -943,25 +943,29 @@ TEST(ImportCommandLine, RejectsBadArgumentsNamingTheOption) {
 }
 
 // Texture detail is on unless --flat asks for the file's triangles as they are; --texture-detail
-// wins over --flat, whichever comes first.
+// wins over --flat, whichever comes first; smoothing only when asked for.
 TEST(ImportCommandLine, TextureDetailIsOnUnlessFlat) {
   const struct {
     std::vector<std::string> options;
     bool textureDetail;
+    bool smooth;
     int64_t budget;
   } cases[] = {
-      {{}, true, IMPORT_TRIANGLE_BUDGET},
-      {{"--flat"}, false, IMPORT_TRIANGLE_BUDGET},
-      {{"--flat", "--texture-detail"}, true, IMPORT_TRIANGLE_BUDGET},
-      {{"--texture-detail", "--flat"}, true, IMPORT_TRIANGLE_BUDGET},
-      {{"--triangle-budget", "16777216"}, true, 16777216},
-      {{"--triangle-budget", "30000000000"}, true, 30000000000},
+      {{}, true, false, IMPORT_TRIANGLE_BUDGET},
+      {{"--flat"}, false, false, IMPORT_TRIANGLE_BUDGET},
+      {{"--flat", "--texture-detail"}, true, false, IMPORT_TRIANGLE_BUDGET},
+      {{"--texture-detail", "--flat"}, true, false, IMPORT_TRIANGLE_BUDGET},
+      {{"--smooth"}, true, true, IMPORT_TRIANGLE_BUDGET},
+      {{"--smooth", "--flat"}, false, true, IMPORT_TRIANGLE_BUDGET},
+      {{"--triangle-budget", "16777216"}, true, false, 16777216},
+      {{"--triangle-budget", "30000000000"}, true, false, 30000000000},
   };
   for (const auto& c : cases) {
     std::vector<std::string> arguments = c.options;
     arguments.insert(arguments.end(), {"in.obj", "out.txt"});
     const ImportCommand command = ImportArgumentsParse(arguments);
     EXPECT_EQ(command.options.textureDetail, c.textureDetail) << testing::PrintToString(arguments);
+    EXPECT_EQ(command.options.smooth, c.smooth) << testing::PrintToString(arguments);
     EXPECT_EQ(command.options.triangleBudget, c.budget) << testing::PrintToString(arguments);
   }
 }

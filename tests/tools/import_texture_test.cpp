@@ -394,6 +394,15 @@ TEST(ImportTextured, ATextureNamedByAnotherMachinesPathIsFoundBesideTheMesh) {
 
 namespace {
 
+// The file's own coordinates: no turn, scale or mirror.
+ImportOptions keptCoordinates() {
+  ImportOptions kept;
+  kept.up = ImportUp::Y;
+  kept.hasScale = true;
+  kept.mirrorX = false;
+  return kept;
+}
+
 // A unit square in two triangles, u = x and v = y, under a 4 × 4 texture red at u < 0.5 and
 // blue beyond; corners moved off the plane when isBent, so that no cut point is a round number.
 std::string squareObj(bool isBent) {
@@ -450,10 +459,7 @@ TEST(ImportTextureDetail, TexturedTrianglesAreCutWithinTheBudgetEachPartInItsCol
                       {"square.mtl", "newmtl painted\nKd 1 1 1\nmap_Kd halves.png\n"},
                       {"halves.png", png(4, 4, halves)}},
                      "square.obj");
-    ImportOptions kept;
-    kept.up = ImportUp::Y;
-    kept.hasScale = true;
-    kept.mirrorX = false;
+    ImportOptions kept = keptCoordinates();
     kept.textureDetail = c.textureDetail;
     kept.triangleBudget = c.budget;
     const ImportModel model = ImportConvert(input, kept);
@@ -476,6 +482,80 @@ TEST(ImportTextureDetail, TexturedTrianglesAreCutWithinTheBudgetEachPartInItsCol
     if (!c.isBent) {
       EXPECT_NEAR(area, 1.0, 1e-12);
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// An octahedron around the origin whose vertex normals point away from it, as a sphere's do;
+// with facetNormals each face carries its own normal instead (a hard-edged solid).
+std::string octahedronObj(bool facetNormals) {
+  std::string obj = "v 1 0 0\nv -1 0 0\nv 0 1 0\nv 0 -1 0\nv 0 0 1\nv 0 0 -1\n";
+  const int faces[8][3] = {{1, 3, 5}, {3, 2, 5}, {2, 4, 5}, {4, 1, 5},
+                           {3, 1, 6}, {2, 3, 6}, {4, 2, 6}, {1, 4, 6}};
+  if (!facetNormals) {
+    obj += "vn 1 0 0\nvn -1 0 0\nvn 0 1 0\nvn 0 -1 0\nvn 0 0 1\nvn 0 0 -1\n";
+    for (const auto& f : faces) {
+      obj += "f " + std::to_string(f[0]) + "//" + std::to_string(f[0]) + " " + std::to_string(f[1]) +
+             "//" + std::to_string(f[1]) + " " + std::to_string(f[2]) + "//" + std::to_string(f[2]) + "\n";
+    }
+    return obj;
+  }
+  for (int i = 0; i < 8; ++i) {
+    const int* f = faces[i];
+    const int sx = f[0] == 1 || f[1] == 1 || f[2] == 1 ? 1 : -1;
+    const int sy = f[0] == 3 || f[1] == 3 || f[2] == 3 ? 1 : -1;
+    const int sz = f[0] == 5 || f[1] == 5 || f[2] == 5 ? 1 : -1;
+    obj += "vn " + std::to_string(sx) + " " + std::to_string(sy) + " " + std::to_string(sz) + "\n";
+    const std::string n = std::to_string(i + 1);
+    obj += "f " + std::to_string(f[0]) + "//" + n + " " + std::to_string(f[1]) + "//" + n + " " +
+           std::to_string(f[2]) + "//" + n + "\n";
+  }
+  return obj;
+}
+
+// Smoothing rounds faces that share their vertices' normals toward the surface those normals
+// describe, without cracks and keeping fronts; faces with their own normals stay as they are.
+TEST(ImportSmooth, FacesSharingNormalsAreRoundedWithoutCracks) {
+  const struct {
+    const char* name;
+    bool facetNormals;
+    bool smooth;
+    bool isRounded;
+  } cases[] = {
+      {"shared normals, smoothed", false, true, true},
+      {"shared normals, not asked", false, false, false},
+      {"a normal per face", true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string input = writeFixture({{"shape.obj", octahedronObj(c.facetNormals)}}, "shape.obj");
+    ImportOptions kept = keptCoordinates();
+    kept.smooth = c.smooth;
+    const ImportModel model = ImportConvert(input, kept);
+    if (!c.isRounded) {
+      EXPECT_EQ(model.triangles.size(), 8u);
+      continue;
+    }
+    // The normals turn by 54.7° from the faces': cut into 6 × 6 parts of under 10° each.
+    ASSERT_EQ(model.triangles.size(), 8u * 36);
+    EXPECT_TRUE(isWatertight(model.triangles, 0));
+    double nearest = 2.0;
+    for (const ImportTriangle& t : model.triangles) {
+      const Vector3f centroid = ((t.vertices[0] + t.vertices[1]) + t.vertices[2]) * (1.0 / 3);
+      const Vector3f normal =
+          Vector3fCross(t.vertices[1] - t.vertices[0], t.vertices[2] - t.vertices[1]);
+      EXPECT_GT(Vector3fDot(normal, centroid), 0.0);  // fronts still face outward
+      for (const Vector3f& p : t.vertices) {
+        const double radius = std::sqrt(Vector3fDot(p, p));
+        EXPECT_LE(radius, 1.0 + 1e-9);
+        nearest = std::min(nearest, radius);
+      }
+    }
+    // The flat octahedron comes as near as 1/√3 = 0.577 to its centre; rounded, much less so.
+    EXPECT_GT(nearest, 0.8);
   }
 }
 

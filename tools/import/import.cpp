@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <map>
+#include <array>
 #include <new>
 #include <utility>
 
@@ -68,12 +70,14 @@ Matrix matrixProduct(const Matrix& a, const Matrix& b) {
   return product;
 }
 
-Vector3f matrixPoint(const Matrix& t, const aiVector3D& p) {
+Vector3f matrixPoint(const Matrix& t, Vector3f p) {
   const double x = p.x, y = p.y, z = p.z;
   return {t.m[0][0] * x + t.m[0][1] * y + t.m[0][2] * z + t.m[0][3],
           t.m[1][0] * x + t.m[1][1] * y + t.m[1][2] * z + t.m[1][3],
           t.m[2][0] * x + t.m[2][1] * y + t.m[2][2] * z + t.m[2][3]};
 }
+
+Vector3f matrixPoint(const Matrix& t, const aiVector3D& p) { return matrixPoint(t, Vector3f{p.x, p.y, p.z}); }
 
 // Negative for a mirroring transform, which turns counter-clockwise faces clockwise.
 double matrixDeterminant(const Matrix& t) {
@@ -348,6 +352,17 @@ bool cornersOf(const aiMesh& mesh, unsigned f, bool flipped, unsigned (&indices)
 constexpr double DETAIL_TEXELS = 4.0;
 // Parts a side at most, whatever the texture: a triangle over a whole 8192² texture.
 constexpr int DETAIL_PARTS_MAX = 4096;
+// A smoothed triangle is cut so that each part turns its normals by at most this much.
+constexpr double SMOOTH_DEGREES = 10.0;
+// Below this, the normals of a mesh are taken as its faces' own: nothing to smooth.
+constexpr double SMOOTH_DEGREES_MIN = 1.0;
+// A corner whose normal turns further than this from one of its faces is taken as a crease:
+// such normals describe no surface through the face.
+constexpr double SMOOTH_DEGREES_MAX = 60.0;
+// Phong tessellation's shape factor: how far points move toward the corners' tangent planes.
+constexpr double SMOOTH_SHAPE = 0.75;
+// Coarser levels of cutting, tried in turn while the model exceeds the budget.
+constexpr int DETAIL_LEVELS = 64;
 
 // Parts a side for a triangle covering that many texels, so that each of the n² covers at most
 // texelsPerPart.
@@ -357,52 +372,144 @@ int partsPerSide(double texels, double texelsPerPart) {
   return side >= DETAIL_PARTS_MAX ? DETAIL_PARTS_MAX : static_cast<int>(side);
 }
 
-// The texels a part may cover: DETAIL_TEXELS, doubled until the model fits the budget (when
-// even uncut it does not, the triangles stay as they are).
-double detailTexels(const std::vector<Source>& sources, int64_t count, int64_t budget) {
-  std::vector<double> texels;
-  for (const Source& source : sources) {
-    if (source.coordinates == nullptr) continue;
-    const aiMesh& mesh = *source.mesh;
-    for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
-      unsigned i[3];
-      int64_t dropped = 0;  // counted when the triangles are made
-      if (!cornersOf(mesh, f, false, i, dropped)) continue;
-      texels.push_back(ImportTextureTexels(*source.texture, source.coordinates[i[0]],
-                                           source.coordinates[i[1]], source.coordinates[i[2]]));
-    }
+// How finely a mesh's triangles are cut. Texels of each textured triangle; a smoothed mesh's
+// triangles are all cut alike (so that the curved edges they share meet exactly), as finely as
+// its most curved or most detailed triangle asks.
+struct CutPlan {
+  std::vector<double> texels;  // per face of the mesh; empty when untextured
+  double largestTexels = 0.0;
+  double degrees = 0.0;        // the largest turn between a corner's normal and its face's; 0:
+                               // not smoothed
+  std::vector<Vector3f> normals;  // per vertex: the normal its position has in every face that
+                                  // uses it, unitized; zero where faces differ (a crease)
+};
+
+// Parts a side of face f at level (0: finest; each level halves the parts, about).
+int partsAt(const CutPlan& plan, unsigned f, int level, bool textureDetail) {
+  const double perPart = DETAIL_TEXELS * std::ldexp(1.0, level);
+  if (plan.degrees > 0.0) {
+    const double largest = textureDetail ? plan.largestTexels : 0.0;
+    const double turn = std::ceil(plan.degrees / (SMOOTH_DEGREES * std::sqrt(perPart / DETAIL_TEXELS)));
+    const int bent = turn >= DETAIL_PARTS_MAX ? DETAIL_PARTS_MAX : static_cast<int>(turn);
+    return std::max(bent, partsPerSide(largest, perPart));
   }
-  if (texels.empty()) return 0.0;
-  const double largest = *std::max_element(texels.begin(), texels.end());
-  for (double perPart = DETAIL_TEXELS; perPart < largest; perPart *= 2.0) {
-    int64_t total = count;
-    for (const double t : texels) {
-      const int64_t side = partsPerSide(t, perPart);
-      total += side * side - 1;
-      if (total > budget) break;
-    }
-    if (total <= budget) return perPart;
-  }
-  return 0.0;
+  return textureDetail && !plan.texels.empty() ? partsPerSide(plan.texels[f], perPart) : 1;
 }
 
-// A point of a triangle and what is interpolated there.
+// The finest level at which the model fits the budget; DETAIL_LEVELS when only the uncut mesh
+// does (or nothing asks to be cut).
+int detailLevel(const std::vector<const aiMesh*>& meshes, const std::vector<CutPlan>& plans,
+                int64_t count, int64_t budget, bool textureDetail) {
+  for (int level = 0; level < DETAIL_LEVELS; ++level) {
+    int64_t total = count;
+    bool isCut = false;
+    for (size_t m = 0; m < plans.size() && total <= budget; ++m) {
+      for (unsigned f = 0; f < meshes[m]->mNumFaces && total <= budget; ++f) {
+        if (meshes[m]->mFaces[f].mNumIndices != 3) continue;
+        const int64_t side = partsAt(plans[m], f, level, textureDetail);
+        total += side * side - 1;
+        isCut = isCut || side > 1;
+      }
+    }
+    if (!isCut) return DETAIL_LEVELS;
+    if (total <= budget) return level;
+  }
+  return DETAIL_LEVELS;
+}
+
+Vector3f vectorOf(const aiVector3D& v) { return {v.x, v.y, v.z}; }
+
+// The angle between two unit vectors, in degrees.
+double degreesBetween(Vector3f a, Vector3f b) {
+  const double cosine = std::clamp(Vector3fDot(a, b), -1.0, 1.0);
+  return std::acos(cosine) * (180.0 / PI);
+}
+
+// Which of the mesh's vertices are smooth (one normal for their position, whatever the face),
+// and how far its normals turn from its faces': a mesh whose faces the file marks smooth
+// shares its normals between them.
+void planSmoothing(const aiMesh& mesh, CutPlan& plan) {
+  if (mesh.mNormals == nullptr) return;
+  std::map<std::array<float, 3>, std::pair<Vector3f, bool>> byPosition;  // normal, agreed
+  plan.normals.assign(mesh.mNumVertices, ZERO);
+  for (unsigned i = 0; i < mesh.mNumVertices; ++i) {
+    const Vector3f normal = Vector3fUnitized(vectorOf(mesh.mNormals[i]));
+    const aiVector3D& p = mesh.mVertices[i];
+    // A position that is not a number fails the import later; it has no place in the map.
+    if (!isFinite(vectorOf(p))) continue;
+    const bool isUsable = isFinite(normal) && !Vector3fIsZero(normal);
+    const auto [entry, isNew] = byPosition.try_emplace({p.x, p.y, p.z}, normal, isUsable);
+    if (!isNew && (!isUsable || !Vector3fIsSame(entry->second.first, normal))) {
+      entry->second.second = false;
+    }
+  }
+  // Each face's turn from its own normal to its corners'; a corner turned too far for any of
+  // its faces is a crease in all of them, so that neighbours agree on every shared point.
+  const auto forEachTurn = [&](auto&& visit) {
+    for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
+      const aiFace& face = mesh.mFaces[f];
+      if (face.mNumIndices != 3) continue;
+      const unsigned* i = face.mIndices;
+      if (i[0] >= mesh.mNumVertices || i[1] >= mesh.mNumVertices || i[2] >= mesh.mNumVertices) {
+        continue;
+      }
+      const Vector3f a = vectorOf(mesh.mVertices[i[0]]), b = vectorOf(mesh.mVertices[i[1]]),
+                     c = vectorOf(mesh.mVertices[i[2]]);
+      const Vector3f faceNormal = Vector3fUnitized(Vector3fCross(b - a, c - b));
+      if (!isFinite(faceNormal) || Vector3fIsZero(faceNormal)) continue;
+      for (int k = 0; k < 3; ++k) {
+        const aiVector3D& p = mesh.mVertices[i[k]];
+        const auto entry = byPosition.find({p.x, p.y, p.z});
+        if (entry == byPosition.end()) continue;
+        auto& [normal, isSmooth] = entry->second;
+        if (isSmooth) visit(degreesBetween(normal, faceNormal), isSmooth);
+      }
+    }
+  };
+  forEachTurn([](double degrees, bool& isSmooth) {
+    if (!(degrees <= SMOOTH_DEGREES_MAX)) isSmooth = false;
+  });
+  double degrees = 0.0;
+  forEachTurn([&degrees](double turn, bool&) { degrees = std::max(degrees, turn); });
+  for (unsigned i = 0; i < mesh.mNumVertices; ++i) {
+    const aiVector3D& p = mesh.mVertices[i];
+    const auto entry = byPosition.find({p.x, p.y, p.z});
+    if (entry != byPosition.end() && entry->second.second) plan.normals[i] = entry->second.first;
+  }
+  plan.degrees = degrees >= SMOOTH_DEGREES_MIN ? degrees : 0.0;
+}
+
+// A point of a triangle and what is interpolated there, in the mesh's own coordinates.
 struct Corner {
   Vector3f position{};
+  Vector3f normal{};  // zero: none (a crease, or a mesh not smoothed)
   aiVector3D coordinate{};
   Vector3f colour{};
 };
 
-// The point with weights wa, wb, wc (summing to n) on the corners. Computed as the same sum
-// whichever triangle of two asks, so that the points of a shared edge cut alike coincide
-// exactly: the weight of the third corner is 0 there, and a + b is b + a.
-Corner weighted(const Corner (&c)[3], int wa, int wb, int wc, int n) {
+// The point with weights wa, wb, wc (summing to n) on the corners: on the flat triangle, or
+// with smoothed, moved by Phong tessellation toward the corners' tangent planes (a corner
+// without a normal keeps the flat point). Computed as the same sums whichever triangle of two
+// asks, so that the points of a shared edge cut alike coincide exactly: the weight of the third
+// corner is 0 there, and a + b is b + a.
+Corner weighted(const Corner (&c)[3], int wa, int wb, int wc, int n, bool smoothed) {
   if (wa == n) return c[0];
   if (wb == n) return c[1];
   if (wc == n) return c[2];
   const double n1 = n;
   Corner point;
   point.position = ((c[0].position * wa + c[1].position * wb) + c[2].position * wc) * (1.0 / n1);
+  if (smoothed) {
+    const Vector3f p = point.position;
+    const auto projected = [&p](const Corner& corner) {
+      return Vector3fIsZero(corner.normal)
+                 ? p
+                 : p - corner.normal * Vector3fDot(p - corner.position, corner.normal);
+    };
+    const Vector3f tangent =
+        ((projected(c[0]) * wa + projected(c[1]) * wb) + projected(c[2]) * wc) * (1.0 / n1);
+    point.position = p * (1.0 - SMOOTH_SHAPE) + tangent * SMOOTH_SHAPE;
+  }
   const auto along = [&](float a, float b, float c2) {
     return static_cast<float>(((static_cast<double>(a) * wa + static_cast<double>(b) * wb) +
                                static_cast<double>(c2) * wc) / n1);
@@ -416,20 +523,18 @@ Corner weighted(const Corner (&c)[3], int wa, int wb, int wc, int n) {
 // The triangle cut into n × n equal parts, each as it winds: n(n + 1)/2 upright and
 // n(n − 1)/2 inverted; n = 1 gives the triangle itself.
 template <typename Visit>
-void forEachPart(const Corner (&c)[3], int n, Visit&& visit) {
+void forEachPart(const Corner (&c)[3], int n, bool smoothed, Visit&& visit) {
   if (n == 1) {
     visit(c);
     return;
   }
+  const auto at = [&](int wb, int wc) { return weighted(c, n - wb - wc, wb, wc, n, smoothed); };
   for (int i = 0; i < n; ++i) {
     for (int j = 0; i + j < n; ++j) {
-      const Corner upright[3] = {weighted(c, n - i - j, i, j, n), weighted(c, n - i - j - 1, i + 1, j, n),
-                                 weighted(c, n - i - j - 1, i, j + 1, n)};
+      const Corner upright[3] = {at(i, j), at(i + 1, j), at(i, j + 1)};
       visit(upright);
       if (i + j < n - 1) {
-        const Corner inverted[3] = {weighted(c, n - i - j - 1, i + 1, j, n),
-                                    weighted(c, n - i - j - 2, i + 1, j + 1, n),
-                                    weighted(c, n - i - j - 1, i, j + 1, n)};
+        const Corner inverted[3] = {at(i + 1, j), at(i + 1, j + 1), at(i, j + 1)};
         visit(inverted);
       }
     }
@@ -505,18 +610,39 @@ void readMesh(const std::string& inputPath, const ImportOptions& options, int64_
     }
     sources.push_back(source);
   }
-  const double texelsPerPart =
-      options.textureDetail
-          ? detailTexels(sources, count, std::min(options.triangleBudget, options.trianglesMax) - added)
-          : 0.0;
+  // How finely each mesh is cut, within the budget.
+  std::vector<CutPlan> plans(sources.size());
+  std::vector<const aiMesh*> meshes;
+  for (size_t m = 0; m < sources.size(); ++m) {
+    const Source& source = sources[m];
+    const aiMesh& mesh = *source.mesh;
+    meshes.push_back(&mesh);
+    if (options.smooth) planSmoothing(mesh, plans[m]);
+    if (source.coordinates == nullptr || !options.textureDetail) continue;
+    plans[m].texels.assign(mesh.mNumFaces, 0.0);
+    for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
+      unsigned i[3];
+      int64_t ignored = 0;  // counted when the triangles are made
+      if (!cornersOf(mesh, f, false, i, ignored)) continue;
+      plans[m].texels[f] = ImportTextureTexels(*source.texture, source.coordinates[i[0]],
+                                               source.coordinates[i[1]], source.coordinates[i[2]]);
+      plans[m].largestTexels = std::max(plans[m].largestTexels, plans[m].texels[f]);
+    }
+  }
+  const int level =
+      detailLevel(meshes, plans, count, std::min(options.triangleBudget, options.trianglesMax) - added,
+                  options.textureDetail);
 
   int64_t dropped = 0;
-  for (const Source& source : sources) {
+  for (size_t m = 0; m < sources.size(); ++m) {
+    const Source& source = sources[m];
+    const CutPlan& plan = plans[m];
     const aiMesh& mesh = *source.mesh;
     const aiColor4D* colours = mesh.mColors[0];
     const Surface surface =
         surfaceOf(source.material, options, source.texture != nullptr || colours != nullptr);
     const bool flipped = matrixDeterminant(source.transform) < 0.0;
+    const bool smoothed = level < DETAIL_LEVELS && plan.degrees > 0.0;
     for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
       unsigned indices[3];
       if (!cornersOf(mesh, f, flipped, indices, dropped)) continue;
@@ -531,20 +657,22 @@ void readMesh(const std::string& inputPath, const ImportOptions& options, int64_
           fail(inputPath, "a vertex " + vectorText(isFinite(file) ? p : file) +
                               " is not a finite number");
         }
-        corners[k].position = p;
+        corners[k].position = vectorOf(given);
+        if (smoothed) corners[k].normal = plan.normals[indices[k]];
         if (source.coordinates != nullptr) corners[k].coordinate = source.coordinates[indices[k]];
         if (colours != nullptr) corners[k].colour = colourOf(colours[indices[k]]);
       }
-      const int parts =
-          source.coordinates != nullptr && texelsPerPart > 0.0
-              ? partsPerSide(ImportTextureTexels(*source.texture, corners[0].coordinate,
-                                                 corners[1].coordinate, corners[2].coordinate),
-                             texelsPerPart)
-              : 1;
-      forEachPart(corners, parts, [&](const Corner (&part)[3]) {
-        ImportTriangle triangle{{part[0].position, part[1].position, part[2].position},
+      const int parts = level < DETAIL_LEVELS ? partsAt(plan, f, level, options.textureDetail) : 1;
+      forEachPart(corners, parts, smoothed, [&](const Corner (&part)[3]) {
+        ImportTriangle triangle{{matrixPoint(source.transform, part[0].position),
+                                 matrixPoint(source.transform, part[1].position),
+                                 matrixPoint(source.transform, part[2].position)},
                                 surface.reflectivity,
                                 surface.emitivity};
+        if (!isFinite(triangle.vertices[0]) || !isFinite(triangle.vertices[1]) ||
+            !isFinite(triangle.vertices[2])) {
+          fail(inputPath, "a vertex of the smoothed mesh is not a finite number");
+        }
         if (source.coordinates != nullptr) {
           triangle.reflectivity =
               triangle.reflectivity * ImportTextureMean(*source.texture, part[0].coordinate,

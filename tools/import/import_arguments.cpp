@@ -37,7 +37,9 @@ const char* const IMPORT_USAGE =
     "                          --no-mirror-x, unless --up or --scale say otherwise\n"
     "  --texture-detail        cut textured triangles until each covers at most a few texels,\n"
     "                          each taking the texture's colour there (the default)\n"
-    "  --flat                  one colour per triangle of the file: its texture's mean\n"
+    "  --smooth                cut and round the faces the file marks smooth (Phong\n"
+    "                          tessellation), so that curved surfaces lose their facets\n"
+    "  --flat                  the file's triangles as they are, each in its texture's mean\n"
     "  --triangle-budget n     the triangles cutting may bring the model to (default 2000000)\n"
     "  --time-limit seconds    for reading the mesh (default 30, and 5 more for each MiB of\n"
     "                          the mesh file)\n"
@@ -113,6 +115,7 @@ ImportCommand ImportArgumentsParse(const std::vector<std::string>& arguments) {
   bool keepsCoordinates = false;
   bool isFlat = false;
   bool isDetailGiven = false;
+  bool isSmoothGiven = false;
   if (arguments.empty()) command.help = true;
   while (cursor.next < arguments.size()) {
     const std::string& argument = arguments[cursor.next++];
@@ -185,6 +188,8 @@ ImportCommand ImportArgumentsParse(const std::vector<std::string>& arguments) {
       keepsCoordinates = true;
     } else if (argument == "--texture-detail") {
       isDetailGiven = true;
+    } else if (argument == "--smooth") {
+      isSmoothGiven = true;
     } else if (argument == "--flat") {
       isFlat = true;
     } else if (argument == "--triangle-budget") {
@@ -216,6 +221,7 @@ ImportCommand ImportArgumentsParse(const std::vector<std::string>& arguments) {
     if (!options.hasScale) options.scale = 1.0, options.hasScale = true;
   }
   options.textureDetail = isDetailGiven || !isFlat;
+  options.smooth = isSmoothGiven;
   if (command.help) return command;
   if (paths.size() != 2) {
     fail("", "wants an input mesh and an output model (try --help)");
