@@ -441,14 +441,19 @@ TEST(ImportTextureDetail, TexturedTrianglesAreCutWithinTheBudgetEachPartInItsCol
     bool isBent;
     bool textureDetail;
     int64_t budget;
+    int pixels;  // the image's width and height
     size_t triangles;
   } cases[] = {
       // Each triangle covers 8 texels: cut in 2 × 2 parts of 2.
-      {"cut", false, true, IMPORT_TRIANGLE_BUDGET, 8},
-      {"cut, bent", true, true, IMPORT_TRIANGLE_BUDGET, 8},
-      {"within a budget just large enough", false, true, 8, 8},
-      {"over the budget: as the file has them", false, true, 7, 2},
-      {"flat", false, false, IMPORT_TRIANGLE_BUDGET, 2},
+      {"cut", false, true, IMPORT_TRIANGLE_BUDGET, 300, 8},
+      {"cut, bent", true, true, IMPORT_TRIANGLE_BUDGET, 300, 8},
+      {"within a budget just large enough", false, true, 8, 300, 8},
+      {"over the budget: as the file has them", false, true, 7, 300, 2},
+      // The square's diagonal spans the image: at 5 × 5 pixels each part still covers more than
+      // one, at 2 × 2 a quarter.
+      {"parts of a pixel", false, true, IMPORT_TRIANGLE_BUDGET, 5, 8},
+      {"parts below a pixel: as the file has them", false, true, IMPORT_TRIANGLE_BUDGET, 2, 2},
+      {"flat", false, false, IMPORT_TRIANGLE_BUDGET, 300, 2},
   };
   std::vector<Rgb> halves;
   for (int i = 0; i < 16; ++i) halves.push_back(i % 4 < 2 ? RED : BLUE);
@@ -462,6 +467,7 @@ TEST(ImportTextureDetail, TexturedTrianglesAreCutWithinTheBudgetEachPartInItsCol
     ImportOptions kept = keptCoordinates();
     kept.textureDetail = c.textureDetail;
     kept.triangleBudget = c.budget;
+    kept.width = kept.height = c.pixels;
     const ImportModel model = ImportConvert(input, kept);
     ASSERT_EQ(model.triangles.size(), c.triangles);
     EXPECT_TRUE(isWatertight(model.triangles, c.triangles == 2 ? 4 : 8));

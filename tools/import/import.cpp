@@ -361,6 +361,9 @@ constexpr double SMOOTH_DEGREES_MIN = 1.0;
 constexpr double SMOOTH_DEGREES_MAX = 60.0;
 // Phong tessellation's shape factor: how far points move toward the corners' tangent planes.
 constexpr double SMOOTH_SHAPE = 0.75;
+// Texture detail finer than a pixel does not show: no part is cut smaller than this many
+// pixels of the image, seen from the default view (which frames the bounding sphere).
+constexpr double PART_PIXELS = 1.0;
 // Coarser levels of cutting, tried in turn while the model exceeds the budget.
 constexpr int DETAIL_LEVELS = 64;
 
@@ -378,6 +381,8 @@ int partsPerSide(double texels, double texelsPerPart) {
 struct CutPlan {
   std::vector<double> texels;  // per face of the mesh; empty when untextured
   double largestTexels = 0.0;
+  std::vector<int> sidesMax;  // per face: parts a side beyond which a part would be smaller
+                              // than PART_PIXELS in the default view
   double degrees = 0.0;        // the largest turn between a corner's normal and its face's; 0:
                                // not smoothed
   std::vector<Vector3f> normals;  // per vertex: the normal its position has in every face that
@@ -393,7 +398,9 @@ int partsAt(const CutPlan& plan, unsigned f, int level, bool textureDetail) {
     const int bent = turn >= DETAIL_PARTS_MAX ? DETAIL_PARTS_MAX : static_cast<int>(turn);
     return std::max(bent, partsPerSide(largest, perPart));
   }
-  return textureDetail && !plan.texels.empty() ? partsPerSide(plan.texels[f], perPart) : 1;
+  return textureDetail && !plan.texels.empty()
+             ? std::min(partsPerSide(plan.texels[f], perPart), plan.sidesMax[f])
+             : 1;
 }
 
 // The finest level at which the model fits the budget; DETAIL_LEVELS when only the uncut mesh
@@ -610,7 +617,23 @@ void readMesh(const std::string& inputPath, const ImportOptions& options, int64_
     }
     sources.push_back(source);
   }
-  // How finely each mesh is cut, within the budget.
+  // How finely each mesh is cut, within the budget: pixels per unit of area in the default view.
+  double pixelsPerArea = 0.0;
+  if (options.textureDetail) {
+    constexpr double INFINITE = std::numeric_limits<double>::infinity();
+    Vector3f lower{INFINITE, INFINITE, INFINITE}, upper = -lower;
+    for (const Source& source : sources) {
+      for (unsigned i = 0; i < source.mesh->mNumVertices; ++i) {
+        const Vector3f p = matrixPoint(source.transform, source.mesh->mVertices[i]);
+        lower = {std::min(lower.x, p.x), std::min(lower.y, p.y), std::min(lower.z, p.z)};
+        upper = {std::max(upper.x, p.x), std::max(upper.y, p.y), std::max(upper.z, p.z)};
+      }
+    }
+    const Vector3f size = upper - lower;
+    const double diameter = std::sqrt(Vector3fDot(size, size));
+    const double pixels = std::min(options.width, options.height) / diameter;
+    if (std::isfinite(pixels) && diameter > 0.0) pixelsPerArea = pixels * pixels;
+  }
   std::vector<CutPlan> plans(sources.size());
   std::vector<const aiMesh*> meshes;
   for (size_t m = 0; m < sources.size(); ++m) {
@@ -620,10 +643,21 @@ void readMesh(const std::string& inputPath, const ImportOptions& options, int64_
     if (options.smooth) planSmoothing(mesh, plans[m]);
     if (source.coordinates == nullptr || !options.textureDetail) continue;
     plans[m].texels.assign(mesh.mNumFaces, 0.0);
+    plans[m].sidesMax.assign(mesh.mNumFaces, DETAIL_PARTS_MAX);
     for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
       unsigned i[3];
       int64_t ignored = 0;  // counted when the triangles are made
       if (!cornersOf(mesh, f, false, i, ignored)) continue;
+      if (pixelsPerArea > 0.0) {
+        const Vector3f a = matrixPoint(source.transform, mesh.mVertices[i[0]]);
+        const Vector3f b = matrixPoint(source.transform, mesh.mVertices[i[1]]);
+        const Vector3f c = matrixPoint(source.transform, mesh.mVertices[i[2]]);
+        const Vector3f cross = Vector3fCross(b - a, c - b);
+        const double pixels = std::sqrt(Vector3fDot(cross, cross)) * 0.5 * pixelsPerArea;
+        const double side = std::floor(std::sqrt(pixels / PART_PIXELS));
+        plans[m].sidesMax[f] = !(side >= 1.0) ? 1 : side >= DETAIL_PARTS_MAX ? DETAIL_PARTS_MAX
+                                                                               : static_cast<int>(side);
+      }
       plans[m].texels[f] = ImportTextureTexels(*source.texture, source.coordinates[i[0]],
                                                source.coordinates[i[1]], source.coordinates[i[2]]);
       plans[m].largestTexels = std::max(plans[m].largestTexels, plans[m].texels[f]);

@@ -52,8 +52,8 @@ struct ImportOptions {
   // shows as its own tools show it only mirrored.
   bool mirrorX = true;
   // A triangle carries one colour, so textured triangles are cut into n × n equal parts, each
-  // covering at most a few texels, as far as triangleBudget allows; each part takes the
-  // texture's mean over it.
+  // covering at most a few texels and no less than a pixel of the default view, as far as
+  // triangleBudget allows; each part takes the texture's mean over it.
   bool textureDetail = true;
   // Where the file gives its faces shared vertex normals (marks them smooth), the mesh is cut
   // too and its points moved by Phong tessellation, so that curved surfaces lose their facets.
