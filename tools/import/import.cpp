@@ -389,18 +389,26 @@ struct CutPlan {
                                   // uses it, unitized; zero where faces differ (a crease)
 };
 
-// Parts a side of face f at level (0: finest; each level halves the parts, about).
-int partsAt(const CutPlan& plan, unsigned f, int level, bool textureDetail) {
-  const double perPart = DETAIL_TEXELS * std::ldexp(1.0, level);
-  if (plan.degrees > 0.0) {
-    const double largest = textureDetail ? plan.largestTexels : 0.0;
-    const double turn = std::ceil(plan.degrees / (SMOOTH_DEGREES * std::sqrt(perPart / DETAIL_TEXELS)));
-    const int bent = turn >= DETAIL_PARTS_MAX ? DETAIL_PARTS_MAX : static_cast<int>(turn);
-    return std::max(bent, partsPerSide(largest, perPart));
-  }
+double texelsPerPartAt(int level) { return DETAIL_TEXELS * std::ldexp(1.0, level); }
+
+// Parts a side of face f of a mesh that is not smoothed, at level (0: finest; each level halves
+// the parts, about).
+int detailSides(const CutPlan& plan, unsigned f, int level, bool textureDetail) {
   return textureDetail && !plan.texels.empty()
-             ? std::min(partsPerSide(plan.texels[f], perPart), plan.sidesMax[f])
+             ? std::min(partsPerSide(plan.texels[f], texelsPerPartAt(level)), plan.sidesMax[f])
              : 1;
+}
+
+// Parts a side of every face of a smoothed mesh at level: as many as its most curved face
+// needs, and as its most detailed textured face asks.
+int smoothSides(const CutPlan& plan, int level, bool textureDetail) {
+  const double turn =
+      std::ceil(plan.degrees / (SMOOTH_DEGREES * std::sqrt(std::ldexp(1.0, level))));
+  int sides = turn >= DETAIL_PARTS_MAX ? DETAIL_PARTS_MAX : static_cast<int>(turn);
+  for (unsigned f = 0; f < plan.texels.size(); ++f) {
+    sides = std::max(sides, detailSides(plan, f, level, textureDetail));
+  }
+  return sides;
 }
 
 // The finest level at which the model fits the budget; DETAIL_LEVELS when only the uncut mesh
@@ -411,9 +419,10 @@ int detailLevel(const std::vector<const aiMesh*>& meshes, const std::vector<CutP
     int64_t total = count;
     bool isCut = false;
     for (size_t m = 0; m < plans.size() && total <= budget; ++m) {
+      const int64_t smoothed = plans[m].degrees > 0.0 ? smoothSides(plans[m], level, textureDetail) : 0;
       for (unsigned f = 0; f < meshes[m]->mNumFaces && total <= budget; ++f) {
         if (meshes[m]->mFaces[f].mNumIndices != 3) continue;
-        const int64_t side = partsAt(plans[m], f, level, textureDetail);
+        const int64_t side = smoothed > 0 ? smoothed : detailSides(plans[m], f, level, textureDetail);
         total += side * side - 1;
         isCut = isCut || side > 1;
       }
@@ -677,6 +686,7 @@ void readMesh(const std::string& inputPath, const ImportOptions& options, int64_
         surfaceOf(source.material, options, source.texture != nullptr || colours != nullptr);
     const bool flipped = matrixDeterminant(source.transform) < 0.0;
     const bool smoothed = level < DETAIL_LEVELS && plan.degrees > 0.0;
+    const int meshSides = smoothed ? smoothSides(plan, level, options.textureDetail) : 1;
     for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
       unsigned indices[3];
       if (!cornersOf(mesh, f, flipped, indices, dropped)) continue;
@@ -696,7 +706,9 @@ void readMesh(const std::string& inputPath, const ImportOptions& options, int64_
         if (source.coordinates != nullptr) corners[k].coordinate = source.coordinates[indices[k]];
         if (colours != nullptr) corners[k].colour = colourOf(colours[indices[k]]);
       }
-      const int parts = level < DETAIL_LEVELS ? partsAt(plan, f, level, options.textureDetail) : 1;
+      const int parts = level == DETAIL_LEVELS ? 1
+                        : smoothed              ? meshSides
+                                                : detailSides(plan, f, level, options.textureDetail);
       forEachPart(corners, parts, smoothed, [&](const Corner (&part)[3]) {
         ImportTriangle triangle{{matrixPoint(source.transform, part[0].position),
                                  matrixPoint(source.transform, part[1].position),
