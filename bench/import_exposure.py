@@ -54,7 +54,9 @@ def render(job):
     return mesh, setting, clipped, luminance, model + ".ppm"
 
 
-def main():
+def parsed():
+    """The command line shared with bench/import_detail.py: the arguments, the importer, the
+    renderer and the sample meshes that exist here."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default="build")
     parser.add_argument("--setting", action="append")
@@ -67,6 +69,11 @@ def main():
     renderer = os.path.join(arguments.build, "penumbrax")
     meshes = [m for m in (arguments.meshes or [os.path.join(MODELS, s) for s in SAMPLES])
               if os.path.exists(m)]
+    return arguments, importer, renderer, meshes
+
+
+def main():
+    arguments, importer, renderer, meshes = parsed()
     settings = arguments.setting or ["default"]
     directory = tempfile.mkdtemp()
     jobs = [(importer, renderer, mesh, setting, directory, arguments.size, arguments.iterations)

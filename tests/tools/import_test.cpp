@@ -718,6 +718,36 @@ TEST(ImportCommandLine, SaysWhichUpAxisAndScaleItUsed) {
   EXPECT_NE(kept.text.find("scale: 1 "), std::string::npos) << kept.text;
 }
 
+// Formats whose convention is z-up are stood up on +y: a triangle 3 high along the file's z
+// becomes the model's height.
+TEST(ImportCommandLine, ZUpFormatsStandUp) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"apex.smd",
+       "version 1\nnodes\n0 \"root\" -1\nend\nskeleton\ntime 0\n0 0 0 0 0 0 0\nend\n"
+       "triangles\nskin.bmp\n0 0 0 0 0 -1 0 0 0\n0 1 0 0 0 -1 0 1 0\n0 0 0 3 0 -1 0 0 1\n"
+       "end\n"},
+      {"apex.amf",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<amf unit=\"millimeter\">\n"
+       "<object id=\"0\"><mesh><vertices>\n"
+       "<vertex><coordinates><x>0</x><y>0</y><z>0</z></coordinates></vertex>\n"
+       "<vertex><coordinates><x>1</x><y>0</y><z>0</z></coordinates></vertex>\n"
+       "<vertex><coordinates><x>0</x><y>0</y><z>3</z></coordinates></vertex>\n"
+       "</vertices><volume><triangle><v1>0</v1><v2>1</v2><v3>2</v3></triangle></volume>"
+       "</mesh></object>\n</amf>\n"},
+  };
+  for (const auto& [name, content] : cases) {
+    SCOPED_TRACE(name);
+    const std::string input = writeFixture({{name, content}}, name);
+    const ImportModel model = ImportConvert(input, ImportOptions{});
+    ASSERT_EQ(model.triangles.size(), 1u);
+    const Vector3f* v = model.triangles[0].vertices;
+    const double top = std::max(v[0].y, std::max(v[1].y, v[2].y));
+    const double bottom = std::min(v[0].y, std::min(v[1].y, v[2].y));
+    EXPECT_NEAR(top - bottom, 2.0, 1e-6);  // scaled to 2 across, along the height
+    EXPECT_EQ(model.report.upAxis.rfind("+z (", 0), 0u) << model.report.upAxis;
+  }
+}
+
 // A scale that loses the mesh at single precision is refused; the report names extents and
 // scales beyond single precision as they are, never as inf or 0.
 TEST(ImportCommandLine, ScalesThatLoseTheMeshAreRefusedAndExtentsReportedAsTheyAre) {
@@ -892,6 +922,9 @@ TEST(ImportCommandLine, RejectsBadArgumentsNamingTheOption) {
       {{"--time-limit", "0", "a", "b"}, "--time-limit"},
       {{"--memory-limit", "0", "a", "b"}, "--memory-limit"},
       {{"--emission-scale", "nan", "a", "b"}, "--emission-scale"},
+      {{"--triangle-budget", "0", "a", "b"}, "--triangle-budget"},
+      {{"--triangle-budget", "1e6", "a", "b"}, "--triangle-budget"},
+      {{"--triangle-budget", "a", "b"}, "--triangle-budget"},
       {{"--colour", "a", "b"}, "--colour"},
       {{"a"}, ""},
       {{"a", "b", "c"}, ""},
@@ -906,6 +939,34 @@ TEST(ImportCommandLine, RejectsBadArgumentsNamingTheOption) {
       EXPECT_EQ(failure.subject, option) << testing::PrintToString(arguments);
       EXPECT_FALSE(failure.reason.empty());
     }
+  }
+}
+
+// Texture detail is on unless --flat asks for the file's triangles as they are; --texture-detail
+// wins over --flat, whichever comes first; smoothing only when asked for.
+TEST(ImportCommandLine, TextureDetailIsOnUnlessFlat) {
+  const struct {
+    std::vector<std::string> options;
+    bool textureDetail;
+    bool smooth;
+    int64_t budget;
+  } cases[] = {
+      {{}, true, false, IMPORT_TRIANGLE_BUDGET},
+      {{"--flat"}, false, false, IMPORT_TRIANGLE_BUDGET},
+      {{"--flat", "--texture-detail"}, true, false, IMPORT_TRIANGLE_BUDGET},
+      {{"--texture-detail", "--flat"}, true, false, IMPORT_TRIANGLE_BUDGET},
+      {{"--smooth"}, true, true, IMPORT_TRIANGLE_BUDGET},
+      {{"--smooth", "--flat"}, false, true, IMPORT_TRIANGLE_BUDGET},
+      {{"--triangle-budget", "16777216"}, true, false, 16777216},
+      {{"--triangle-budget", "30000000000"}, true, false, 30000000000},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> arguments = c.options;
+    arguments.insert(arguments.end(), {"in.obj", "out.txt"});
+    const ImportCommand command = ImportArgumentsParse(arguments);
+    EXPECT_EQ(command.options.textureDetail, c.textureDetail) << testing::PrintToString(arguments);
+    EXPECT_EQ(command.options.smooth, c.smooth) << testing::PrintToString(arguments);
+    EXPECT_EQ(command.options.triangleBudget, c.budget) << testing::PrintToString(arguments);
   }
 }
 

@@ -302,3 +302,267 @@ TEST(ImportTextured, AnOutputThatIsOneOfTheMeshsOwnFilesIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where a texture named in a mesh is looked for: the name as written, relative to the mesh, its
+// file name alone beside the mesh, the same with the case ignored, and an MD2 file's skin.
+TEST(ImportTextureFind, LooksBesideTheMeshByNameThenIgnoringCaseAndSaysWhichFileItTook) {
+  const struct {
+    const char* name;
+    std::vector<std::string> files;  // made beside the mesh (directories as "maps/")
+    const char* mesh;
+    std::string wanted;  // "{other}" stands for a file outside the mesh's directory
+    const char* found;   // relative to the mesh's directory; empty: none
+    const char* how;     // in the note; empty: no note
+  } cases[] = {
+      {"relative to the mesh", {"tex.png"}, "m.obj", "tex.png", "tex.png", ""},
+      {"in a directory beside it", {"maps/", "maps/tex.png"}, "m.obj", "maps/tex.png", "maps/tex.png", ""},
+      {"with backslashes", {"maps/", "maps/tex.png"}, "m.obj", "maps\\tex.png", "maps/tex.png", ""},
+      {"absolute, as written", {}, "m.obj", "{other}", "{other}", ""},
+      {"a Windows path", {"tex.png"}, "m.obj", "D:\\art\\maps\\tex.png", "tex.png", "(its file name beside the mesh)"},
+      {"an absolute path elsewhere", {"tex.png"}, "m.obj", "/nowhere/at/all/tex.png", "tex.png", "(its file name beside the mesh)"},
+      {"a directory that is not here", {"tex.png"}, "m.obj", "maps/tex.png", "tex.png", "(its file name beside the mesh)"},
+      {"another case", {"test.png"}, "m.obj", "TEST.PNG", "test.png", "(its name with the case of the letters ignored)"},
+      {"another case in a directory", {"maps/", "maps/tex.png"}, "m.obj", "Maps/Tex.PNG", "maps/tex.png", "(its name with the case of the letters ignored)"},
+      {"another case and another directory", {"tex.png"}, "m.obj", "C:\\Maps\\TEX.png", "tex.png", "(its file name beside the mesh, with the case of the letters ignored)"},
+      {"the exact name before another case", {"test.png", "TEST.PNG"}, "m.obj", "TEST.PNG", "TEST.PNG", ""},
+      {"missing", {"other.png"}, "m.obj", "tex.png", "", ""},
+      {"no lone image for other formats", {"skin.png"}, "m.obj", "tex.png", "", ""},
+      {"the MD2 skin named like the mesh", {"faerie2.bmp", "sydney.bmp"}, "faerie.md2", "dummy.pcx", "faerie2.bmp", "(the image beside the MD2 mesh named like it)"},
+      {"the only image beside an MD2", {"skin.png", "notes.txt"}, "a.MD2", "", "skin.png", "(the only image beside the MD2 mesh)"},
+      {"two images beside an MD2", {"one.png", "two.png"}, "a.md2", "skin.pcx", "", ""},
+      {"the MD2 skin as named", {"skin.pcx", "a.png"}, "a.md2", "skin.pcx", "skin.pcx", ""},
+  };
+  const std::string other = TestTemporaryDirectory() + "/elsewhere.png";
+  TestWriteFile(other, "x");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string directory = TestTemporaryDirectory();
+    for (const std::string& file : c.files) {
+      if (file.back() == '/') {
+        std::filesystem::create_directory(directory + "/" + file);
+      } else {
+        TestWriteFile(directory + "/" + file, "x");
+      }
+    }
+    const std::string wanted = c.wanted == "{other}" ? other : c.wanted;
+    const std::string expected = std::string(c.found) == "{other}" ? other
+                                 : *c.found == '\0'                 ? ""
+                                                                    : directory + "/" + c.found;
+    std::string note = "stale";
+    const std::string found = ImportTextureFind(wanted, directory + "/" + c.mesh, note);
+    EXPECT_EQ(found, expected);
+    if (*c.how == '\0') {
+      EXPECT_EQ(note, "");
+    } else {
+      EXPECT_EQ(note, "the texture '" + wanted + "' is not there as named; using '" + expected +
+                          "' " + c.how);
+    }
+  }
+}
+
+// A mesh made on another machine names its texture by that machine's path: the program finds it
+// beside the mesh, says so on standard error, and the colours come from it.
+TEST(ImportTextured, ATextureNamedByAnotherMachinesPathIsFoundBesideTheMesh) {
+  const Files files = {
+      {"squares.obj", TEXTURED_OBJ},
+      {"squares.mtl", "newmtl painted\nKd 0.5 0.5 0.5\nmap_Kd C:\\Users\\art\\Stripes.PNG\n"},
+      {"stripes.png", png(2, 1, {BLUE, YELLOW})},
+  };
+  const std::string input = writeFixture(files, "squares.obj");
+  const std::string directory = std::filesystem::path(input).parent_path().string();
+  const RunResult result = runImport({"--size", "40x30", "--iterations", "0", input, input + ".txt"});
+  ASSERT_EQ(result.status, 0) << result.text;
+  EXPECT_EQ(result.text, "penumbrax-import: " + input +
+                             ": the texture 'C:\\Users\\art\\Stripes.PNG' is not there as named; "
+                             "using '" + directory + "/stripes.png' (its file name beside the "
+                             "mesh, with the case of the letters ignored)\n");
+  ImportOptions kept;
+  kept.up = ImportUp::Y;
+  kept.hasScale = true;
+  kept.mirrorX = false;
+  const ImportModel model = ImportConvert(input, kept);
+  ASSERT_FALSE(model.triangles.empty());
+  for (const ImportTriangle& triangle : model.triangles) {
+    const double x = (triangle.vertices[0].x + triangle.vertices[1].x) + triangle.vertices[2].x;
+    EXPECT_NEAR(triangle.reflectivity.z, x < 0 ? 0.5 : 0.0, 1e-9) << x;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The file's own coordinates: no turn, scale or mirror.
+ImportOptions keptCoordinates() {
+  ImportOptions kept;
+  kept.up = ImportUp::Y;
+  kept.hasScale = true;
+  kept.mirrorX = false;
+  return kept;
+}
+
+// A unit square in two triangles, u = x and v = y, under a 4 × 4 texture red at u < 0.5 and
+// blue beyond; corners moved off the plane when isBent, so that no cut point is a round number.
+std::string squareObj(bool isBent) {
+  return std::string("mtllib square.mtl\n") +
+         (isBent ? "v 0.1 0.2 0.3\nv 1.3 0.1 0.7\nv 0.9 1.1 0.2\nv 0.05 0.95 0.6\n"
+                 : "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\n") +
+         "vt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\nusemtl painted\nf 1/1 2/2 3/3\nf 1/1 3/3 4/4\n";
+}
+
+struct Edge {
+  Vector3f from, to;
+};
+
+// Whether the triangles close up: every edge inside the square is met once in each direction,
+// and only the square's own four sides are met once.
+bool isWatertight(const std::vector<ImportTriangle>& triangles, size_t sides) {
+  std::vector<Edge> edges;
+  for (const ImportTriangle& t : triangles) {
+    for (int k = 0; k < 3; ++k) edges.push_back({t.vertices[k], t.vertices[(k + 1) % 3]});
+  }
+  size_t unmatched = 0;
+  for (const Edge& e : edges) {
+    const bool isMatched = std::any_of(edges.begin(), edges.end(), [&](const Edge& o) {
+      return Vector3fIsSame(o.from, e.to) && Vector3fIsSame(o.to, e.from);
+    });
+    unmatched += !isMatched;
+  }
+  return unmatched == sides;
+}
+
+// Textured triangles are cut into equal parts, each taking the texture under it, keeping their
+// fronts and closing up without cracks, as far as the triangle budget allows.
+TEST(ImportTextureDetail, TexturedTrianglesAreCutWithinTheBudgetEachPartInItsColour) {
+  const struct {
+    const char* name;
+    bool isBent;
+    bool textureDetail;
+    int64_t budget;
+    int pixels;  // the image's width and height
+    size_t triangles;
+  } cases[] = {
+      // Each triangle covers 8 texels: cut in 2 × 2 parts of 2.
+      {"cut", false, true, IMPORT_TRIANGLE_BUDGET, 300, 8},
+      {"cut, bent", true, true, IMPORT_TRIANGLE_BUDGET, 300, 8},
+      {"within a budget just large enough", false, true, 8, 300, 8},
+      {"over the budget: as the file has them", false, true, 7, 300, 2},
+      // The square's diagonal spans the image: at 5 × 5 pixels each part still covers more than
+      // one, at 2 × 2 a quarter.
+      {"parts of a pixel", false, true, IMPORT_TRIANGLE_BUDGET, 5, 8},
+      {"parts below a pixel: as the file has them", false, true, IMPORT_TRIANGLE_BUDGET, 2, 2},
+      {"flat", false, false, IMPORT_TRIANGLE_BUDGET, 300, 2},
+  };
+  std::vector<Rgb> halves;
+  for (int i = 0; i < 16; ++i) halves.push_back(i % 4 < 2 ? RED : BLUE);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string input =
+        writeFixture({{"square.obj", squareObj(c.isBent)},
+                      {"square.mtl", "newmtl painted\nKd 1 1 1\nmap_Kd halves.png\n"},
+                      {"halves.png", png(4, 4, halves)}},
+                     "square.obj");
+    ImportOptions kept = keptCoordinates();
+    kept.textureDetail = c.textureDetail;
+    kept.triangleBudget = c.budget;
+    kept.width = kept.height = c.pixels;
+    const ImportModel model = ImportConvert(input, kept);
+    ASSERT_EQ(model.triangles.size(), c.triangles);
+    EXPECT_TRUE(isWatertight(model.triangles, c.triangles == 2 ? 4 : 8));
+    const Vector3f fileNormal{0, 0, 1};  // the bent square's faces too lean toward +z
+    double area = 0.0;
+    for (const ImportTriangle& t : model.triangles) {
+      const Vector3f normal =
+          Vector3fCross(t.vertices[1] - t.vertices[0], t.vertices[2] - t.vertices[1]);
+      EXPECT_GT(Vector3fDot(normal, fileNormal), 0.0);  // front stays front
+      area += std::sqrt(Vector3fDot(normal, normal)) * 0.5;
+      if (c.isBent || c.triangles == 2) continue;
+      // Every part lies within one half of the texture and takes its colour exactly.
+      const double u = ((t.vertices[0].x + t.vertices[1].x) + t.vertices[2].x) / 3;
+      const Vector3f expected = u < 0.5 ? Vector3f{1, 0, 0} : Vector3f{0, 0, 1};
+      EXPECT_EQ(t.reflectivity.x, expected.x) << u;
+      EXPECT_EQ(t.reflectivity.z, expected.z) << u;
+    }
+    if (!c.isBent) {
+      EXPECT_NEAR(area, 1.0, 1e-12);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// An octahedron around the origin whose vertex normals point away from it, as a sphere's do;
+// with facetNormals each face carries its own normal instead (a hard-edged solid).
+std::string octahedronObj(bool facetNormals) {
+  std::string obj = "v 1 0 0\nv -1 0 0\nv 0 1 0\nv 0 -1 0\nv 0 0 1\nv 0 0 -1\n";
+  const int faces[8][3] = {{1, 3, 5}, {3, 2, 5}, {2, 4, 5}, {4, 1, 5},
+                           {3, 1, 6}, {2, 3, 6}, {4, 2, 6}, {1, 4, 6}};
+  if (!facetNormals) {
+    obj += "vn 1 0 0\nvn -1 0 0\nvn 0 1 0\nvn 0 -1 0\nvn 0 0 1\nvn 0 0 -1\n";
+    for (const auto& f : faces) {
+      obj += "f " + std::to_string(f[0]) + "//" + std::to_string(f[0]) + " " + std::to_string(f[1]) +
+             "//" + std::to_string(f[1]) + " " + std::to_string(f[2]) + "//" + std::to_string(f[2]) + "\n";
+    }
+    return obj;
+  }
+  for (int i = 0; i < 8; ++i) {
+    const int* f = faces[i];
+    const int sx = f[0] == 1 || f[1] == 1 || f[2] == 1 ? 1 : -1;
+    const int sy = f[0] == 3 || f[1] == 3 || f[2] == 3 ? 1 : -1;
+    const int sz = f[0] == 5 || f[1] == 5 || f[2] == 5 ? 1 : -1;
+    obj += "vn " + std::to_string(sx) + " " + std::to_string(sy) + " " + std::to_string(sz) + "\n";
+    const std::string n = std::to_string(i + 1);
+    obj += "f " + std::to_string(f[0]) + "//" + n + " " + std::to_string(f[1]) + "//" + n + " " +
+           std::to_string(f[2]) + "//" + n + "\n";
+  }
+  return obj;
+}
+
+// Smoothing rounds faces that share their vertices' normals toward the surface those normals
+// describe, without cracks and keeping fronts; faces with their own normals stay as they are.
+TEST(ImportSmooth, FacesSharingNormalsAreRoundedWithoutCracks) {
+  const struct {
+    const char* name;
+    bool facetNormals;
+    bool smooth;
+    bool isRounded;
+  } cases[] = {
+      {"shared normals, smoothed", false, true, true},
+      {"shared normals, not asked", false, false, false},
+      {"a normal per face", true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string input = writeFixture({{"shape.obj", octahedronObj(c.facetNormals)}}, "shape.obj");
+    ImportOptions kept = keptCoordinates();
+    kept.smooth = c.smooth;
+    const ImportModel model = ImportConvert(input, kept);
+    if (!c.isRounded) {
+      EXPECT_EQ(model.triangles.size(), 8u);
+      continue;
+    }
+    // The normals turn by 54.7° from the faces': cut into 6 × 6 parts of under 10° each.
+    ASSERT_EQ(model.triangles.size(), 8u * 36);
+    EXPECT_TRUE(isWatertight(model.triangles, 0));
+    double nearest = 2.0;
+    for (const ImportTriangle& t : model.triangles) {
+      const Vector3f centroid = ((t.vertices[0] + t.vertices[1]) + t.vertices[2]) * (1.0 / 3);
+      const Vector3f normal =
+          Vector3fCross(t.vertices[1] - t.vertices[0], t.vertices[2] - t.vertices[1]);
+      EXPECT_GT(Vector3fDot(normal, centroid), 0.0);  // fronts still face outward
+      for (const Vector3f& p : t.vertices) {
+        const double radius = std::sqrt(Vector3fDot(p, p));
+        EXPECT_LE(radius, 1.0 + 1e-9);
+        nearest = std::min(nearest, radius);
+      }
+    }
+    // The flat octahedron comes as near as 1/√3 = 0.577 to its centre; rounded, much less so.
+    EXPECT_GT(nearest, 0.8);
+  }
+}
+
+}  // namespace

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <map>
+#include <array>
 #include <new>
 #include <utility>
 
@@ -68,12 +70,14 @@ Matrix matrixProduct(const Matrix& a, const Matrix& b) {
   return product;
 }
 
-Vector3f matrixPoint(const Matrix& t, const aiVector3D& p) {
+Vector3f matrixPoint(const Matrix& t, Vector3f p) {
   const double x = p.x, y = p.y, z = p.z;
   return {t.m[0][0] * x + t.m[0][1] * y + t.m[0][2] * z + t.m[0][3],
           t.m[1][0] * x + t.m[1][1] * y + t.m[1][2] * z + t.m[1][3],
           t.m[2][0] * x + t.m[2][1] * y + t.m[2][2] * z + t.m[2][3]};
 }
+
+Vector3f matrixPoint(const Matrix& t, const aiVector3D& p) { return matrixPoint(t, Vector3f{p.x, p.y, p.z}); }
 
 // Negative for a mirroring transform, which turns counter-clockwise faces clockwise.
 double matrixDeterminant(const Matrix& t) {
@@ -204,8 +208,9 @@ struct UpAxis {
 };
 
 // The up axis that the file or its format declares. Assimp turns Collada (its up_axis), 3DS and
-// IFC to +y itself and keeps FBX's declaration in the metadata; STL and Blender files are z-up
-// by convention; glTF is y-up by definition, and OBJ and PLY by custom.
+// IFC to +y itself and keeps FBX's declaration in the metadata; STL, 3MF, AMF, SMD, trueSpace
+// and Blender files are z-up by convention, OpenGEX by default; glTF is y-up by definition, and
+// OBJ and PLY by custom (docs/import.md has the evidence for each).
 UpAxis declaredUp(const aiScene& scene, const std::string& inputPath) {
   int32_t axis = -1, sign = 1;
   if (scene.mMetaData != nullptr && scene.mMetaData->Get("UpAxis", axis) && axis >= 0 &&
@@ -218,6 +223,12 @@ UpAxis declaredUp(const aiScene& scene, const std::string& inputPath) {
   const std::string extension = lowerExtension(inputPath);
   if (extension == ".stl") return {ImportUp::Z, "the STL convention"};
   if (extension == ".blend") return {ImportUp::Z, "the Blender convention"};
+  if (extension == ".3mf" || extension == ".amf") {
+    return {ImportUp::Z, "the convention of this 3D-printing format"};
+  }
+  if (extension == ".smd") return {ImportUp::Z, "the SMD convention"};
+  if (extension == ".cob") return {ImportUp::Z, "the trueSpace convention"};
+  if (extension == ".ogex") return {ImportUp::Z, "the OpenGEX default"};
   if (extension == ".gltf" || extension == ".glb") return {ImportUp::Y, "as glTF defines"};
   if (extension == ".dae" || extension == ".zae") {
     return {ImportUp::Y, "as the reader delivers Collada, turned from the file's up_axis"};
@@ -312,6 +323,240 @@ struct NotingFileSystem : Assimp::DefaultIOSystem {
 
 Vector3f colourOf(const aiColor4D& colour) { return {colour.r, colour.g, colour.b}; }
 
+// A mesh placed by a node, with what colours it.
+struct Source {
+  const aiMesh* mesh;
+  const aiMaterial* material;     // nullptr: none
+  const ImportTexture* texture;   // nullptr: none, or unreadable
+  const aiVector3D* coordinates;  // the texture's coordinates; nullptr: no texture to apply
+  Matrix transform;
+};
+
+// The face's vertex indices, reversed under a mirroring transform; false for a point or a line,
+// and for a face that refers to a vertex the mesh does not have (counted in dropped).
+bool cornersOf(const aiMesh& mesh, unsigned f, bool flipped, unsigned (&indices)[3],
+               int64_t& dropped) {
+  const aiFace& face = mesh.mFaces[f];
+  if (face.mNumIndices != 3) return false;  // points and lines have no surface
+  bool isWhole = true;
+  for (int k = 0; k < 3; ++k) {
+    indices[k] = face.mIndices[flipped && k > 0 ? 3 - k : k];
+    isWhole = isWhole && indices[k] < mesh.mNumVertices;
+  }
+  if (!isWhole) ++dropped;
+  return isWhole;
+}
+
+// A textured triangle is cut until each part covers at most this many texels, unless the
+// triangle budget calls for fewer parts.
+constexpr double DETAIL_TEXELS = 4.0;
+// Parts a side at most, whatever the texture: a triangle over a whole 8192² texture.
+constexpr int DETAIL_PARTS_MAX = 4096;
+// A smoothed triangle is cut so that each part turns its normals by at most this much.
+constexpr double SMOOTH_DEGREES = 10.0;
+// Below this, the normals of a mesh are taken as its faces' own: nothing to smooth.
+constexpr double SMOOTH_DEGREES_MIN = 1.0;
+// A corner whose normal turns further than this from one of its faces is taken as a crease:
+// such normals describe no surface through the face.
+constexpr double SMOOTH_DEGREES_MAX = 60.0;
+// Phong tessellation's shape factor: how far points move toward the corners' tangent planes.
+constexpr double SMOOTH_SHAPE = 0.75;
+// Texture detail finer than a pixel does not show: no part is cut smaller than this many
+// pixels of the image, seen from the default view (which frames the bounding sphere).
+constexpr double PART_PIXELS = 1.0;
+// Coarser levels of cutting, tried in turn while the model exceeds the budget.
+constexpr int DETAIL_LEVELS = 64;
+
+// Parts a side for a triangle covering that many texels, so that each of the n² covers at most
+// texelsPerPart.
+int partsPerSide(double texels, double texelsPerPart) {
+  if (!(texels > texelsPerPart)) return 1;
+  const double side = std::ceil(std::sqrt(texels / texelsPerPart));
+  return side >= DETAIL_PARTS_MAX ? DETAIL_PARTS_MAX : static_cast<int>(side);
+}
+
+// How finely a mesh's triangles are cut. Texels of each textured triangle; a smoothed mesh's
+// triangles are all cut alike (so that the curved edges they share meet exactly), as finely as
+// its most curved or most detailed triangle asks.
+struct CutPlan {
+  std::vector<double> texels;  // per face of the mesh; empty when untextured
+  double largestTexels = 0.0;
+  std::vector<int> sidesMax;  // per face: parts a side beyond which a part would be smaller
+                              // than PART_PIXELS in the default view
+  double degrees = 0.0;        // the largest turn between a corner's normal and its face's; 0:
+                               // not smoothed
+  std::vector<Vector3f> normals;  // per vertex: the normal its position has in every face that
+                                  // uses it, unitized; zero where faces differ (a crease)
+};
+
+double texelsPerPartAt(int level) { return DETAIL_TEXELS * std::ldexp(1.0, level); }
+
+// Parts a side of face f of a mesh that is not smoothed, at level (0: finest; each level halves
+// the parts, about).
+int detailSides(const CutPlan& plan, unsigned f, int level, bool textureDetail) {
+  return textureDetail && !plan.texels.empty()
+             ? std::min(partsPerSide(plan.texels[f], texelsPerPartAt(level)), plan.sidesMax[f])
+             : 1;
+}
+
+// Parts a side of every face of a smoothed mesh at level: as many as its most curved face
+// needs, and as its most detailed textured face asks.
+int smoothSides(const CutPlan& plan, int level, bool textureDetail) {
+  const double turn =
+      std::ceil(plan.degrees / (SMOOTH_DEGREES * std::sqrt(std::ldexp(1.0, level))));
+  int sides = turn >= DETAIL_PARTS_MAX ? DETAIL_PARTS_MAX : static_cast<int>(turn);
+  for (unsigned f = 0; f < plan.texels.size(); ++f) {
+    sides = std::max(sides, detailSides(plan, f, level, textureDetail));
+  }
+  return sides;
+}
+
+// The finest level at which the model fits the budget; DETAIL_LEVELS when only the uncut mesh
+// does (or nothing asks to be cut).
+int detailLevel(const std::vector<const aiMesh*>& meshes, const std::vector<CutPlan>& plans,
+                int64_t count, int64_t budget, bool textureDetail) {
+  for (int level = 0; level < DETAIL_LEVELS; ++level) {
+    int64_t total = count;
+    bool isCut = false;
+    for (size_t m = 0; m < plans.size() && total <= budget; ++m) {
+      const int64_t smoothed = plans[m].degrees > 0.0 ? smoothSides(plans[m], level, textureDetail) : 0;
+      for (unsigned f = 0; f < meshes[m]->mNumFaces && total <= budget; ++f) {
+        if (meshes[m]->mFaces[f].mNumIndices != 3) continue;
+        const int64_t side = smoothed > 0 ? smoothed : detailSides(plans[m], f, level, textureDetail);
+        total += side * side - 1;
+        isCut = isCut || side > 1;
+      }
+    }
+    if (!isCut) return DETAIL_LEVELS;
+    if (total <= budget) return level;
+  }
+  return DETAIL_LEVELS;
+}
+
+Vector3f vectorOf(const aiVector3D& v) { return {v.x, v.y, v.z}; }
+
+// The angle between two unit vectors, in degrees.
+double degreesBetween(Vector3f a, Vector3f b) {
+  const double cosine = std::clamp(Vector3fDot(a, b), -1.0, 1.0);
+  return std::acos(cosine) * (180.0 / PI);
+}
+
+// Which of the mesh's vertices are smooth (one normal for their position, whatever the face),
+// and how far its normals turn from its faces': a mesh whose faces the file marks smooth
+// shares its normals between them.
+void planSmoothing(const aiMesh& mesh, CutPlan& plan) {
+  if (mesh.mNormals == nullptr) return;
+  std::map<std::array<float, 3>, std::pair<Vector3f, bool>> byPosition;  // normal, agreed
+  plan.normals.assign(mesh.mNumVertices, ZERO);
+  for (unsigned i = 0; i < mesh.mNumVertices; ++i) {
+    const Vector3f normal = Vector3fUnitized(vectorOf(mesh.mNormals[i]));
+    const aiVector3D& p = mesh.mVertices[i];
+    // A position that is not a number fails the import later; it has no place in the map.
+    if (!isFinite(vectorOf(p))) continue;
+    const bool isUsable = isFinite(normal) && !Vector3fIsZero(normal);
+    const auto [entry, isNew] = byPosition.try_emplace({p.x, p.y, p.z}, normal, isUsable);
+    if (!isNew && (!isUsable || !Vector3fIsSame(entry->second.first, normal))) {
+      entry->second.second = false;
+    }
+  }
+  // Each face's turn from its own normal to its corners'; a corner turned too far for any of
+  // its faces is a crease in all of them, so that neighbours agree on every shared point.
+  const auto forEachTurn = [&](auto&& visit) {
+    for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
+      const aiFace& face = mesh.mFaces[f];
+      if (face.mNumIndices != 3) continue;
+      const unsigned* i = face.mIndices;
+      if (i[0] >= mesh.mNumVertices || i[1] >= mesh.mNumVertices || i[2] >= mesh.mNumVertices) {
+        continue;
+      }
+      const Vector3f a = vectorOf(mesh.mVertices[i[0]]), b = vectorOf(mesh.mVertices[i[1]]),
+                     c = vectorOf(mesh.mVertices[i[2]]);
+      const Vector3f faceNormal = Vector3fUnitized(Vector3fCross(b - a, c - b));
+      if (!isFinite(faceNormal) || Vector3fIsZero(faceNormal)) continue;
+      for (int k = 0; k < 3; ++k) {
+        const aiVector3D& p = mesh.mVertices[i[k]];
+        const auto entry = byPosition.find({p.x, p.y, p.z});
+        if (entry == byPosition.end()) continue;
+        auto& [normal, isSmooth] = entry->second;
+        if (isSmooth) visit(degreesBetween(normal, faceNormal), isSmooth);
+      }
+    }
+  };
+  forEachTurn([](double degrees, bool& isSmooth) {
+    if (!(degrees <= SMOOTH_DEGREES_MAX)) isSmooth = false;
+  });
+  double degrees = 0.0;
+  forEachTurn([&degrees](double turn, bool&) { degrees = std::max(degrees, turn); });
+  for (unsigned i = 0; i < mesh.mNumVertices; ++i) {
+    const aiVector3D& p = mesh.mVertices[i];
+    const auto entry = byPosition.find({p.x, p.y, p.z});
+    if (entry != byPosition.end() && entry->second.second) plan.normals[i] = entry->second.first;
+  }
+  plan.degrees = degrees >= SMOOTH_DEGREES_MIN ? degrees : 0.0;
+}
+
+// A point of a triangle and what is interpolated there, in the mesh's own coordinates.
+struct Corner {
+  Vector3f position{};
+  Vector3f normal{};  // zero: none (a crease, or a mesh not smoothed)
+  aiVector3D coordinate{};
+  Vector3f colour{};
+};
+
+// The point with weights wa, wb, wc (summing to n) on the corners: on the flat triangle, or
+// with smoothed, moved by Phong tessellation toward the corners' tangent planes (a corner
+// without a normal keeps the flat point). Computed as the same sums whichever triangle of two
+// asks, so that the points of a shared edge cut alike coincide exactly: the weight of the third
+// corner is 0 there, and a + b is b + a.
+Corner weighted(const Corner (&c)[3], int wa, int wb, int wc, int n, bool smoothed) {
+  if (wa == n) return c[0];
+  if (wb == n) return c[1];
+  if (wc == n) return c[2];
+  const double n1 = n;
+  Corner point;
+  point.position = ((c[0].position * wa + c[1].position * wb) + c[2].position * wc) * (1.0 / n1);
+  if (smoothed) {
+    const Vector3f p = point.position;
+    const auto projected = [&p](const Corner& corner) {
+      return Vector3fIsZero(corner.normal)
+                 ? p
+                 : p - corner.normal * Vector3fDot(p - corner.position, corner.normal);
+    };
+    const Vector3f tangent =
+        ((projected(c[0]) * wa + projected(c[1]) * wb) + projected(c[2]) * wc) * (1.0 / n1);
+    point.position = p * (1.0 - SMOOTH_SHAPE) + tangent * SMOOTH_SHAPE;
+  }
+  const auto along = [&](float a, float b, float c2) {
+    return static_cast<float>(((static_cast<double>(a) * wa + static_cast<double>(b) * wb) +
+                               static_cast<double>(c2) * wc) / n1);
+  };
+  point.coordinate = {along(c[0].coordinate.x, c[1].coordinate.x, c[2].coordinate.x),
+                      along(c[0].coordinate.y, c[1].coordinate.y, c[2].coordinate.y), 0.0f};
+  point.colour = ((c[0].colour * wa + c[1].colour * wb) + c[2].colour * wc) * (1.0 / n1);
+  return point;
+}
+
+// The triangle cut into n × n equal parts, each as it winds: n(n + 1)/2 upright and
+// n(n − 1)/2 inverted; n = 1 gives the triangle itself.
+template <typename Visit>
+void forEachPart(const Corner (&c)[3], int n, bool smoothed, Visit&& visit) {
+  if (n == 1) {
+    visit(c);
+    return;
+  }
+  const auto at = [&](int wb, int wc) { return weighted(c, n - wb - wc, wb, wc, n, smoothed); };
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; i + j < n; ++j) {
+      const Corner upright[3] = {at(i, j), at(i + 1, j), at(i, j + 1)};
+      visit(upright);
+      if (i + j < n - 1) {
+        const Corner inverted[3] = {at(i + 1, j), at(i + 1, j + 1), at(i, j + 1)};
+        visit(inverted);
+      }
+    }
+  }
+}
+
 // Reads the mesh into triangles in the file's scene coordinates (node transforms applied,
 // mirroring transforms' faces reversed) with their reflectivities and emitivities.
 void readMesh(const std::string& inputPath, const ImportOptions& options, int64_t added,
@@ -350,55 +595,105 @@ void readMesh(const std::string& inputPath, const ImportOptions& options, int64_
                         ")");
   }
 
-  const std::string meshDirectory = std::filesystem::path(inputPath).parent_path().string();
-  // Each material's texture is read once, however many meshes use it.
+  // Each material's texture is read once, however many meshes use it, in the order the meshes
+  // come.
   std::vector<int> textureStates(scene->mNumMaterials, 0);  // 0 not yet, 1 loaded, -1 none
   std::vector<ImportTexture> textures(scene->mNumMaterials);
-  int64_t dropped = 0;
-  triangles.reserve(static_cast<size_t>(count + added));
+  std::vector<Source> sources;
+  sources.reserve(instances.size());
   for (const MeshInstance& instance : instances) {
     const aiMesh& mesh = *instance.mesh;
     const bool hasMaterial = mesh.mMaterialIndex < scene->mNumMaterials;
-    const aiMaterial* material = hasMaterial ? scene->mMaterials[mesh.mMaterialIndex] : nullptr;
-    const ImportTexture* texture = nullptr;
+    Source source{&mesh, hasMaterial ? scene->mMaterials[mesh.mMaterialIndex] : nullptr, nullptr,
+                  nullptr, instance.transform};
     if (hasMaterial) {
       int& state = textureStates[mesh.mMaterialIndex];
       if (state == 0) {
-        std::string warning;
-        state = ImportTextureLoad(*scene, *material, meshDirectory, textures[mesh.mMaterialIndex],
-                                  warning)
+        std::string warning, note;
+        state = ImportTextureLoad(*scene, *source.material, inputPath,
+                                  textures[mesh.mMaterialIndex], warning, note)
                     ? 1
                     : -1;
+        if (!note.empty()) report.warnings.push_back(note);
         if (!warning.empty()) report.warnings.push_back(warning);
-        const std::string& source = textures[mesh.mMaterialIndex].source;
-        if (!source.empty()) report.sources.push_back(source);
+        const std::string& file = textures[mesh.mMaterialIndex].source;
+        if (!file.empty()) report.sources.push_back(file);
       }
-      if (state == 1) texture = &textures[mesh.mMaterialIndex];
+      if (state == 1) source.texture = &textures[mesh.mMaterialIndex];
     }
-    const aiVector3D* coordinates = nullptr;
-    if (texture != nullptr && texture->channel < AI_MAX_NUMBER_OF_TEXTURECOORDS) {
-      coordinates = mesh.mTextureCoords[texture->channel];
+    if (source.texture != nullptr && source.texture->channel < AI_MAX_NUMBER_OF_TEXTURECOORDS) {
+      source.coordinates = mesh.mTextureCoords[source.texture->channel];
     }
-    const aiColor4D* colours = mesh.mColors[0];
-    const Surface surface = surfaceOf(material, options, texture != nullptr || colours != nullptr);
-    const bool flipped = matrixDeterminant(instance.transform) < 0.0;
+    sources.push_back(source);
+  }
+  // How finely each mesh is cut, within the budget: pixels per unit of area in the default view.
+  double pixelsPerArea = 0.0;
+  if (options.textureDetail) {
+    constexpr double INFINITE = std::numeric_limits<double>::infinity();
+    Vector3f lower{INFINITE, INFINITE, INFINITE}, upper = -lower;
+    for (const Source& source : sources) {
+      for (unsigned i = 0; i < source.mesh->mNumVertices; ++i) {
+        const Vector3f p = matrixPoint(source.transform, source.mesh->mVertices[i]);
+        lower = {std::min(lower.x, p.x), std::min(lower.y, p.y), std::min(lower.z, p.z)};
+        upper = {std::max(upper.x, p.x), std::max(upper.y, p.y), std::max(upper.z, p.z)};
+      }
+    }
+    const Vector3f size = upper - lower;
+    const double diameter = std::sqrt(Vector3fDot(size, size));
+    const double pixels = std::min(options.width, options.height) / diameter;
+    if (std::isfinite(pixels) && diameter > 0.0) pixelsPerArea = pixels * pixels;
+  }
+  std::vector<CutPlan> plans(sources.size());
+  std::vector<const aiMesh*> meshes;
+  for (size_t m = 0; m < sources.size(); ++m) {
+    const Source& source = sources[m];
+    const aiMesh& mesh = *source.mesh;
+    meshes.push_back(&mesh);
+    if (options.smooth) planSmoothing(mesh, plans[m]);
+    if (source.coordinates == nullptr || !options.textureDetail) continue;
+    plans[m].texels.assign(mesh.mNumFaces, 0.0);
+    plans[m].sidesMax.assign(mesh.mNumFaces, DETAIL_PARTS_MAX);
     for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
-      const aiFace& face = mesh.mFaces[f];
-      if (face.mNumIndices != 3) continue;  // points and lines have no surface
+      unsigned i[3];
+      int64_t ignored = 0;  // counted when the triangles are made
+      if (!cornersOf(mesh, f, false, i, ignored)) continue;
+      if (pixelsPerArea > 0.0) {
+        const Vector3f a = matrixPoint(source.transform, mesh.mVertices[i[0]]);
+        const Vector3f b = matrixPoint(source.transform, mesh.mVertices[i[1]]);
+        const Vector3f c = matrixPoint(source.transform, mesh.mVertices[i[2]]);
+        const Vector3f cross = Vector3fCross(b - a, c - b);
+        const double pixels = std::sqrt(Vector3fDot(cross, cross)) * 0.5 * pixelsPerArea;
+        const double side = std::floor(std::sqrt(pixels / PART_PIXELS));
+        plans[m].sidesMax[f] = !(side >= 1.0) ? 1 : side >= DETAIL_PARTS_MAX ? DETAIL_PARTS_MAX
+                                                                               : static_cast<int>(side);
+      }
+      plans[m].texels[f] = ImportTextureTexels(*source.texture, source.coordinates[i[0]],
+                                               source.coordinates[i[1]], source.coordinates[i[2]]);
+      plans[m].largestTexels = std::max(plans[m].largestTexels, plans[m].texels[f]);
+    }
+  }
+  const int level =
+      detailLevel(meshes, plans, count, std::min(options.triangleBudget, options.trianglesMax) - added,
+                  options.textureDetail);
+
+  int64_t dropped = 0;
+  for (size_t m = 0; m < sources.size(); ++m) {
+    const Source& source = sources[m];
+    const CutPlan& plan = plans[m];
+    const aiMesh& mesh = *source.mesh;
+    const aiColor4D* colours = mesh.mColors[0];
+    const Surface surface =
+        surfaceOf(source.material, options, source.texture != nullptr || colours != nullptr);
+    const bool flipped = matrixDeterminant(source.transform) < 0.0;
+    const bool smoothed = level < DETAIL_LEVELS && plan.degrees > 0.0;
+    const int meshSides = smoothed ? smoothSides(plan, level, options.textureDetail) : 1;
+    for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
       unsigned indices[3];
-      bool isWhole = true;
-      for (int k = 0; k < 3; ++k) {
-        indices[k] = face.mIndices[flipped && k > 0 ? 3 - k : k];
-        isWhole = isWhole && indices[k] < mesh.mNumVertices;
-      }
-      if (!isWhole) {
-        ++dropped;
-        continue;
-      }
-      ImportTriangle triangle{{}, surface.reflectivity, surface.emitivity};
+      if (!cornersOf(mesh, f, flipped, indices, dropped)) continue;
+      Corner corners[3];
       for (int k = 0; k < 3; ++k) {
         const aiVector3D& given = mesh.mVertices[indices[k]];
-        const Vector3f p = matrixPoint(instance.transform, given);
+        const Vector3f p = matrixPoint(source.transform, given);
         // No scale brings an infinity or a NaN in: the file itself is at fault (its vertex, or
         // the node transforms above it).
         if (!isFinite(p)) {
@@ -406,25 +701,39 @@ void readMesh(const std::string& inputPath, const ImportOptions& options, int64_
           fail(inputPath, "a vertex " + vectorText(isFinite(file) ? p : file) +
                               " is not a finite number");
         }
-        triangle.vertices[k] = p;
+        corners[k].position = vectorOf(given);
+        if (smoothed) corners[k].normal = plan.normals[indices[k]];
+        if (source.coordinates != nullptr) corners[k].coordinate = source.coordinates[indices[k]];
+        if (colours != nullptr) corners[k].colour = colourOf(colours[indices[k]]);
       }
-      if (coordinates != nullptr) {
-        triangle.reflectivity =
-            triangle.reflectivity * ImportTextureMean(*texture, coordinates[indices[0]],
-                                                      coordinates[indices[1]],
-                                                      coordinates[indices[2]]);
-      }
-      if (colours != nullptr) {
-        const Vector3f mean = ((colourOf(colours[indices[0]]) + colourOf(colours[indices[1]])) +
-                               colourOf(colours[indices[2]])) *
-                              (1.0 / 3);
-        triangle.reflectivity = triangle.reflectivity * mean;
-      }
-      triangle.reflectivity = Vector3fClamped(triangle.reflectivity, ZERO, ONE);
-      if (!(triangle.reflectivity.x >= 0.0)) triangle.reflectivity.x = 0.0;  // NaN
-      if (!(triangle.reflectivity.y >= 0.0)) triangle.reflectivity.y = 0.0;
-      if (!(triangle.reflectivity.z >= 0.0)) triangle.reflectivity.z = 0.0;
-      triangles.push_back(triangle);
+      const int parts = level == DETAIL_LEVELS ? 1
+                        : smoothed              ? meshSides
+                                                : detailSides(plan, f, level, options.textureDetail);
+      forEachPart(corners, parts, smoothed, [&](const Corner (&part)[3]) {
+        ImportTriangle triangle{{matrixPoint(source.transform, part[0].position),
+                                 matrixPoint(source.transform, part[1].position),
+                                 matrixPoint(source.transform, part[2].position)},
+                                surface.reflectivity,
+                                surface.emitivity};
+        if (!isFinite(triangle.vertices[0]) || !isFinite(triangle.vertices[1]) ||
+            !isFinite(triangle.vertices[2])) {
+          fail(inputPath, "a vertex of the smoothed mesh is not a finite number");
+        }
+        if (source.coordinates != nullptr) {
+          triangle.reflectivity =
+              triangle.reflectivity * ImportTextureMean(*source.texture, part[0].coordinate,
+                                                        part[1].coordinate, part[2].coordinate);
+        }
+        if (colours != nullptr) {
+          const Vector3f mean = ((part[0].colour + part[1].colour) + part[2].colour) * (1.0 / 3);
+          triangle.reflectivity = triangle.reflectivity * mean;
+        }
+        triangle.reflectivity = Vector3fClamped(triangle.reflectivity, ZERO, ONE);
+        if (!(triangle.reflectivity.x >= 0.0)) triangle.reflectivity.x = 0.0;  // NaN
+        if (!(triangle.reflectivity.y >= 0.0)) triangle.reflectivity.y = 0.0;
+        if (!(triangle.reflectivity.z >= 0.0)) triangle.reflectivity.z = 0.0;
+        triangles.push_back(triangle);
+      });
     }
   }
   const std::string droppedText =

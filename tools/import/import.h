@@ -11,6 +11,11 @@
 // The renderer reads no more triangles than this; the importer refuses to write more.
 inline constexpr int64_t IMPORT_TRIANGLES_MAX = 16777216;
 
+// The triangles that cutting textured triangles (ImportOptions::textureDetail) may bring the
+// model to, by default: a few million, which renders within a few times the uncut mesh's time
+// (docs/import.md, "Cost of the detail").
+inline constexpr int64_t IMPORT_TRIANGLE_BUDGET = 2000000;
+
 // Which mesh axis points up; the renderer's up is +y. Declared: the one the format or the file
 // declares (Y where neither says).
 enum class ImportUp { Declared, X, Y, Z, NegativeX, NegativeY, NegativeZ };
@@ -46,6 +51,16 @@ struct ImportOptions {
   // Negates x: the renderer's camera has right = cross(up, direction), so a right-handed mesh
   // shows as its own tools show it only mirrored.
   bool mirrorX = true;
+  // A triangle carries one colour, so textured triangles are cut into n × n equal parts, each
+  // covering at most a few texels and no less than a pixel of the default view, as far as
+  // triangleBudget allows; each part takes the texture's mean over it.
+  bool textureDetail = true;
+  // Where the file gives its faces shared vertex normals (marks them smooth), the mesh is cut
+  // too and its points moved by Phong tessellation, so that curved surfaces lose their facets.
+  // Off unless asked for: where a file's surfaces meet at vertices that are nearly but not
+  // exactly the same, the rounded edges part and leave cracks.
+  bool smooth = false;
+  int64_t triangleBudget = IMPORT_TRIANGLE_BUDGET;
   int64_t trianglesMax = IMPORT_TRIANGLES_MAX;  // lowered by the tests
   // The reader runs in a child process under these limits (see import_isolated.h).
   double readSeconds = 0.0;  // 0: by the mesh file's size (ImportReadSeconds)

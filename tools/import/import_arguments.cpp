@@ -35,6 +35,12 @@ const char* const IMPORT_USAGE =
     "                          their own tools do instead of mirrored\n"
     "  --keep-coordinates      the file's coordinates as they are: --up y --scale 1\n"
     "                          --no-mirror-x, unless --up or --scale say otherwise\n"
+    "  --texture-detail        cut textured triangles until each covers at most a few texels,\n"
+    "                          each taking the texture's colour there (the default)\n"
+    "  --smooth                cut and round the faces the file marks smooth (Phong\n"
+    "                          tessellation), so that curved surfaces lose their facets\n"
+    "  --flat                  the file's triangles as they are, each in its texture's mean\n"
+    "  --triangle-budget n     the triangles cutting may bring the model to (default 2000000)\n"
     "  --time-limit seconds    for reading the mesh (default 30, and 5 more for each MiB of\n"
     "                          the mesh file)\n"
     "  --memory-limit MiB      for reading the mesh (default: half of the machine's memory)\n"
@@ -107,6 +113,9 @@ ImportCommand ImportArgumentsParse(const std::vector<std::string>& arguments) {
   bool optionsEnded = false;
   bool isUpGiven = false;
   bool keepsCoordinates = false;
+  bool isFlat = false;
+  bool isDetailGiven = false;
+  bool isSmoothGiven = false;
   if (arguments.empty()) command.help = true;
   while (cursor.next < arguments.size()) {
     const std::string& argument = arguments[cursor.next++];
@@ -177,6 +186,20 @@ ImportCommand ImportArgumentsParse(const std::vector<std::string>& arguments) {
       options.mirrorX = false;
     } else if (argument == "--keep-coordinates") {
       keepsCoordinates = true;
+    } else if (argument == "--texture-detail") {
+      isDetailGiven = true;
+    } else if (argument == "--smooth") {
+      isSmoothGiven = true;
+    } else if (argument == "--flat") {
+      isFlat = true;
+    } else if (argument == "--triangle-budget") {
+      const std::string& text = valueOf(cursor, argument, "a whole number of at least 1");
+      const char* last = text.data() + text.size();
+      const std::from_chars_result result = std::from_chars(text.data(), last, options.triangleBudget);
+      if (result.ec != std::errc() || result.ptr != last || text.empty() ||
+          options.triangleBudget < 1) {
+        fail(argument, "wants a whole number of at least 1, not '" + text + "'");
+      }
     } else if (argument == "--time-limit") {
       // Beyond a century it is no limit at all.
       options.readSeconds = realOf(cursor, argument, "seconds above 0", 0.0, ANY, false);
@@ -197,6 +220,8 @@ ImportCommand ImportArgumentsParse(const std::vector<std::string>& arguments) {
     if (!isUpGiven) options.up = ImportUp::Y;
     if (!options.hasScale) options.scale = 1.0, options.hasScale = true;
   }
+  options.textureDetail = isDetailGiven || !isFlat;
+  options.smooth = isSmoothGiven;
   if (command.help) return command;
   if (paths.size() != 2) {
     fail("", "wants an input mesh and an output model (try --help)");

@@ -7,6 +7,8 @@
 #include <stb_image.h>
 
 #include <algorithm>
+#include <cctype>
+#include <iterator>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -67,27 +69,101 @@ bool loadEmbedded(const aiTexture& embedded, ImportTexture& texture) {
   return true;
 }
 
-// Exporters write paths of the machine they ran on: backslashes, or a directory that is not
-// here. The name is looked up beside the mesh, then by its last component there.
-bool loadFile(const std::string& name, const std::string& meshDirectory, ImportTexture& texture,
-              bool& isFound) {
-  std::string relative = name;
-  std::replace(relative.begin(), relative.end(), '\\', '/');
-  const std::filesystem::path given(relative);
-  const std::filesystem::path candidates[] = {
-      given.is_absolute() ? given : std::filesystem::path(meshDirectory) / given,
-      std::filesystem::path(meshDirectory) / given.filename()};
-  isFound = false;
-  for (const std::filesystem::path& candidate : candidates) {
+std::string lowered(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool isFile(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(path, error);
+}
+
+// The directory's entries, sorted so that a choice among several is the same on every run.
+std::vector<std::string> entriesOf(const std::filesystem::path& directory) {
+  std::vector<std::string> names;
+  std::error_code error;
+  std::filesystem::directory_iterator entry(directory.empty() ? "." : directory, error);
+  for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+    names.push_back(entry->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// relative below directory, each component matched with the case of its letters ignored (the
+// first such entry in sorted order where several match).
+bool foundIgnoringCase(const std::filesystem::path& directory,
+                       const std::filesystem::path& relative, std::filesystem::path& found) {
+  std::filesystem::path current = directory;
+  for (const std::filesystem::path& component : relative) {
+    const std::string name = component.string();
+    if (name.empty() || name == "." || name == "..") {
+      current /= component;
+      continue;
+    }
     std::error_code error;
-    if (!std::filesystem::is_regular_file(candidate, error)) continue;
-    isFound = true;
-    int width = 0, height = 0, channels = 0;
-    texture.source = candidate.string();
-    stbi_uc* pixels = stbi_load(texture.source.c_str(), &width, &height, &channels, 3);
-    return adopt(pixels, width, height, texture);
+    if (std::filesystem::exists(current / component, error)) {
+      current /= component;
+      continue;
+    }
+    const std::string wanted = lowered(name);
+    bool isMatched = false;
+    for (const std::string& entry : entriesOf(current)) {
+      if (lowered(entry) == wanted) {
+        current /= entry;
+        isMatched = true;
+        break;
+      }
+    }
+    if (!isMatched) return false;
+  }
+  found = current;
+  return isFile(found);
+}
+
+// The images stb_image reads, by their usual extensions.
+bool isImageName(const std::string& name) {
+  static const char* const EXTENSIONS[] = {".png", ".jpg", ".jpeg", ".tga", ".bmp", ".psd",
+                                           ".gif", ".hdr", ".pic", ".pnm", ".ppm", ".pgm"};
+  const std::string extension = lowered(std::filesystem::path(name).extension().string());
+  return std::find(std::begin(EXTENSIONS), std::end(EXTENSIONS), extension) !=
+         std::end(EXTENSIONS);
+}
+
+// An MD2 file's skin beside it: the one image named like the mesh, else the only image there.
+bool foundSkin(const std::filesystem::path& meshPath, std::filesystem::path& found,
+               std::string& how) {
+  const std::filesystem::path directory = meshPath.parent_path();
+  const std::string stem = lowered(meshPath.stem().string());
+  std::vector<std::string> images, named;
+  for (const std::string& entry : entriesOf(directory)) {
+    if (!isImageName(entry) || !isFile(directory / entry)) continue;
+    images.push_back(entry);
+    if (lowered(entry).rfind(stem, 0) == 0) named.push_back(entry);
+  }
+  if (named.size() == 1) {
+    found = directory / named.front();
+    how = "the image beside the MD2 mesh named like it";
+    return true;
+  }
+  if (images.size() == 1) {
+    found = directory / images.front();
+    how = "the only image beside the MD2 mesh";
+    return true;
   }
   return false;
+}
+
+bool loadFile(const std::string& name, const std::string& meshPath, ImportTexture& texture,
+              bool& isFound, std::string& note) {
+  const std::string found = ImportTextureFind(name, meshPath, note);
+  isFound = !found.empty();
+  if (!isFound) return false;
+  int width = 0, height = 0, channels = 0;
+  texture.source = found;
+  stbi_uc* pixels = stbi_load(texture.source.c_str(), &width, &height, &channels, 3);
+  return adopt(pixels, width, height, texture);
 }
 
 // Texture coordinate to texel index, with the texture's wrap mode; coordinates that are not
@@ -118,10 +194,38 @@ Vector3f sample(const ImportTexture& texture, double u, double v) {
 
 }  // namespace
 
+std::string ImportTextureFind(const std::string& name, const std::string& meshPath,
+                              std::string& note) {
+  note.clear();
+  std::string relative = name;
+  std::replace(relative.begin(), relative.end(), '\\', '/');
+  const std::filesystem::path given(relative);
+  const std::filesystem::path directory = std::filesystem::path(meshPath).parent_path();
+  const std::filesystem::path named = given.is_absolute() ? given : directory / given;
+  if (isFile(named)) return named.string();
+  std::filesystem::path found;
+  std::string how;
+  if (isFile(directory / given.filename())) {
+    found = directory / given.filename();
+    how = "its file name beside the mesh";
+  } else if (!given.is_absolute() && foundIgnoringCase(directory, given, found)) {
+    how = "its name with the case of the letters ignored";
+  } else if (foundIgnoringCase(directory, given.filename(), found)) {
+    how = "its file name beside the mesh, with the case of the letters ignored";
+  } else if (lowered(std::filesystem::path(meshPath).extension().string()) != ".md2" ||
+             !foundSkin(meshPath, found, how)) {
+    return "";
+  }
+  note = "the texture '" + name + "' is not there as named; using '" + found.string() + "' (" +
+         how + ")";
+  return found.string();
+}
+
 bool ImportTextureLoad(const aiScene& scene, const aiMaterial& material,
-                       const std::string& meshDirectory, ImportTexture& texture,
-                       std::string& warning) {
+                       const std::string& meshPath, ImportTexture& texture, std::string& warning,
+                       std::string& note) {
   warning.clear();
+  note.clear();
   for (const aiTextureType type : {aiTextureType_BASE_COLOR, aiTextureType_DIFFUSE}) {
     aiString path;
     unsigned channel = 0;
@@ -138,7 +242,7 @@ bool ImportTextureLoad(const aiScene& scene, const aiMaterial& material,
     bool isFound = true;
     const bool loaded = embedded != nullptr
                             ? loadEmbedded(*embedded, texture)
-                            : loadFile(path.C_Str(), meshDirectory, texture, isFound);
+                            : loadFile(path.C_Str(), meshPath, texture, isFound, note);
     if (loaded && texture.width > 0 && texture.height > 0) return true;
     // stb_image keeps its last reason, which may be an earlier texture's.
     const char* why = !isFound ? "not found" : (loaded ? "empty" : stbi_failure_reason());
@@ -150,13 +254,21 @@ bool ImportTextureLoad(const aiScene& scene, const aiMaterial& material,
   return false;
 }
 
-Vector3f ImportTextureMean(const ImportTexture& texture, const aiVector3D& a, const aiVector3D& b,
+double ImportTextureTexels(const ImportTexture& texture, const aiVector3D& a, const aiVector3D& b,
                            const aiVector3D& c) {
   const double ab[2] = {static_cast<double>(b.x) - a.x, static_cast<double>(b.y) - a.y};
   const double ac[2] = {static_cast<double>(c.x) - a.x, static_cast<double>(c.y) - a.y};
   // Area in texels = |cross| / 2 × width × height.
   const double texels = std::fabs(ab[0] * ac[1] - ab[1] * ac[0]) * 0.5 * texture.width *
                         texture.height;
+  return std::isfinite(texels) ? texels : 0.0;
+}
+
+Vector3f ImportTextureMean(const ImportTexture& texture, const aiVector3D& a, const aiVector3D& b,
+                           const aiVector3D& c) {
+  const double ab[2] = {static_cast<double>(b.x) - a.x, static_cast<double>(b.y) - a.y};
+  const double ac[2] = {static_cast<double>(c.x) - a.x, static_cast<double>(c.y) - a.y};
+  const double texels = ImportTextureTexels(texture, a, b, c);
   const double perSide = std::ceil(2.0 * std::sqrt(texels));
   const int n = !(perSide >= SUBDIVISIONS_MIN) ? SUBDIVISIONS_MIN  // NaN too
                 : perSide > SUBDIVISIONS_MAX  ? SUBDIVISIONS_MAX

@@ -21,11 +21,27 @@ struct ImportTexture {
   std::string source;    // the file it was read from; empty for one embedded in the mesh
 };
 
+// The image file a mesh at meshPath means by name, or empty when there is none. Exporters write
+// paths of the machine they ran on, so after the name as written (absolute) and relative to the
+// mesh come its file name alone beside the mesh (`D:\maps\tex.png`), then both of these again
+// with the case of the letters ignored. An MD2 file names a placeholder skin: when that is not
+// found, the one image beside it whose name begins with the mesh's (`faerie2.bmp` for
+// `faerie.md2`), else the only image beside it. note says which file was taken when it was not
+// the one named (empty otherwise).
+std::string ImportTextureFind(const std::string& name, const std::string& meshPath,
+                              std::string& note);
+
 // Loads the material's base-colour texture, else its diffuse one. False when it has neither, or
-// when the image cannot be read: then warning says why (empty when there was no texture).
+// when the image cannot be read: then warning says why (empty when there was no texture). note
+// is as ImportTextureFind's.
 bool ImportTextureLoad(const aiScene& scene, const aiMaterial& material,
-                       const std::string& meshDirectory, ImportTexture& texture,
-                       std::string& warning);
+                       const std::string& meshPath, ImportTexture& texture, std::string& warning,
+                       std::string& note);
+
+// The texels the triangle with these texture coordinates covers (0 for coordinates that are
+// not numbers).
+double ImportTextureTexels(const ImportTexture& texture, const aiVector3D& a, const aiVector3D& b,
+                           const aiVector3D& c);
 
 // The mean linear colour of the texture over the triangle with these texture coordinates
 // (Assimp's, v upward): the mean of samples at the centres of a regular subdivision of the
