@@ -28,10 +28,10 @@ constexpr int STREAM_TILE_MIN = 32;
 constexpr int STREAM_TILE_MAX = 8192;
 constexpr int STREAM_SLOTS_MAX = 8;  // the skeleton is the slower side: few batches are in flight
 constexpr size_t HITS_RESERVED_PER_PATH = 4;  // more grows the storage once
-// The shader next in line spins for about as long as a large batch takes to trace; a batch that
-// takes longer makes waking it cheap beside the tracing.
-constexpr std::chrono::microseconds SHADER_SPIN{5000};
-constexpr std::chrono::microseconds SKELETON_SPIN{50};  // a shader is about to free a slot
+// The shader next in line spins for up to twice as long as the latest batch took to trace, when
+// that was short; beside a longer one waking it costs the skeleton little.
+constexpr std::chrono::nanoseconds SHADER_SPIN_MAX{2000000};
+constexpr std::chrono::nanoseconds SKELETON_SPIN{50000};  // a shader is about to free a slot
 constexpr int SPINS_PER_CLOCK_LOOK = 64;
 constexpr int SQUARE_SIDE_MAX = 32;
 constexpr int SQUARE_SIDE_MIN = 4;
@@ -284,9 +284,10 @@ void prepareBoard(Board& board, int iterations, int tilesCount, const Image& ima
 // is free and publishes it by counting it traced. Each shading thread claims the next batch
 // number with one atomic increment, waits for it, shades it, adds it to its pixels after the
 // tile's previous pass and frees the slot. Only the shader next in line (whose batch is being
-// traced) spins while it waits; it hands that on to the next one as its batch comes, and the
-// others sleep. So the skeleton takes no lock and makes no system call for a batch, unless its
-// batch took longer than the next in line spins or the ring is full.
+// traced) may spin while it waits, when batches are quick to trace; it hands that on to the next
+// one as its batch comes, and the others sleep. So the skeleton takes no lock and makes no system
+// call for a quick batch, and one, to wake the next in line, for a longer one. When the ring is
+// full (the shaders are the slower side) the skeleton shades too.
 
 // The traced paths of one tile of one pass, in the stream's order.
 struct Batch {
@@ -312,6 +313,7 @@ struct StreamWork {
   std::vector<int> takenPass;  // per tile: the last pass added to its pixels (under board.lock)
   std::deque<BatchSlot> slots;
   alignas(64) std::atomic<int64_t> traced{0};     // batches traced and published, in order
+  std::atomic<int64_t> traceNanoseconds{INT64_MAX};  // how long the latest one took
   alignas(64) std::atomic<int64_t> nextClaim{0};  // the next batch number a shader takes
   alignas(64) std::atomic<int64_t> batchesEnd{INT64_MAX};  // how many there are, once traced
 };
@@ -326,7 +328,7 @@ void relaxCpu() {
 // counts itself before its last look (all of it sequentially consistent), so whoever makes it
 // ready either sees the count and rings, or was seen by that look. False on a stop.
 template <typename IsReady>
-bool awaitBell(Board& board, Bell& bell, std::chrono::microseconds spinTime, IsReady isReady) {
+bool awaitBell(Board& board, Bell& bell, std::chrono::nanoseconds spinTime, IsReady isReady) {
   if (spinTime.count() > 0) {
     const auto spinEnd = std::chrono::steady_clock::now() + spinTime;
     for (int spin = 1;; ++spin) {
@@ -358,7 +360,82 @@ Bell& seatOf(Board& board, int64_t number) {
 
 Bell& skeletonBell(Board& board) { return board.bells[0]; }
 
-// The skeleton thread: the only one that draws, in stream order.
+// Waits for batch number, shades it and adds it to its pixels after its tile's previous pass.
+// False on a stop, or when every batch is taken.
+bool shadeBatch(Board& board, StreamWork& work, int64_t number) {
+  Bell& seat = seatOf(board, number);
+  const auto isPastTheLast = [&] { return number >= work.batchesEnd.load(); };
+  // Asleep until next in line, then maybe spinning until the batch is traced.
+  if (!awaitBell(board, seat, std::chrono::nanoseconds(0),
+                 [&] { return work.traced.load() >= number || isPastTheLast(); })) {
+    return false;
+  }
+  const std::chrono::nanoseconds traceTime(work.traceNanoseconds.load(std::memory_order_relaxed));
+  if (!awaitBell(board, seat, traceTime <= SHADER_SPIN_MAX ? 2 * traceTime : traceTime.zero(),
+                 [&] { return work.traced.load() > number || isPastTheLast(); }) ||
+      isPastTheLast()) {
+    return false;
+  }
+  ringBell(board, seatOf(board, number + 1));  // that one is next in line now
+
+  const int64_t slots = static_cast<int64_t>(work.slots.size());
+  BatchSlot& slot = work.slots[static_cast<size_t>(number % slots)];
+  Batch& batch = slot.batch;
+  if (batch.tile == 0) board.mainWakes.notify_one();  // the pass has begun
+  batch.radiance.clear();
+  size_t firstHit = 0;
+  for (size_t path = 0; path < batch.ends.size(); ++path) {
+    batch.radiance.push_back(RayTracerShade(work.scene, batch.hits.data() + firstHit,
+                                            batch.hitsEnd[path] - firstHit, batch.ends[path]));
+    firstHit = batch.hitsEnd[path];
+  }
+
+  const size_t tileIndex = static_cast<size_t>(batch.tile);
+  const ImageTile& tile = work.tiles[tileIndex];
+  const int pass = batch.pass;
+  {
+    Lock lock(board.lock);
+    board.workersWake.wait(lock, [&] {
+      return board.isStopping ||
+             (work.takenPass[tileIndex] == pass - 1 && isGateOpen(board, pass));
+    });
+    if (board.isStopping) return false;
+  }
+  const Vector3f* radiance = batch.radiance.data();
+  for (int y = tile.yEnd - 1; y >= tile.yBegin; --y) {
+    for (int x = tile.xEnd - 1; x >= tile.xBegin; --x) ImageAddToPixel(work.image, x, y, *radiance++);
+  }
+  {
+    Lock lock(board.lock);
+    work.takenPass[tileIndex] = pass;
+    collect(board, lock, work.image, tile, pass);
+  }
+  board.workersWake.notify_all();  // a shader may be waiting for this tile's pass
+  slot.freeFor.store(number + slots);
+  ringBell(board, skeletonBell(board));
+  return true;
+}
+
+// A traced batch that no shader has claimed yet, claimed, when at least one more waits besides
+// it (so that every shader is busy and the next to finish would not take it at once); -1 when
+// there is none.
+int64_t claimTracedBatch(StreamWork& work) {
+  int64_t next = work.nextClaim.load();
+  while (next + 1 < work.traced.load()) {
+    if (work.nextClaim.compare_exchange_weak(next, next + 1)) return next;
+  }
+  return -1;
+}
+
+// A shading thread: claims the batches in stream order and shades them.
+void shadeSkeletons(Board& board, StreamWork& work) {
+  while (shadeBatch(board, work, work.nextClaim.fetch_add(1))) {
+  }
+}
+
+// The skeleton thread: the only one that draws, in stream order. While the ring is full (the
+// shaders are the slower side) it shades the batches they have not claimed yet, and once every
+// pass is traced it shades with them.
 void traceSkeletons(Board& board, StreamWork& work) {
   const CameraPass cameraPass = CameraPassCreate(work.camera, work.image.width, work.image.height);
   const int tiles = static_cast<int>(work.tiles.size());
@@ -375,9 +452,13 @@ void traceSkeletons(Board& board, StreamWork& work) {
     }
     for (int tileIndex = 0; tileIndex < tiles; ++tileIndex, ++number) {
       BatchSlot& slot = work.slots[static_cast<size_t>(number % slots)];
-      if (!awaitBell(board, skeletonBell(board), SKELETON_SPIN,
-                     [&] { return slot.freeFor.load() == number; })) {
-        return;
+      const auto isFree = [&] { return slot.freeFor.load() == number; };
+      while (!isFree()) {
+        const int64_t unclaimed = claimTracedBatch(work);
+        if (unclaimed >= 0 ? !shadeBatch(board, work, unclaimed)
+                           : !awaitBell(board, skeletonBell(board), SKELETON_SPIN, isFree)) {
+          return;
+        }
       }
       Batch& batch = slot.batch;
       batch.pass = pass;
@@ -386,6 +467,7 @@ void traceSkeletons(Board& board, StreamWork& work) {
       batch.hitsEnd.clear();
       batch.hits.clear();
       const ImageTile& tile = work.tiles[static_cast<size_t>(tileIndex)];
+      const auto began = std::chrono::steady_clock::now();
       for (int y = tile.yEnd - 1; y >= tile.yBegin; --y) {
         for (int x = tile.xEnd - 1; x >= tile.xBegin; --x) {
           const Vector3f direction = CameraJitteredDirection(cameraPass, x, y, work.random);
@@ -394,65 +476,17 @@ void traceSkeletons(Board& board, StreamWork& work) {
           batch.hitsEnd.push_back(batch.hits.size());
         }
       }
+      const auto traceTime = std::chrono::steady_clock::now() - began;
+      work.traceNanoseconds.store(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(traceTime).count(),
+          std::memory_order_relaxed);
       work.traced.store(number + 1);
       ringBell(board, seatOf(board, number));
     }
   }
   work.batchesEnd.store(number);
   for (size_t seat = 1; seat < board.bells.size(); ++seat) ringBell(board, board.bells[seat]);
-}
-
-// A shading thread: claims traced batches in stream order and adds their radiance to the image.
-void shadeSkeletons(Board& board, StreamWork& work) {
-  const int64_t slots = static_cast<int64_t>(work.slots.size());
-  for (;;) {
-    const int64_t number = work.nextClaim.fetch_add(1);
-    Bell& seat = seatOf(board, number);
-    const auto isTheLast = [&] { return number >= work.batchesEnd.load(); };
-    // Asleep until next in line, then spinning until the batch is traced.
-    if (!awaitBell(board, seat, std::chrono::microseconds(0),
-                   [&] { return work.traced.load() >= number || isTheLast(); }) ||
-        !awaitBell(board, seat, SHADER_SPIN, [&] { return work.traced.load() > number || isTheLast(); })) {
-      return;
-    }
-    if (isTheLast()) return;  // every batch is taken
-    ringBell(board, seatOf(board, number + 1));  // that one is next in line now
-
-    BatchSlot& slot = work.slots[static_cast<size_t>(number % slots)];
-    Batch& batch = slot.batch;
-    if (batch.tile == 0) board.mainWakes.notify_one();  // the pass has begun
-    batch.radiance.clear();
-    size_t firstHit = 0;
-    for (size_t path = 0; path < batch.ends.size(); ++path) {
-      batch.radiance.push_back(RayTracerShade(work.scene, batch.hits.data() + firstHit,
-                                              batch.hitsEnd[path] - firstHit, batch.ends[path]));
-      firstHit = batch.hitsEnd[path];
-    }
-
-    const size_t tileIndex = static_cast<size_t>(batch.tile);
-    const ImageTile& tile = work.tiles[tileIndex];
-    {
-      Lock lock(board.lock);
-      board.workersWake.wait(lock, [&] {
-        return board.isStopping ||
-               (work.takenPass[tileIndex] == batch.pass - 1 && isGateOpen(board, batch.pass));
-      });
-      if (board.isStopping) return;
-    }
-    const Vector3f* radiance = batch.radiance.data();
-    for (int y = tile.yEnd - 1; y >= tile.yBegin; --y) {
-      for (int x = tile.xEnd - 1; x >= tile.xBegin; --x) ImageAddToPixel(work.image, x, y, *radiance++);
-    }
-    const int pass = batch.pass;
-    {
-      Lock lock(board.lock);
-      work.takenPass[tileIndex] = pass;
-      collect(board, lock, work.image, tile, pass);
-    }
-    board.workersWake.notify_all();  // a shader may be waiting for this tile's pass
-    slot.freeFor.store(number + slots);
-    ringBell(board, skeletonBell(board));
-  }
+  shadeSkeletons(board, work);
 }
 
 bool renderStream(FailureContext& failure, int iterations, const Camera& camera,
