@@ -25,7 +25,7 @@ constexpr int TILES_PER_THREAD = 8;  // enough pieces that no thread waits long 
 // them, and several to a pass, so that the skeleton traces on while a save's tiles are collected.
 constexpr int STREAM_TILES_PER_PASS = 4;
 constexpr int STREAM_TILE_MIN = 32;
-constexpr int STREAM_TILE_MAX = 8192;
+constexpr int STREAM_TILE_MAX = 4096;
 constexpr int STREAM_SLOTS_MAX = 8;  // the skeleton is the slower side: few batches are in flight
 constexpr size_t HITS_RESERVED_PER_PATH = 4;  // more grows the storage once
 // The shader next in line spins for up to twice as long as the latest batch took to trace, when
