@@ -335,7 +335,10 @@ bool awaitBell(Board& board, Bell& bell, std::chrono::nanoseconds spinTime, IsRe
       if (isReady()) return true;
       if (board.isStopping) return false;
       relaxCpu();
-      if (spin % SPINS_PER_CLOCK_LOOK == 0 && std::chrono::steady_clock::now() > spinEnd) break;
+      if (spin % SPINS_PER_CLOCK_LOOK == 0) {
+        if (std::chrono::steady_clock::now() > spinEnd) break;
+        std::this_thread::yield();  // on a crowded machine, to the thread it may be delaying
+      }
     }
   }
   Lock lock(board.lock);
