@@ -329,6 +329,7 @@ void relaxCpu() {
 // ready either sees the count and rings, or was seen by that look. False on a stop.
 template <typename IsReady>
 bool awaitBell(Board& board, Bell& bell, std::chrono::nanoseconds spinTime, IsReady isReady) {
+  if (isReady()) return true;
   if (spinTime.count() > 0) {
     const auto spinEnd = std::chrono::steady_clock::now() + spinTime;
     for (int spin = 1;; ++spin) {
