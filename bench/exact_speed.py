@@ -91,9 +91,11 @@ def audit_table(arguments, counts):
                                os.path.join(scratch, "audit.ppm"), model],
                               capture_output=True, text=True)
         counts_of_model = audit_counts(done.stderr)
-        if done.returncode != 0 or counts_of_model is None:
-            raise RuntimeError(f"the audit of {model} failed (status {done.returncode}): "
-                               f"{done.stderr[-300:]!r}")
+        if counts_of_model is None:
+            raise RuntimeError(f"the audit of {model} printed no audit line (status "
+                               f"{done.returncode}): {done.stderr[-300:]!r}")
+        if done.returncode != 0:
+            counts_of_model["status"] = str(done.returncode)
         results.append((count, counts_of_model))
     keys = []
     for _, found in results:
