@@ -493,6 +493,14 @@ void traceSkeletons(Board& board, StreamWork& work) {
   shadeSkeletons(board, work);
 }
 
+// Reserves room for count items and writes it once, so that the system maps its pages now
+// rather than when the skeleton thread first fills it.
+template <typename Item>
+void reserveTouched(std::vector<Item>& items, size_t count) {
+  items.resize(count);
+  items.clear();
+}
+
 bool renderStream(FailureContext& failure, int iterations, const Camera& camera,
                   const Scene& scene, Random& random, const std::string& outputPath, Image& image,
                   int threads, Progress& progress) {
@@ -515,10 +523,10 @@ bool renderStream(FailureContext& failure, int iterations, const Camera& camera,
       BatchSlot& slot = work.slots.emplace_back();
       slot.freeFor.store(slotIndex);
       Batch& batch = slot.batch;
-      batch.ends.reserve(largestTile);
-      batch.hitsEnd.reserve(largestTile);
-      batch.hits.reserve(largestTile * HITS_RESERVED_PER_PATH);
-      batch.radiance.reserve(largestTile);
+      reserveTouched(batch.ends, largestTile);
+      reserveTouched(batch.hitsEnd, largestTile);
+      reserveTouched(batch.hits, largestTile * HITS_RESERVED_PER_PATH);
+      reserveTouched(batch.radiance, largestTile);
     }
   } catch (const std::bad_alloc&) {
     return false;
