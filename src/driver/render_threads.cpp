@@ -385,7 +385,7 @@ bool shadeBatch(Board& board, StreamWork& work, int64_t number) {
   const int64_t slots = static_cast<int64_t>(work.slots.size());
   BatchSlot& slot = work.slots[static_cast<size_t>(number % slots)];
   Batch& batch = slot.batch;
-  if (batch.tile == 0) board.mainWakes.notify_one();  // the pass has begun
+  if (batch.tile == 0 && batch.pass > 1) board.mainWakes.notify_one();  // the pass has begun
   batch.radiance.clear();
   size_t firstHit = 0;
   for (size_t path = 0; path < batch.ends.size(); ++path) {
@@ -450,9 +450,10 @@ void traceSkeletons(Board& board, StreamWork& work) {
       const Lock lock(board.lock);
       if (board.isStopping) return;
       // Whether a pass is wanted is settled as it begins: the limit never cuts a begun one.
-      // Main hears of it from the shader of the pass's first batch.
+      // Main hears of a later pass from the shader of its first batch.
       if (pass > board.iterations) break;
       board.startedPass = pass;
+      if (pass == 1) board.mainWakes.notify_one();
     }
     for (int tileIndex = 0; tileIndex < tiles; ++tileIndex, ++number) {
       BatchSlot& slot = work.slots[static_cast<size_t>(number % slots)];
