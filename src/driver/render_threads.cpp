@@ -324,29 +324,40 @@ void relaxCpu() {
 #endif
 }
 
-// Waits until isReady(), first spinning for up to spinTime, then asleep on bell. The sleeper
-// counts itself before its last look (all of it sequentially consistent), so whoever makes it
-// ready either sees the count and rings, or was seen by that look. False on a stop.
+// Spins for up to spinTime until isReady(); false when it is not, or on a stop.
 template <typename IsReady>
-bool awaitBell(Board& board, Bell& bell, std::chrono::nanoseconds spinTime, IsReady isReady) {
+bool spinUntil(Board& board, std::chrono::nanoseconds spinTime, IsReady isReady) {
   if (isReady()) return true;
-  if (spinTime.count() > 0) {
-    const auto spinEnd = std::chrono::steady_clock::now() + spinTime;
-    for (int spin = 1;; ++spin) {
-      if (isReady()) return true;
-      if (board.isStopping) return false;
-      relaxCpu();
-      if (spin % SPINS_PER_CLOCK_LOOK == 0) {
-        if (std::chrono::steady_clock::now() > spinEnd) break;
-        std::this_thread::yield();  // on a crowded machine, to the thread it may be delaying
-      }
+  if (spinTime.count() <= 0) return false;
+  const auto spinEnd = std::chrono::steady_clock::now() + spinTime;
+  for (int spin = 1;; ++spin) {
+    if (isReady()) return true;
+    if (board.isStopping) return false;
+    relaxCpu();
+    if (spin % SPINS_PER_CLOCK_LOOK == 0) {
+      if (std::chrono::steady_clock::now() > spinEnd) return false;
+      std::this_thread::yield();  // on a crowded machine, to the thread it may be delaying
     }
   }
+}
+
+// Sleeps on bell until isReady(). The sleeper counts itself before its last look (all of it
+// sequentially consistent), so whoever makes it ready either sees the count and rings, or was
+// seen by that look. False on a stop.
+template <typename IsReady>
+bool sleepUntil(Board& board, Bell& bell, IsReady isReady) {
   Lock lock(board.lock);
   bell.sleepers.fetch_add(1);
   bell.wakes.wait(lock, [&] { return board.isStopping || isReady(); });
   bell.sleepers.fetch_sub(1);
   return !board.isStopping;
+}
+
+// Waits until isReady(), first spinning for up to spinTime, then asleep on bell. False on a stop.
+template <typename IsReady>
+bool awaitBell(Board& board, Bell& bell, std::chrono::nanoseconds spinTime, IsReady isReady) {
+  return spinUntil(board, spinTime, isReady) ||
+         (!board.isStopping && sleepUntil(board, bell, isReady));
 }
 
 // After a change someone asleep on bell may wait for: wakes them, if anyone sleeps there.
@@ -359,7 +370,8 @@ void ringBell(Board& board, Bell& bell) {
 // Where the shader of batch number waits. Fewer seats than shaders waiting at once would only
 // ring some of them in vain.
 Bell& seatOf(Board& board, int64_t number) {
-  return board.bells[1 + static_cast<size_t>(number % static_cast<int64_t>(board.bells.size() - 1))];
+  const int64_t seats = static_cast<int64_t>(board.bells.size()) - 1;
+  return board.bells[1 + static_cast<size_t>(number % seats)];
 }
 
 Bell& skeletonBell(Board& board) { return board.bells[0]; }
@@ -458,11 +470,16 @@ void traceSkeletons(Board& board, StreamWork& work) {
     for (int tileIndex = 0; tileIndex < tiles; ++tileIndex, ++number) {
       BatchSlot& slot = work.slots[static_cast<size_t>(number % slots)];
       const auto isFree = [&] { return slot.freeFor.load() == number; };
-      while (!isFree()) {
-        const int64_t unclaimed = claimTracedBatch(work);
-        if (unclaimed >= 0 ? !shadeBatch(board, work, unclaimed)
-                           : !awaitBell(board, skeletonBell(board), SKELETON_SPIN, isFree)) {
-          return;
+      // A slot that a shader is about to free is worth a short spin; then a batch to shade, if
+      // the shaders have fallen behind, or sleep.
+      if (!spinUntil(board, SKELETON_SPIN, isFree)) {
+        while (!isFree()) {
+          if (board.isStopping) return;
+          const int64_t unclaimed = claimTracedBatch(work);
+          if (unclaimed >= 0 ? !shadeBatch(board, work, unclaimed)
+                             : !sleepUntil(board, skeletonBell(board), isFree)) {
+            return;
+          }
         }
       }
       Batch& batch = slot.batch;
