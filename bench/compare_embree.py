@@ -47,34 +47,42 @@ def main():
     counts = [int(c) for c in arguments.only.split(",")] if arguments.only else COUNTS
     os.makedirs(arguments.models, exist_ok=True)
 
-    rows = []
-    for count in counts:
-        model = os.path.join(arguments.models, f"sphere{count}.txt")
-        if not os.path.exists(model):
-            subprocess.run([sys.executable, os.path.join(ANCHOR, "gen.py"), "--triangles", str(count),
-                            "--out", model], check=True, capture_output=True)
-        ours, theirs = [], []
-        for _ in range(arguments.runs):
-            ours.append(run([arguments.penumbrax, model, "--iterations", str(arguments.iterations),
-                             "--size", arguments.size], arguments.cpu))
-            theirs.append(run([arguments.embree, "--iterations", str(arguments.iterations),
-                               "--size", arguments.size, model], arguments.cpu))
-
-        def median(samples, key):
-            return statistics.median(float(s[key]) for s in samples)
-
-        row = {
-            "triangles": int(ours[0]["triangles"]),
-            "our_mrays": median(ours, "mrays_per_s"),
-            "their_mrays": median(theirs, "mrays_per_s"),
-            "our_load": median(ours, "load_seconds"),
-            "their_load": statistics.median(float(s["load_seconds"]) + float(s["build_seconds"]) for s in theirs),
-            "our_peak": median(ours, "peak_kb_time") / 1024,
-            "their_peak": median(theirs, "peak_kb_time") / 1024,
-        }
-        rows.append(row)
-        print_row(row, header=len(rows) == 1)
+    for number, count in enumerate(counts):
+        row = measure(arguments.penumbrax, arguments.embree, count, arguments.models, arguments.size,
+                      arguments.iterations, arguments.runs, arguments.cpu)
+        print_row(row, header=number == 0)
     return 0
+
+
+def model_path(count, directory):
+    """The gen.py model of about count triangles in directory, generated the first time."""
+    model = os.path.join(directory, f"sphere{count}.txt")
+    if not os.path.exists(model):
+        subprocess.run([sys.executable, os.path.join(ANCHOR, "gen.py"), "--triangles", str(count),
+                        "--out", model], check=True, capture_output=True)
+    return model
+
+
+def measure(penumbrax, embree, count, directory, size, iterations, runs, cpu):
+    """Both programs on the model of about count triangles, taking turns: the medians of runs."""
+    model = model_path(count, directory)
+    ours, theirs = [], []
+    for _ in range(runs):
+        ours.append(run([penumbrax, model, "--iterations", str(iterations), "--size", size], cpu))
+        theirs.append(run([embree, "--iterations", str(iterations), "--size", size, model], cpu))
+
+    def median(samples, key):
+        return statistics.median(float(s[key]) for s in samples)
+
+    return {
+        "triangles": int(ours[0]["triangles"]),
+        "our_mrays": median(ours, "mrays_per_s"),
+        "their_mrays": median(theirs, "mrays_per_s"),
+        "our_load": median(ours, "load_seconds"),
+        "their_load": statistics.median(float(s["load_seconds"]) + float(s["build_seconds"]) for s in theirs),
+        "our_peak": median(ours, "peak_kb_time") / 1024,
+        "their_peak": median(theirs, "peak_kb_time") / 1024,
+    }
 
 
 def print_row(row, header):

@@ -43,12 +43,19 @@ MODELS = {
 }
 
 
-def settings():
+SEEDED_SINGLE = "--seed, 1"
+
+
+def settings(counts=(2, 4)):
+    """(label, options): --threads 1, exact on counts and on every thread, then seeded on 1, counts
+    and every thread; the seeded run on one thread is labelled SEEDED_SINGLE."""
     every = str(os.cpu_count() or 1)
+    counts = [str(n) for n in counts if str(n) != every]
     rows = [("--threads 1", ["--threads", "1"])]
-    rows += [(f"exact {n}", ["--threads", n]) for n in ("2", "4")]
+    rows += [(f"exact {n}", ["--threads", n]) for n in counts]
     rows.append((f"exact all ({every})", ["--threads", every]))
-    rows += [(f"--seed, {n}", ["--seed", "1", "--threads", n]) for n in ("1", "2", "4")]
+    rows.append((SEEDED_SINGLE, ["--seed", "1", "--threads", "1"]))
+    rows += [(f"--seed, {n}", ["--seed", "1", "--threads", n]) for n in counts]
     rows.append((f"--seed, all ({every})", ["--seed", "1", "--threads", every]))
     return rows
 
@@ -95,6 +102,22 @@ def render_seconds(penumbrax, options, model, scratch):
     return ended - began
 
 
+def median_seconds(programs, rows, model, runs):
+    """{program: {label: median seconds}} of runs runs of every program and setting on model.
+    The runs take turns, so a slower spell of the machine falls on all of them alike."""
+    seconds = {program: {label: [] for label, _ in rows} for program in programs}
+    scratch = tempfile.mkdtemp(prefix="penumbrax-bench-")
+    try:
+        for _ in range(runs):
+            for label, options in rows:
+                for program in programs:
+                    seconds[program][label].append(render_seconds(program, options, model, scratch))
+    finally:
+        shutil.rmtree(scratch)
+    return {program: {label: statistics.median(times) for label, times in by_label.items()}
+            for program, by_label in seconds.items()}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--penumbrax", required=True, help="the program, built for release")
@@ -110,16 +133,9 @@ def main():
     for name in arguments.only.split(","):
         model, samples = model_file(name, arguments.models)
         rows = settings()
-        seconds = {label: [] for label, _ in rows}
-        scratch = tempfile.mkdtemp(prefix="penumbrax-bench-")
-        try:
-            for _ in range(arguments.runs):
-                for label, options in rows:
-                    seconds[label].append(render_seconds(penumbrax, options, model, scratch))
-        finally:
-            shutil.rmtree(scratch)
-        rate = {label: samples / statistics.median(seconds[label]) / 1e6 for label, _ in rows}
-        single, seeded_single = rate[rows[0][0]], rate[rows[4][0]]
+        seconds = median_seconds([penumbrax], rows, model, arguments.runs)[penumbrax]
+        rate = {label: samples / seconds[label] / 1e6 for label, _ in rows}
+        single, seeded_single = rate[rows[0][0]], rate[SEEDED_SINGLE]
         for label, options in rows:
             versus_seeded = f"{rate[label] / seeded_single:11.2f}x" if "--seed" in options else ""
             print(f"{name:>8} {label:>18} {rate[label]:12.3f} {rate[label] / single:14.2f}x "

@@ -84,14 +84,22 @@ TEST(RenderTiles, NextSavingPointFollowsTheSchedule) {
 TEST(RenderThreads, BundledScenesGiveTheSameBytesOnAnyNumberOfThreads) {
   const std::vector<std::vector<std::string>> threadCounts = {
       {"--threads", "2"}, {"--threads", "3"}, {"--threads", "7"}, {}};  // {}: every hardware thread
-  for (const char* scene : {"cornell.txt", "sky.txt", "example.txt"}) {
-    const std::string model = TestResizedScene(scene, 5, 37, 23);
+  // Each pass in several batches of whole rows, or (the wide one) of pieces of rows; more
+  // batches in all than the ring holds.
+  const struct {
+    const char* scene;
+    int width;
+    int height;
+  } sizes[] = {{"cornell.txt", 37, 23}, {"sky.txt", 37, 23}, {"example.txt", 37, 23},
+               {"cornell.txt", 301, 2}};
+  for (const auto& [scene, width, height] : sizes) {
+    const std::string model = TestResizedScene(scene, 5, width, height);
     for (const bool isHdri : {false, true}) {
       const std::vector<std::vector<std::string>> drawings = {
           {}, {"--seed", "20261222"}, {"--seed", "20261222", "--sampler", "sobol"}};
       for (const std::vector<std::string>& drawing : drawings) {
-        SCOPED_TRACE(std::string(scene) + (isHdri ? " RGBE " : " PPM ") +
-                     ::testing::PrintToString(drawing));
+        SCOPED_TRACE(std::string(scene) + " " + std::to_string(width) + "x" + std::to_string(height) +
+                     (isHdri ? " RGBE " : " PPM ") + ::testing::PrintToString(drawing));
         std::vector<std::string> mode = drawing;
         if (isHdri) mode.push_back("-hdri");
         std::vector<std::string> single = {"--threads", "1"};
