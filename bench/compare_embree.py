@@ -25,8 +25,13 @@ def run(command, cpu):
     prefix = ["taskset", "-c", str(cpu)] if cpu is not None else []
     timed = ["/usr/bin/time", "-f", "peak_kb_time=%M"] + prefix + command
     done = subprocess.run(timed, capture_output=True, text=True, check=True)
+    return values_of(done.stdout + done.stderr)
+
+
+def values_of(text):
+    """The key=value lines of a program's output, as a dictionary of strings."""
     values = {}
-    for line in (done.stdout + done.stderr).splitlines():
+    for line in text.splitlines():
         match = re.match(r"^([a-z_]+)=(.*)$", line.strip())
         if match:
             values[match.group(1)] = match.group(2)

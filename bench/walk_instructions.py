@@ -21,16 +21,11 @@ import subprocess
 import sys
 import tempfile
 
+from compare_embree import values_of
+
 WALKS = ["default", "wide-remembered", "narrow-remembered", "plain"]
 
 
-def values_of(text):
-    values = {}
-    for line in text.splitlines():
-        match = re.match(r"^([a-z_]+)=(.*)$", line.strip())
-        if match:
-            values[match.group(1)] = match.group(2)
-    return values
 
 
 def main():
