@@ -592,6 +592,7 @@ struct FileLight {
 struct FileScene {
   FileCamera camera;
   std::vector<FileLight> lights;
+  double metresPerUnit = 1.0;  // the lights' intensities are at a distance of one metre
 };
 
 Vector3f matrixVector(const Matrix& t, const aiVector3D& v) {
@@ -677,6 +678,14 @@ void readFileScene(const aiScene& scene, const std::string& inputPath, const Imp
     }
   }
   if (!options.fileLights) return;
+  // glTF is in metres and Assimp scales Collada to metres; FBX keeps its units, which are the
+  // file's UnitScaleFactor in centimetres.
+  float centimetres = 0.0f;
+  if (extension == ".fbx" && scene.mMetaData != nullptr &&
+      scene.mMetaData->Get("UnitScaleFactor", centimetres) && centimetres > 0.0f &&
+      std::isfinite(centimetres)) {
+    file.metresPerUnit = centimetres / 100.0;
+  }
   std::vector<std::string> dropped;
   for (unsigned i = 0; i < scene.mNumLights && scene.mLights != nullptr; ++i) {
     const aiLight& light = *scene.mLights[i];
@@ -1158,9 +1167,9 @@ ImportModel ImportConvert(const std::string& inputPath, const ImportOptions& opt
       model.height = static_cast<int>(std::min(std::max(height, 1.0), 4000.0));
     }
   }
-  // Radiances in the file's units: an emitter's power grows with the square of the scale, so
-  // the picture is the same at any --scale.
-  const double fileArea = 1.0 / (scale * scale);
+  // Radiances from areas in the file's metres: an emitter's power grows with the square of
+  // the scale, so the picture is the same at any --scale.
+  const double fileArea = (file.metresPerUnit * file.metresPerUnit) / (scale * scale);
   for (const FileLight& light : file.lights) {
     const Vector3f position = oriented(light.position, up, scale, options.mirrorX);
     Vector3f facing = oriented(light.direction, up, 1.0, options.mirrorX);
