@@ -261,6 +261,13 @@ TEST(ImportScene, PointAndSpotLightsBecomeEmittersOfTheLightsPower) {
     expectNear(intensity, Vector3f{2, 2, 2} * (c.scale * c.scale * 10.0), 1e-3, "intensity");
     EXPECT_TRUE(hasWarning(model.report, "directional light 'sun' is not carried"));
   }
+  // The triangle limit counts the lights' triangles with the added ground's.
+  const std::string input = writeFixture({{"scene.gltf", gltf({})}}, "scene.gltf");
+  ImportOptions options = withFile([](ImportOptions& o) { o.groundPlane = true; });
+  options.trianglesMax = 1 + 52 + 2;
+  EXPECT_EQ(ImportConvert(input, options).triangles.size(), 55u);
+  options.trianglesMax = 54;
+  EXPECT_THROW(ImportConvert(input, options), ImportFailure);
 }
 
 TEST(ImportScene, WhatTheFileLacksAndWhatTheDefaultsLeaveAlone) {

@@ -1202,8 +1202,9 @@ ImportModel ImportConvert(const std::string& inputPath, const ImportOptions& opt
     ++model.report.lights;
     model.report.lightTriangles += static_cast<int64_t>(shape.size());
   }
-  if (static_cast<int64_t>(model.triangles.size()) > options.trianglesMax) {
-    fail(inputPath, std::to_string(model.triangles.size()) +
+  const int64_t total = static_cast<int64_t>(model.triangles.size()) + added;
+  if (total > options.trianglesMax) {
+    fail(inputPath, std::to_string(total) +
                         " triangles (counting the lights), more than a model can hold (" +
                         std::to_string(options.trianglesMax) + ")");
   }
