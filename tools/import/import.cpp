@@ -14,6 +14,7 @@
 #include <new>
 #include <utility>
 
+#include "core/model_format.h"
 #include "driver/platform.h"
 
 #include <assimp/DefaultIOSystem.h>
@@ -92,10 +93,10 @@ struct MeshInstance {
   Matrix transform;  // from the mesh's space to the scene's
 };
 
-// Every placement of every mesh in the node tree, with the product of the transforms from the
-// root down (a mesh used by two nodes appears twice).
-std::vector<MeshInstance> meshInstances(const aiScene& scene) {
-  std::vector<MeshInstance> instances;
+// Visits every node with the product of the transforms from the root down, parents first and
+// children in file order, until visit returns false.
+template <typename Visit>
+void walkNodes(const aiScene& scene, Visit visit) {
   std::vector<std::pair<const aiNode*, Matrix>> pending;
   if (scene.mRootNode != nullptr) {
     pending.emplace_back(scene.mRootNode, matrixFrom(scene.mRootNode->mTransformation));
@@ -103,17 +104,27 @@ std::vector<MeshInstance> meshInstances(const aiScene& scene) {
   while (!pending.empty()) {
     const auto [node, transform] = pending.back();
     pending.pop_back();
-    for (unsigned i = 0; i < node->mNumMeshes; ++i) {
-      if (node->mMeshes[i] < scene.mNumMeshes) {
-        instances.push_back({scene.mMeshes[node->mMeshes[i]], transform});
-      }
-    }
+    if (!visit(*node, transform)) return;
     // Children in reverse so that they come off the stack, and into the model, in file order.
     for (unsigned i = node->mNumChildren; i-- > 0;) {
       const aiNode* child = node->mChildren[i];
       pending.emplace_back(child, matrixProduct(transform, matrixFrom(child->mTransformation)));
     }
   }
+}
+
+// Every placement of every mesh in the node tree, with the product of the transforms from the
+// root down (a mesh used by two nodes appears twice).
+std::vector<MeshInstance> meshInstances(const aiScene& scene) {
+  std::vector<MeshInstance> instances;
+  walkNodes(scene, [&](const aiNode& node, const Matrix& transform) {
+    for (unsigned i = 0; i < node.mNumMeshes; ++i) {
+      if (node.mMeshes[i] < scene.mNumMeshes) {
+        instances.push_back({scene.mMeshes[node.mMeshes[i]], transform});
+      }
+    }
+    return true;
+  });
   return instances;
 }
 
@@ -557,10 +568,181 @@ void forEachPart(const Corner (&c)[3], int n, bool smoothed, Visit&& visit) {
   }
 }
 
+// The file's own camera and lights, in the file's scene coordinates (their nodes' transforms
+// applied).
+struct FileCamera {
+  bool isPresent = false;
+  std::string name;
+  Vector3f eye{};
+  Vector3f direction{};
+  double angle = 0.0;   // horizontal, degrees
+  double aspect = 0.0;  // width over height; 0: not given
+};
+
+enum class FileLightKind { Point, Spot, Area };
+
+struct FileLight {
+  FileLightKind kind;
+  Vector3f position;
+  Vector3f direction;
+  Vector3f corners[4];  // an area light's rectangle, counter-clockwise seen from its front
+  Vector3f intensity;   // the colour times the intensity the file gives
+};
+
+struct FileScene {
+  FileCamera camera;
+  std::vector<FileLight> lights;
+  double metresPerUnit = 1.0;  // the lights' intensities are at a distance of one metre
+};
+
+Vector3f matrixVector(const Matrix& t, const aiVector3D& v) {
+  const double x = v.x, y = v.y, z = v.z;
+  return {t.m[0][0] * x + t.m[0][1] * y + t.m[0][2] * z,
+          t.m[1][0] * x + t.m[1][1] * y + t.m[1][2] * z,
+          t.m[2][0] * x + t.m[2][1] * y + t.m[2][2] * z};
+}
+
+// The transform from the root down to the first node of that name (cameras and lights are
+// placed by the node named as they are); none: they are in the scene's coordinates.
+Matrix nodeTransform(const aiScene& scene, const aiString& name) {
+  Matrix found{{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}};
+  walkNodes(scene, [&](const aiNode& node, const Matrix& transform) {
+    if (node.mName == name) found = transform;
+    return !(node.mName == name);
+  });
+  return found;
+}
+
+std::string quotedName(const aiString& name) {
+  if (name.length == 0) return "without a name";
+  std::string text = cleaned(name.C_Str());
+  text.insert(text.begin(), '\'');
+  text.push_back('\'');
+  return text;
+}
+
+// Some versions of Assimp's glTF reader give a camera's horizontal angle as its vertical
+// angle times its aspect, others as the angle itself: a small glTF read once says which.
+bool isGltfAngleAProduct() {
+  static const bool isProduct = [] {
+    const char text[] =
+        "{\"asset\": {\"version\": \"2.0\"}, \"scene\": 0, \"scenes\": [{\"nodes\": [0, 1]}],"
+        " \"nodes\": [{\"mesh\": 0}, {\"camera\": 0}],"
+        " \"meshes\": [{\"primitives\": [{\"attributes\": {\"POSITION\": 0}}]}],"
+        " \"accessors\": [{\"bufferView\": 0, \"componentType\": 5126, \"count\": 3,"
+        " \"type\": \"VEC3\", \"min\": [0, 0, 0], \"max\": [1, 1, 0]}],"
+        " \"bufferViews\": [{\"buffer\": 0, \"byteLength\": 36}],"
+        " \"buffers\": [{\"byteLength\": 36, \"uri\": \"data:application/octet-stream;base64,"
+        "AAAAAAAAAAAAAAAAAACAPwAAAAAAAAAAAAAAAAAAgD8AAAAA\"}],"
+        " \"cameras\": [{\"type\": \"perspective\","
+        " \"perspective\": {\"yfov\": 1.0, \"aspectRatio\": 2.0, \"znear\": 0.01}}]}";
+    Assimp::Importer importer;
+    const aiScene* scene = importer.ReadFileFromMemory(text, sizeof text - 1, 0, "gltf");
+    // 2 for the product, 2 atan(tan(0.5) 2) = 1.66 for the angle.
+    return scene != nullptr && scene->mNumCameras == 1 &&
+           std::fabs(scene->mCameras[0]->mHorizontalFOV - 2.0f) < 1e-3f;
+  }();
+  return isProduct;
+}
+
+void readFileScene(const aiScene& scene, const std::string& inputPath, const ImportOptions& options,
+                   FileScene& file, ImportReport& report) {
+  // glTF places cameras and lights at their nodes' origins, but Assimp's reader copies the
+  // node's translation into them as well, where it would count twice.
+  const std::string extension = lowerExtension(inputPath);
+  const bool isAtNode = extension == ".gltf" || extension == ".glb";
+  const auto localPosition = [isAtNode](const aiVector3D& p) {
+    return isAtNode ? aiVector3D(0, 0, 0) : p;
+  };
+  if (options.fileCamera) {
+    if (scene.mNumCameras == 0 || scene.mCameras == nullptr) {
+      fail(inputPath, "has no camera for --camera file (--camera frame frames the mesh instead)");
+    }
+    const aiCamera& camera = *scene.mCameras[0];
+    const Matrix transform = nodeTransform(scene, camera.mName);
+    FileCamera& view = file.camera;
+    view.isPresent = true;
+    view.name = camera.mName.length == 0 ? std::string("the first") : cleaned(camera.mName.C_Str());
+    view.eye = matrixPoint(transform, localPosition(camera.mPosition));
+    view.direction = matrixVector(transform, camera.mLookAt);
+    // The readers deliver the whole horizontal angle (glTF's from its vertical one and aspect).
+    double angle = camera.mHorizontalFOV;
+    if (isAtNode && camera.mAspect > 0.0f && isGltfAngleAProduct()) {
+      const double vertical = angle / camera.mAspect;
+      angle = 2.0 * std::atan(std::tan(vertical * 0.5) * camera.mAspect);
+    }
+    view.angle = angle * (180.0 / PI);
+    view.aspect = camera.mAspect;
+    if (!isFinite(view.eye) || !isFinite(view.direction) || Vector3fIsZero(view.direction)) {
+      fail(inputPath, "the camera " + quotedName(camera.mName) + " has no finite position and direction");
+    }
+  }
+  if (!options.fileLights) return;
+  // glTF is in metres and Assimp scales Collada to metres; FBX keeps its units, which are the
+  // file's UnitScaleFactor in centimetres.
+  float centimetres = 0.0f;
+  if (extension == ".fbx" && scene.mMetaData != nullptr &&
+      scene.mMetaData->Get("UnitScaleFactor", centimetres) && centimetres > 0.0f &&
+      std::isfinite(centimetres)) {
+    file.metresPerUnit = centimetres / 100.0;
+  }
+  std::vector<std::string> dropped;
+  for (unsigned i = 0; i < scene.mNumLights && scene.mLights != nullptr; ++i) {
+    const aiLight& light = *scene.mLights[i];
+    const Matrix transform = nodeTransform(scene, light.mName);
+    FileLight out{};
+    out.intensity = clampedColour(
+        aiColor4D(light.mColorDiffuse.r, light.mColorDiffuse.g, light.mColorDiffuse.b, 1.0f),
+        std::numeric_limits<double>::infinity());
+    const aiVector3D position = localPosition(light.mPosition);
+    out.position = matrixPoint(transform, position);
+    out.direction = matrixVector(transform, light.mDirection);
+    switch (light.mType) {
+      case aiLightSource_POINT: out.kind = FileLightKind::Point; break;
+      case aiLightSource_SPOT: out.kind = FileLightKind::Spot; break;
+      case aiLightSource_AREA: {
+        out.kind = FileLightKind::Area;
+        // Its rectangle in its own space: width along up × direction, height along up.
+        const aiVector3D up = light.mUp.SquareLength() > 0 ? aiVector3D(light.mUp).NormalizeSafe()
+                                                           : aiVector3D(0, 1, 0);
+        const aiVector3D forward = light.mDirection.SquareLength() > 0
+                                       ? aiVector3D(light.mDirection).NormalizeSafe()
+                                       : aiVector3D(0, 0, -1);
+        const aiVector3D side = up ^ forward;
+        const float halfWidth = 0.5f * light.mSize.x, halfHeight = 0.5f * light.mSize.y;
+        const float signs[4][2] = {{-1, -1}, {1, -1}, {1, 1}, {-1, 1}};
+        for (int k = 0; k < 4; ++k) {
+          out.corners[k] = matrixPoint(transform, position + side * (signs[k][0] * halfWidth) +
+                                                      up * (signs[k][1] * halfHeight));
+        }
+        break;
+      }
+      default:
+        dropped.push_back(std::string(light.mType == aiLightSource_DIRECTIONAL ? "directional"
+                                      : light.mType == aiLightSource_AMBIENT   ? "ambient"
+                                                                               : "unknown") +
+                          " light " + quotedName(light.mName));
+        continue;
+    }
+    if (!isFinite(out.position) || !isFinite(out.direction) || !isFinite(out.corners[0]) ||
+        !isFinite(out.corners[2])) {
+      fail(inputPath, "the light " + quotedName(light.mName) + " has no finite position");
+    }
+    file.lights.push_back(out);
+  }
+  for (const std::string& name : dropped) {
+    report.warnings.push_back("the " + name + " is not carried: a model has no light from afar");
+  }
+  if (file.lights.empty()) {
+    report.warnings.push_back("has no point, spot or area light for --lights file");
+  }
+}
+
 // Reads the mesh into triangles in the file's scene coordinates (node transforms applied,
 // mirroring transforms' faces reversed) with their reflectivities and emitivities.
 void readMesh(const std::string& inputPath, const ImportOptions& options, int64_t added,
-              std::vector<ImportTriangle>& triangles, ImportReport& report, UpAxis& declared) {
+              std::vector<ImportTriangle>& triangles, ImportReport& report, UpAxis& declared,
+              FileScene& file) {
   // Assimp's own message for a missing file repeats the name; this one says why.
   std::FILE* probe = std::fopen(inputPath.c_str(), "rb");
   if (probe == nullptr) fail(inputPath, std::string("cannot open: ") + std::strerror(errno));
@@ -583,6 +765,7 @@ void readMesh(const std::string& inputPath, const ImportOptions& options, int64_
     report.warnings.push_back("the reader dropped faces: " + message);
   }
   declared = declaredUp(*scene, inputPath);
+  readFileScene(*scene, inputPath, options, file, report);
 
   const std::vector<MeshInstance> instances = meshInstances(*scene);
   int64_t count = 0;
@@ -809,6 +992,66 @@ void addQuad(std::vector<ImportTriangle>& triangles, double x0, double x1, doubl
   }
 }
 
+// A point or direction of the file's scene as the mesh's vertices are placed: the up axis
+// turned, scaled (points only), x negated when mirrored.
+Vector3f oriented(Vector3f p, ImportUp up, double scale, bool mirrorX) {
+  Vector3f q = turned(p, up) * scale;
+  if (mirrorX) q.x = -q.x;
+  return q;
+}
+
+// A point light's sphere and a spot's disc, in bounding radii of the mesh: small enough to pass
+// for a point in the picture, large enough that the renderer finds it without much noise.
+constexpr double FILE_LIGHT_RADIUS = 0.02;
+constexpr int DISC_SIDES = 32;
+
+double triangleArea(const ImportTriangle& t) {
+  return length(Vector3fCross(t.vertices[1] - t.vertices[0], t.vertices[2] - t.vertices[0])) * 0.5;
+}
+
+// A triangle whose front (counter-clockwise side) faces along facing.
+ImportTriangle facingTriangle(Vector3f a, Vector3f b, Vector3f c, Vector3f facing) {
+  if (Vector3fDot(Vector3fCross(b - a, c - a), facing) < 0.0) std::swap(b, c);
+  return {{a, b, c}, ZERO, ZERO};
+}
+
+// The triangles standing for a light, still without their emitivity.
+std::vector<ImportTriangle> lightShape(const FileLight& light, Vector3f position, Vector3f facing,
+                                       const Vector3f (&corners)[4], double radius) {
+  std::vector<ImportTriangle> shape;
+  if (light.kind == FileLightKind::Point) {
+    const double phi = (1.0 + std::sqrt(5.0)) / 2.0;
+    const double s = radius / std::sqrt(1.0 + phi * phi);
+    const Vector3f points[12] = {{-1, phi, 0}, {1, phi, 0},  {-1, -phi, 0}, {1, -phi, 0},
+                                 {0, -1, phi}, {0, 1, phi},  {0, -1, -phi}, {0, 1, -phi},
+                                 {phi, 0, -1}, {phi, 0, 1},  {-phi, 0, -1}, {-phi, 0, 1}};
+    const int faces[20][3] = {{0, 11, 5}, {0, 5, 1},  {0, 1, 7},   {0, 7, 10}, {0, 10, 11},
+                              {1, 5, 9},  {5, 11, 4}, {11, 10, 2}, {10, 7, 6}, {7, 1, 8},
+                              {3, 9, 4},  {3, 4, 2},  {3, 2, 6},   {3, 6, 8},  {3, 8, 9},
+                              {4, 9, 5},  {2, 4, 11}, {6, 2, 10},  {8, 6, 7},  {9, 8, 1}};
+    for (const auto& face : faces) {
+      const Vector3f a = points[face[0]], b = points[face[1]], c = points[face[2]];
+      shape.push_back(facingTriangle(position + a * s, position + b * s, position + c * s,
+                                     (a + b) + c));
+    }
+  } else if (light.kind == FileLightKind::Spot) {
+    // Two directions across the spot's, for the disc's rim.
+    const Vector3f helper = std::fabs(facing.x) < 0.9 ? Vector3f{1, 0, 0} : Vector3f{0, 1, 0};
+    const Vector3f across = Vector3fUnitized(Vector3fCross(facing, helper));
+    const Vector3f other = Vector3fCross(facing, across);
+    for (int k = 0; k < DISC_SIDES; ++k) {
+      const double a0 = 2.0 * PI * k / DISC_SIDES, a1 = 2.0 * PI * (k + 1) / DISC_SIDES;
+      const Vector3f p0 = position + (across * std::cos(a0) + other * std::sin(a0)) * radius;
+      const Vector3f p1 = position + (across * std::cos(a1) + other * std::sin(a1)) * radius;
+      shape.push_back(facingTriangle(position, p0, p1, facing));
+    }
+  } else {
+    shape.push_back(facingTriangle(corners[0], corners[1], corners[2], facing));
+    shape.push_back(facingTriangle(corners[0], corners[2], corners[3], facing));
+  }
+  return shape;
+}
+
 void appendVector(std::string& out, Vector3f v) {
   out += '(';
   out += ImportNumberText(v.x);
@@ -864,7 +1107,8 @@ ImportModel ImportConvert(const std::string& inputPath, const ImportOptions& opt
   ImportModel model{options.iterations, options.width, options.height, {}, {},
                     options.angle,      options.sky,   options.ground, {},  {}};
   UpAxis declared{ImportUp::Y, ""};
-  readMesh(inputPath, options, added, model.triangles, model.report, declared);
+  FileScene file;
+  readMesh(inputPath, options, added, model.triangles, model.report, declared, file);
   orient(model.triangles, options, declared, model.report);
   for (const ImportTriangle& triangle : model.triangles) {
     for (const Vector3f& p : triangle.vertices) requireSingle(inputPath, p, "a vertex");
@@ -900,6 +1144,70 @@ ImportModel ImportConvert(const std::string& inputPath, const ImportOptions& opt
     model.eye = center - model.direction * distance;
   }
 
+  const ImportUp up = options.up == ImportUp::Declared ? declared.up : options.up;
+  const double scale = model.report.scale;
+  if (file.camera.isPresent) {
+    const FileCamera& camera = file.camera;
+    model.report.camera = camera.name;
+    if (!options.hasEye) model.eye = oriented(camera.eye, up, scale, options.mirrorX);
+    if (!options.hasDirection) {
+      model.direction = Vector3fUnitized(oriented(camera.direction, up, 1.0, options.mirrorX));
+    }
+    if (!options.hasAngle) {
+      const double angle = std::isfinite(camera.angle) ? camera.angle : 0.0;
+      model.angle = std::min(std::max(angle, VIEW_ANGLE_MIN), VIEW_ANGLE_MAX);
+      if (model.angle != camera.angle) {
+        model.report.warnings.push_back("the camera's angle of view of " +
+                                        ImportReportNumberText(camera.angle) + " degrees is " +
+                                        ImportNumberText(model.angle) + " in the model");
+      }
+    }
+    if (!options.hasSize && std::isfinite(camera.aspect) && camera.aspect > 0.0) {
+      const double height = std::round(model.width / camera.aspect);
+      model.height = static_cast<int>(std::min(std::max(height, 1.0), 4000.0));
+    }
+  }
+  // Radiances from areas in the file's metres: an emitter's power grows with the square of
+  // the scale, so the picture is the same at any --scale.
+  const double fileArea = (file.metresPerUnit * file.metresPerUnit) / (scale * scale);
+  for (const FileLight& light : file.lights) {
+    const Vector3f position = oriented(light.position, up, scale, options.mirrorX);
+    Vector3f facing = oriented(light.direction, up, 1.0, options.mirrorX);
+    Vector3f corners[4];
+    for (int k = 0; k < 4; ++k) corners[k] = oriented(light.corners[k], up, scale, options.mirrorX);
+    FileLight shaped = light;
+    // An area light of no size: a disc as a spot's, which gives the same light straight ahead.
+    if (light.kind == FileLightKind::Area &&
+        Vector3fIsZero(Vector3fCross(corners[1] - corners[0], corners[2] - corners[0]))) {
+      shaped.kind = FileLightKind::Spot;
+    }
+    if (Vector3fIsZero(facing)) facing = {0.0, -1.0, 0.0};
+    facing = Vector3fUnitized(facing);
+    std::vector<ImportTriangle> shape =
+        lightShape(shaped, position, facing, corners, FILE_LIGHT_RADIUS * radius);
+    double area = 0.0;
+    for (const ImportTriangle& triangle : shape) area += triangleArea(triangle);
+    if (!(area > 0.0)) continue;
+    // The file's colour is an intensity: what the light gives at unit distance. A point light
+    // sends 4π times it in all, which its sphere's surface emits; a spot's disc and an area
+    // light give it straight ahead.
+    const double factor =
+        (shaped.kind == FileLightKind::Point ? 4.0 : 1.0) / (area * fileArea) * options.emissionScale;
+    for (ImportTriangle& triangle : shape) {
+      triangle.emitivity = light.intensity * factor;
+      requireSingle(inputPath, triangle.emitivity, "a light's emitivity", "--emission-scale");
+      for (const Vector3f& p : triangle.vertices) requireSingle(inputPath, p, "a corner of a light");
+      model.triangles.push_back(triangle);
+    }
+    ++model.report.lights;
+    model.report.lightTriangles += static_cast<int64_t>(shape.size());
+  }
+  const int64_t total = static_cast<int64_t>(model.triangles.size()) + added;
+  if (total > options.trianglesMax) {
+    fail(inputPath, std::to_string(total) +
+                        " triangles (counting the lights), more than a model can hold (" +
+                        std::to_string(options.trianglesMax) + ")");
+  }
   if (options.groundPlane) {
     const double half = GROUND_HALF_SIZE * radius;
     addQuad(model.triangles, center.x - half, center.x + half, lower.y - GROUND_GAP * radius,

@@ -34,6 +34,14 @@ struct ImportOptions {
   bool hasDirection = false;
   Vector3f direction{};
   double angle = 45.0;  // horizontal, degrees
+  bool hasAngle = false;
+  bool hasSize = false;
+  // The file's first camera instead of the framing view; --eye, --direction, --angle and
+  // --size still win where given, and without --size the height follows the camera's aspect.
+  bool fileCamera = false;
+  // The file's point, spot and area lights as emitting triangles (docs/import.md, "The file's
+  // camera and lights").
+  bool fileLights = false;
   // The renderer's tone mapping is Ward's, made for real-world luminances: at an overcast
   // sky's level a typical mesh comes out mid-grey with room above for its lit tops, where a
   // daylight sky's thousands blow them out (measured with bench/import_exposure.py).
@@ -82,6 +90,9 @@ struct ImportReport {
   std::vector<std::string> warnings;  // each one line for standard error: dropped faces, textures
   std::vector<std::string> sources;   // every file the reader opened: the mesh, its MTL, its
                                       // buffers and textures
+  std::string camera;      // the file's camera in use, by name ("" when none is)
+  int64_t lights = 0;      // the file's lights turned into emitting triangles
+  int64_t lightTriangles = 0;
 };
 
 struct ImportModel {

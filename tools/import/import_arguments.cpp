@@ -19,6 +19,9 @@ const char* const IMPORT_USAGE =
     "                          slightly above)\n"
     "  --direction x y z       viewing direction (default: from the eye toward the mesh)\n"
     "  --angle degrees         horizontal angle of view, 10 to 160 (default 45)\n"
+    "  --camera file|frame     the file's first camera (glTF, FBX, Collada), or the view\n"
+    "                          framing the mesh (the default); without --size the file\n"
+    "                          camera's aspect sets the height\n"
     "  --sky r g b             sky emission (default 30 33 36)\n"
     "  --ground r g b          ground reflection, each 0 to 1 (default 0.3 0.3 0.3)\n"
     "  --reflectivity r g b    reflectivity of meshes without a material (default 0.7 0.7 0.7)\n"
@@ -26,6 +29,8 @@ const char* const IMPORT_USAGE =
     "  --ground-plane          add a ground quad just below the mesh, in the ground colour\n"
     "  --light                 add a square area light above the mesh, shining down\n"
     "  --light-emission r g b  emission of that light (default 150 150 150)\n"
+    "  --lights file|none      the file's point, spot and area lights as emitting\n"
+    "                          triangles, or none of them (the default)\n"
     "  --up AXIS               the mesh's up axis, turned to the renderer's +y: x, y, z, -x, -y,\n"
     "                          -z, or auto (default: the one the format or the file declares)\n"
     "  --scale s               scale the mesh by s > 0 (default: to 2 units across, which\n"
@@ -139,6 +144,15 @@ ImportCommand ImportArgumentsParse(const std::vector<std::string>& arguments) {
           options.width > 4000 || options.height < 1 || options.height > 4000) {
         fail(argument, std::string("wants ") + wanted + ", not '" + text + "'");
       }
+      options.hasSize = true;
+    } else if (argument == "--camera") {
+      const std::string& text = valueOf(cursor, argument, "'file' or 'frame'");
+      if (text != "file" && text != "frame") fail(argument, "wants 'file' or 'frame', not '" + text + "'");
+      options.fileCamera = text == "file";
+    } else if (argument == "--lights") {
+      const std::string& text = valueOf(cursor, argument, "'file' or 'none'");
+      if (text != "file" && text != "none") fail(argument, "wants 'file' or 'none', not '" + text + "'");
+      options.fileLights = text == "file";
     } else if (argument == "--eye") {
       options.eye = vectorOf(cursor, argument, "three numbers", -ANY, ANY);
       options.hasEye = true;
@@ -148,6 +162,7 @@ ImportCommand ImportArgumentsParse(const std::vector<std::string>& arguments) {
       options.hasDirection = true;
     } else if (argument == "--angle") {
       options.angle = realOf(cursor, argument, "degrees from 10 to 160", 10.0, 160.0);
+      options.hasAngle = true;
     } else if (argument == "--sky") {
       options.sky = vectorOf(cursor, argument, "three numbers of at least 0", 0.0, ANY);
     } else if (argument == "--ground") {

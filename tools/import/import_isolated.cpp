@@ -96,6 +96,9 @@ void sendModel(Sender& out, const ImportModel& model) {
   out.value(model.report.mirrored);
   out.value(model.report.scale);
   out.value(model.report.extent);
+  out.text(model.report.camera);
+  out.value(model.report.lights);
+  out.value(model.report.lightTriangles);
   out.value(static_cast<uint64_t>(model.report.warnings.size()));
   for (const std::string& warning : model.report.warnings) out.text(warning);
   out.value(static_cast<uint64_t>(model.report.sources.size()));
@@ -205,7 +208,9 @@ bool receiveModel(Receiver& in, ImportModel& model) {
         in.value(model.eye) && in.value(model.direction) && in.value(model.angle) &&
         in.value(model.sky) && in.value(model.ground) && in.text(model.report.upAxis) &&
         in.value(model.report.mirrored) && in.value(model.report.scale) &&
-        in.value(model.report.extent) && in.value(warnings))) {
+        in.value(model.report.extent) && in.text(model.report.camera) &&
+        in.value(model.report.lights) && in.value(model.report.lightTriangles) &&
+        in.value(warnings))) {
     return false;
   }
   if (warnings > (1u << 16)) return in.isShort = true, false;

@@ -60,6 +60,14 @@ int main(int argc, char** argv) {
                  ImportReportNumberText(report.scale).c_str(),
                  ImportReportNumberText(report.extent).c_str(),
                  ImportReportNumberText(report.extent * report.scale).c_str());
+    if (!report.camera.empty()) {
+      std::fprintf(out, "camera: the file's camera '%s'\n", report.camera.c_str());
+    }
+    if (command.options.fileLights) {
+      std::fprintf(out, "lights: %lld of the file's, as %lld emitting triangles\n",
+                   static_cast<long long>(report.lights),
+                   static_cast<long long>(report.lightTriangles));
+    }
     std::fprintf(out, "%s: %zu triangle%s\n", command.outputPath.c_str(), model.triangles.size(),
                  model.triangles.size() == 1 ? "" : "s");
     return 0;
