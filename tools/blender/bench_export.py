@@ -1,5 +1,6 @@
 # Times the export of a large scene: a grid of about a million triangles, plain and with an
-# image texture. Run in a headless Blender with the add-on's directory on the path:
+# image texture; then a grid of 20 000 triangles under a 2048 × 2048 texture, which the texture
+# detail cuts to about 1.3 million parts. Run in a headless Blender with the add-on's directory on the path:
 #   blender -b --factory-startup --python tools/blender/bench_export.py -- [grid side]
 import os
 import sys
@@ -34,5 +35,14 @@ for textured in (False, True):
     seconds = time.perf_counter() - started
     print("export %s: %d triangles in %.2f s (%.0f MiB)" % (
         "textured" if textured else "plain", triangles, seconds, os.path.getsize(path) / 2**20))
+bpy.data.objects.remove(grid)
+bpy.ops.mesh.primitive_grid_add(x_subdivisions=101, y_subdivisions=101, size=4)
+bpy.context.active_object.data.materials.append(material)
+image.scale(2048, 2048)
+started = time.perf_counter()
+triangles, notes = model.exportModel(bpy.context, path)
+seconds = time.perf_counter() - started
+print("export cut: %d triangles in %.2f s (%.0f MiB)" % (
+    triangles, seconds, os.path.getsize(path) / 2**20))
 os.unlink(path)
 os.rmdir(directory)

@@ -19,13 +19,29 @@ else:
     from . import render
 
 import bpy
-from bpy.props import FloatProperty, FloatVectorProperty, IntProperty, StringProperty
+from bpy.props import BoolProperty, FloatProperty, FloatVectorProperty, IntProperty, StringProperty
 from bpy_extras.io_utils import ExportHelper
 
 
 def reportNotes(operator, notes):
     for line in notes:
         operator.report({"WARNING"}, line)
+
+
+# The export's texture detail, as the export operator and the render panel both offer it.
+def textureDetailProperty():
+    return BoolProperty(
+        name="Texture detail", default=True,
+        description="Cut textured triangles until each part covers at most 4 texels (none "
+                    "smaller than a pixel), each part taking the texture's mean over it; off: "
+                    "one colour per triangle, its texture's mean")
+
+
+def triangleBudgetProperty():
+    return IntProperty(
+        name="Triangle budget", default=model.TRIANGLE_BUDGET, min=1, max=model.TRIANGLES_MAX,
+        description="The triangles the texture detail may bring the model to; beyond it the "
+                    "texels a part may cover are doubled until the model fits")
 
 
 class PenumbraxSettings(bpy.types.PropertyGroup):
@@ -40,6 +56,8 @@ class PenumbraxSettings(bpy.types.PropertyGroup):
     emission_scale: FloatProperty(
         name="Emission scale", default=400.0, min=0.0,
         description="Factor on every emission, the world's colour and the lights' radiance")
+    texture_detail: textureDetailProperty()
+    triangle_budget: triangleBudgetProperty()
     seed: IntProperty(name="Seed", default=1, min=0,
                       description="The seeded mode's seed (penumbrax --seed)")
     threads: IntProperty(name="Threads", default=0, min=0, max=1024,
@@ -63,11 +81,14 @@ class EXPORT_SCENE_OT_penumbrax(bpy.types.Operator, ExportHelper):
     emission_scale: FloatProperty(
         name="Emission scale", default=400.0, min=0.0,
         description="Factor on every emission, the world's colour and the lights' radiance")
+    texture_detail: textureDetailProperty()
+    triangle_budget: triangleBudgetProperty()
 
     def execute(self, context):
         try:
             triangles, notes = model.exportModel(context, self.filepath, self.iterations,
-                                                 tuple(self.ground), self.emission_scale)
+                                                 tuple(self.ground), self.emission_scale,
+                                                 self.texture_detail, self.triangle_budget)
         except model.ExportError as error:
             self.report({"ERROR"}, str(error))
             return {"CANCELLED"}
@@ -104,6 +125,8 @@ class RENDER_PT_penumbrax(bpy.types.Panel):
         layout.prop(settings, "threads")
         layout.prop(settings, "ground", text="Ground")
         layout.prop(settings, "emission_scale", text="Emission")
+        layout.prop(settings, "texture_detail")
+        layout.prop(settings, "triangle_budget")
         layout.operator("render.penumbrax", icon="RENDER_STILL")
 
 

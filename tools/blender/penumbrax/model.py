@@ -30,6 +30,16 @@ DISK_SIDES = 32
 # Blender's colour of a surface without a material.
 DEFAULT_REFLECTIVITY = (0.8, 0.8, 0.8)
 CHUNK = 65536  # triangles formatted at once
+# Texture detail, as penumbrax-import cuts: a textured triangle is cut n × n until each part
+# covers at most DETAIL_TEXELS texels (doubled level by level while the model exceeds its
+# triangle budget), but no part smaller than PART_PIXELS pixels of the default view, which frames
+# the bounding sphere: finer detail would not show.
+DETAIL_TEXELS = 4.0
+DETAIL_PARTS_MAX = 4096
+DETAIL_LEVELS = 64
+PART_PIXELS = 1.0
+TRIANGLE_BUDGET = 2000000
+PARTS_AT_ONCE = 262144  # parts made and sampled at once
 
 
 class ExportError(Exception):
@@ -336,12 +346,112 @@ def subdivisionCentres(n):
 # ---- geometry ----------------------------------------------------------------------------------
 
 class Batch:
-    """Triangles in Blender's world coordinates (n × 3 × 3) with their colours (n × 3 each)."""
+    """Triangles in Blender's world coordinates (n × 3 × 3) with their colours (n × 3 each). A
+    textured batch also holds its triangles' texture coordinates (n × 3 × 2), the texture and
+    its weight; its reflectivity is the material's own until its colours are sampled."""
 
-    def __init__(self, corners, reflectivity, emission):
+    def __init__(self, corners, reflectivity, emission, uv=None, texture=None, weight=1.0):
         self.corners = corners
         self.reflectivity = reflectivity
         self.emission = emission
+        self.uv = uv
+        self.texture = texture
+        self.weight = weight
+
+    def texels(self):
+        ab, ac = self.uv[:, 1] - self.uv[:, 0], self.uv[:, 2] - self.uv[:, 0]
+        texels = (np.abs(ab[:, 0] * ac[:, 1] - ab[:, 1] * ac[:, 0]) * 0.5
+                  * self.texture.width * self.texture.height)
+        return np.where(np.isfinite(texels), texels, 0.0)
+
+    def sidesMax(self, eye, pixelsPerUnit):
+        """Parts a side below which no part is smaller than PART_PIXELS pixels of the camera's
+        image, seen from its distance to the camera (face on: a slanted face's parts show
+        smaller still)."""
+        c = self.corners
+        cross = np.cross(c[:, 1] - c[:, 0], c[:, 2] - c[:, 1])
+        distance = np.linalg.norm(c.mean(axis=1) - eye, axis=1)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            pixels = (np.sqrt(np.einsum("ij,ij->i", cross, cross)) * 0.5
+                      * (pixelsPerUnit / distance) ** 2)
+            side = np.floor(np.sqrt(pixels / PART_PIXELS))
+        side = np.where(side >= 1.0, np.minimum(side, DETAIL_PARTS_MAX), 1)  # NaN: 1
+        return side.astype(np.int64)
+
+    def sample(self, sides):
+        """Cuts each triangle into sides² parts (1: itself) and gives each part the material's
+        colour plus the weighted texture mean over it."""
+        corners, reflectivity, emission = [], [], []
+        for n in np.unique(sides):
+            n = int(n)
+            chosen = np.nonzero(sides == n)[0]
+            step = max(1, PARTS_AT_ONCE // (n * n))
+            for start in range(0, len(chosen), step):
+                part = chosen[start:start + step]
+                points = cutParts(self.corners[part], n)
+                uv = cutParts(self.uv[part], n)
+                mean = self.texture.means(uv[:, 0], uv[:, 1], uv[:, 2])
+                corners.append(points)
+                reflectivity.append(np.repeat(self.reflectivity[part], n * n, axis=0)
+                                    + self.weight * mean)
+                emission.append(np.repeat(self.emission[part], n * n, axis=0))
+        self.corners = np.concatenate(corners)
+        self.reflectivity = np.concatenate(reflectivity)
+        self.emission = np.concatenate(emission)
+        self.uv = self.texture = None
+
+
+def partWeights(n):
+    """The corners' weights (P × 3 points × 3 corners, summing to n) of the n² parts of a
+    triangle, each winding as it does: n(n + 1)/2 upright and n(n − 1)/2 inverted."""
+    parts = []
+    for i in range(n):
+        for j in range(n - i):
+            parts.append(((i, j), (i + 1, j), (i, j + 1)))
+            if i + j < n - 1:
+                parts.append(((i + 1, j), (i + 1, j + 1), (i, j + 1)))
+    wbc = np.array(parts, dtype=np.int64)  # weights of b and c
+    return np.concatenate((n - wbc.sum(axis=2, keepdims=True), wbc), axis=2)
+
+
+def cutParts(corners, n):
+    """The parts (m·n² × 3 × d) of triangles (m × 3 × d), in order. A point is
+    ((a·wa + b·wb) + c·wc) × (1/n), a corner itself where its weight is n: on an edge the third
+    weight is 0, so the neighbour across it, cut alike, computes the very same point."""
+    if n == 1:
+        return corners
+    w = partWeights(n).astype(np.float64)  # P × 3 × 3
+    a, b, c = (corners[:, None, None, k, :] for k in range(3))
+    points = ((a * w[None, :, :, 0, None] + b * w[None, :, :, 1, None])
+              + c * w[None, :, :, 2, None]) * (1.0 / n)
+    for k in range(3):
+        at = (w[:, :, k] == n)[None, :, :, None]
+        points = np.where(at, corners[:, None, None, k, :], points)
+    return points.reshape(-1, 3, corners.shape[2])
+
+
+def partsPerSide(texels, texelsPerPart):
+    with np.errstate(invalid="ignore"):
+        side = np.ceil(np.sqrt(texels / texelsPerPart))
+    side = np.where(texels > texelsPerPart, np.minimum(side, DETAIL_PARTS_MAX), 1)
+    return side.astype(np.int64)
+
+
+def cutSides(batches, eye, pixelsPerUnit, budget):
+    """Parts a side for each textured batch's triangles: the finest level of detail at which the
+    whole model fits the budget; uncut (None) where only the uncut model does. pixelsPerUnit:
+    the image's pixels a unit of length spans at unit distance from the eye."""
+    textured = [b for b in batches if b.texture is not None]
+    plans = [(b.texels(), b.sidesMax(eye, pixelsPerUnit)) for b in textured]
+    count = sum(len(b.corners) for b in batches)
+    for level in range(DETAIL_LEVELS):
+        sides = [np.minimum(partsPerSide(texels, DETAIL_TEXELS * 2.0 ** level), most)
+                 for texels, most in plans]
+        if not any((s > 1).any() for s in sides):
+            break
+        if count + sum(int((s * s - 1).sum()) for s in sides) <= budget:
+            return sides
+    return None
 
 
 def meshBatches(instance, surfaces, notes):
@@ -375,6 +485,8 @@ def meshBatches(instance, surfaces, notes):
         slots = [slot.material for slot in obj.material_slots] or [None]
         reflectivity = np.empty((count, 3))
         emission = np.empty((count, 3))
+        textured = np.zeros(count, dtype=bool)
+        batches = []
         for slot in np.unique(materialIndex):
             chosen = materialIndex == slot
             material = slots[min(int(slot), len(slots) - 1)]
@@ -399,10 +511,13 @@ def meshBatches(instance, surfaces, notes):
                 uv = np.empty(len(mesh.loops) * 2, dtype=np.float32)
                 layer.data.foreach_get("uv", uv)
                 uv = uv.reshape(-1, 2).astype(np.float64)
-                triangleUv = uv[loops[chosen]]
-                mean = texture.means(triangleUv[:, 0], triangleUv[:, 1], triangleUv[:, 2])
-                reflectivity[chosen] = reflectivity[chosen] + weight * mean
-        return [Batch(corners, reflectivity, emission)]
+                textured |= chosen
+                batches.append(Batch(corners[chosen], reflectivity[chosen], emission[chosen],
+                                     uv[loops[chosen]], texture, weight))
+        plain = ~textured
+        if plain.any():
+            batches.insert(0, Batch(corners[plain], reflectivity[plain], emission[plain]))
+        return batches
     finally:
         obj.to_mesh_clear()
 
@@ -583,8 +698,11 @@ def checkWritable(filepath):
     return directory
 
 
-def exportModel(context, filepath, iterations=64, ground=(1.0, 1.0, 1.0), emissionScale=400.0):
-    """Writes the context's scene to filepath as a model. Returns (triangles, notes), the notes
+def exportModel(context, filepath, iterations=64, ground=(1.0, 1.0, 1.0), emissionScale=400.0,
+                textureDetail=True, triangleBudget=TRIANGLE_BUDGET):
+    """Writes the context's scene to filepath as a model, its textured triangles cut for their
+    texture's detail (where textureDetail) within triangleBudget triangles in all. Returns
+    (triangles, notes), the notes
     naming what was approximated or left out; raises ExportError when nothing sensible can be
     written (no mesh, no camera, an unreadable texture, a path that cannot be written)."""
     directory = checkWritable(filepath)
@@ -615,6 +733,14 @@ def exportModel(context, filepath, iterations=64, ground=(1.0, 1.0, 1.0), emissi
     if total > TRIANGLES_MAX:
         raise ExportError("the scene has %d triangles, more than the %d a model can hold"
                           % (total, TRIANGLES_MAX))
+    # The camera's eye back in Blender's axes, and its pixels a unit at unit distance.
+    pixelsPerUnit = width / (2.0 * math.tan(math.radians(angle) / 2.0))
+    sides = (cutSides(batches, np.array((-eye[0], -eye[2], eye[1])), pixelsPerUnit,
+                      min(triangleBudget, TRIANGLES_MAX)) if textureDetail else None)
+    textured = [b for b in batches if b.texture is not None]
+    for k, batch in enumerate(textured):
+        batch.sample(sides[k] if sides is not None else np.ones(len(batch.corners), np.int64))
+    total = sum(len(b.corners) for b in batches)
 
     handle, temporary = tempfile.mkstemp(prefix=".penumbrax-", suffix=".tmp", dir=directory)
     try:

@@ -115,7 +115,8 @@ class RENDER_OT_penumbrax(bpy.types.Operator):
         self.imagePath = os.path.join(self.directory, "scene.exr")
         try:
             triangles, notes = model.exportModel(context, modelPath, settings.iterations,
-                                                 tuple(settings.ground), settings.emission_scale)
+                                                 tuple(settings.ground), settings.emission_scale,
+                                                 settings.texture_detail, settings.triangle_budget)
         except model.ExportError as error:
             shutil.rmtree(self.directory, ignore_errors=True)
             self.report({"ERROR"}, str(error))

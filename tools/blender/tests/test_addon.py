@@ -237,6 +237,53 @@ class AddonTest(unittest.TestCase):
             self.assertTrue(0.1 < reflectivity[0] < 0.9 and reflectivity[0] != grey)
         self.assertAlmostEqual(poster[:, 9].mean(), (1 + 0 + 2 * grey) / 4, delta=0.03)
 
+    def testTextureDetail(self):
+        # A 2 × 2 plane under a 16 × 16 texture, red on its left half and blue on its right:
+        # 128 texels a triangle, cut 6 × 6 for at most 4 texels a part, the cuts falling on the
+        # texture's border. Tighter budgets coarsen the cut (8 texels: 4 × 4, 16 texels: 3 × 3)
+        # until the model fits, or leave it uncut; so does a camera that sees parts under a pixel.
+        scene = freshScene()
+        for name in ("Cube", "Light"):
+            bpy.data.objects.remove(bpy.data.objects[name])
+        image = bpy.data.images.new("Halves", 16, 16)
+        pixels = np.zeros((16, 16, 4), dtype=np.float32)
+        pixels[:, :8] = (1, 0, 0, 1)
+        pixels[:, 8:] = (0, 0, 1, 1)
+        image.pixels.foreach_set(pixels.ravel())
+        addPlane("Halves", (0, 0, 0), 2, material("Halves", image=image))
+        scene.render.resolution_percentage = 100
+        # At 8 × 6 pixels the whole plane, 11 units from the camera, covers about 2 pixels: no
+        # part may be smaller than one.
+        cases = [("default", (400, 300), {}, 6),
+                 ("budget 40", (400, 300), {"triangle_budget": 40}, 4),
+                 ("budget 20", (400, 300), {"triangle_budget": 20}, 3),
+                 ("budget 2", (400, 300), {"triangle_budget": 2}, 1),
+                 ("detail off", (400, 300), {"texture_detail": False}, 1),
+                 ("parts under a pixel", (8, 6), {}, 1)]
+        for name, size, properties, n in cases:
+            with self.subTest(name):
+                scene.render.resolution_x, scene.render.resolution_y = size
+                triangles = readModel(self.export(**properties))["triangles"]
+                self.assertEqual(len(triangles), 2 * n * n)
+                corners = triangles[:, :9].reshape(-1, 3, 3)
+                normals = np.cross(corners[:, 1] - corners[:, 0], corners[:, 2] - corners[:, 1])
+                self.assertTrue((normals[:, 1] > 0).all())  # every part faces up, as the plane
+                self.assertAlmostEqual(0.5 * np.linalg.norm(normals, axis=1).sum(), 4, 5)
+                # Parts meet exactly along the diagonal: the two triangles' points coincide.
+                self.assertEqual(len(np.unique(corners.reshape(-1, 3), axis=0)), (n + 1) ** 2)
+                colours = triangles[:, 9:12]
+                middle = corners.mean(axis=1)[:, 0]  # Blender's left, x < 0, is renderer x > 0
+                if n % 2 == 0:
+                    red, blue = middle > 0, middle < 0
+                    np.testing.assert_array_equal(colours[red], np.tile((1, 0, 0), (red.sum(), 1)))
+                    np.testing.assert_array_equal(colours[blue], np.tile((0, 0, 1), (blue.sum(), 1)))
+                    self.assertEqual(red.sum(), n * n)
+                else:
+                    # Parts over the border mix; the far sides keep their own colour.
+                    self.assertTrue((colours[middle > 0, 0] > colours[middle > 0, 2]).all())
+                    self.assertTrue((colours[middle < 0, 0] < colours[middle < 0, 2]).all())
+                    np.testing.assert_allclose(colours[:, 0].mean(), 0.5, atol=0.05)
+
     def testLightsLightAsInBlender(self):
         # Cycles lights the default cube by the light, then by the exported emitting triangles
         # in its place: the lit pixels must agree (the light's power carried over).
