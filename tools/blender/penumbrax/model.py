@@ -677,7 +677,11 @@ def formatTriangles(batch, emissionScale, out):
     colours = np.concatenate((reflectivity, emission), axis=1)
     # Materials repeat their colours: each distinct pair is formatted once.
     distinct, which = np.unique(colours, axis=0, return_inverse=True)
-    texts = ["%s %s" % (vector(row[:3]), vector(row[3:])) for row in distinct]
+    # And textured parts, each of its own colour, share their numbers: each is formatted once.
+    numbers, where = np.unique(distinct.astype(np.float32), return_inverse=True)
+    words = [real(number) for number in numbers]
+    texts = ["(%s %s %s) (%s %s %s)" % tuple(words[k] for k in row)
+             for row in where.reshape(-1, 6).tolist()]
     line = "(%.9g %.9g %.9g) (%.9g %.9g %.9g) (%.9g %.9g %.9g)  %s\n"
     for start in range(0, len(corners), CHUNK):
         part = corners[start:start + CHUNK].tolist()
