@@ -532,6 +532,8 @@ SpatialBvh* SpatialBvhCreate(const Triangle* triangles, int32_t count, const flo
 
 void SpatialBvhDestruct(SpatialBvh* bvh) { delete bvh; }
 
+double SpatialBvhOriginLimit(const SpatialBvh& bvh) { return bvh.originLimit; }
+
 size_t SpatialBvhBytes(const SpatialBvh& bvh) {
   return sizeof(SpatialBvh) + bvh.nodes.size() * sizeof(SpatialBvhNode) +
          (bvh.order.size() + bvh.always.size()) * sizeof(uint32_t);

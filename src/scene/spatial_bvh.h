@@ -30,6 +30,9 @@ SpatialBvh* SpatialBvhCreate(const Triangle* triangles, int32_t count, const flo
 
 void SpatialBvhDestruct(SpatialBvh* bvh);
 
+// The largest magnitude of rootBound's corners (which bounds the origins answered for).
+double SpatialBvhOriginLimit(const SpatialBvh& bvh);
+
 // What the hierarchy's records take, in bytes; and about what one over count triangles takes.
 size_t SpatialBvhBytes(const SpatialBvh& bvh);
 size_t SpatialBvhBytesEstimate(int32_t count);

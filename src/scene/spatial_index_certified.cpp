@@ -131,22 +131,19 @@ SpatialIndexCertificate leafOf(const SpatialIndex& index, const Located& located
   }
 }
 
-SpatialIndexCertificate certify(const SpatialIndex& index, const SpatialBvhHit& hit, Vector3f rayOrigin,
+// point: direction × t* + origin, as SpatialIndexCertifiedNearest computed it for behind.
+SpatialIndexCertificate certify(const SpatialIndex& index, const SpatialBvhHit& hit, const double point[3],
                                 Vector3f rayDirection, Vector3f& hitPosition) {
   if (hit.isTied) return SPATIAL_INDEX_TIE;
-  const double origin[3] = {rayOrigin.x, rayOrigin.y, rayOrigin.z};
   const double direction[3] = {rayDirection.x, rayDirection.y, rayDirection.z};
   if (isNegativeZero(direction[0]) || isNegativeZero(direction[1]) || isNegativeZero(direction[2])) {
     return SPATIAL_INDEX_NEGATIVE_ZERO;
   }
   // The hierarchy answers only for origins and directions within 3, and the root within it.
   if (!(hit.distance <= MAGNITUDE_MAX)) return SPATIAL_INDEX_MAGNITUDE;
-  double magnitude = 0.0;
-  for (const double corner : index.rootBound) {
-    if (std::fabs(corner) > magnitude) magnitude = std::fabs(corner);
-  }
-  const Located located{{direction[0] * hit.distance + origin[0], direction[1] * hit.distance + origin[1],
-                         direction[2] * hit.distance + origin[2]},
+  // The largest magnitude of the root's corners, kept by the hierarchy.
+  const double magnitude = SpatialBvhOriginLimit(*index.bvh);
+  const Located located{{point[0], point[1], point[2]},
                         {direction[0], direction[1], direction[2]},
                         (magnitude + hit.distance) * ALLOWANCE_SCALE};
   Cell cell;
@@ -223,7 +220,7 @@ SpatialIndexCertificate SpatialIndexCertifiedNearest(const SpatialIndex& index, 
                               {rayDirection.x * hit.distance + rayOrigin.x, rayDirection.y * hit.distance + rayOrigin.y,
                                rayDirection.z * hit.distance + rayOrigin.z}};
   ReaderSection section(index.cache != nullptr);
-  return certify(index, hit, rayOrigin, rayDirection, hitPosition);
+  return certify(index, hit, behind.point, rayDirection, hitPosition);
 }
 
 void SpatialIndexAuditRecord(SpatialIndexCertificate certificate, bool isDifferent) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -206,6 +207,19 @@ TEST(SpatialBvh, FindsTheSmallestDistanceAndItsTiesLikeBruteForce) {
     if (scene.name == "duplicates") {
       EXPECT_GT(ties, 0);
     }
+  }
+}
+
+// The certificate's allowance scales with this: the largest corner magnitude, negative corners too.
+TEST(SpatialBvh, OriginLimitIsTheRootsLargestCornerMagnitude) {
+  for (const Scene& scene : scenes()) {
+    FailureContext failure;
+    const SpatialIndex index = SpatialIndexCreate(scene.eye, scene.triangles.data(),
+                                                  static_cast<int32_t>(scene.triangles.size()), failure);
+    ASSERT_NE(index.bvh, nullptr) << scene.name;
+    double largest = 0.0;
+    for (const double corner : index.rootBound) largest = std::max(largest, std::fabs(corner));
+    EXPECT_EQ(SpatialBvhOriginLimit(*index.bvh), largest) << scene.name;
   }
 }
 
