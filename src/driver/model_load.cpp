@@ -164,7 +164,8 @@ Model ModelLoadAsAsked(const Options& options, std::string& outputPath, FailureC
   model.image->format = options.format;
   try {
     if (isSaving && model.iterations > 0) checkOutput(options, outputPath, failure);
-    if (options.isDenoised) ImageEnableFeatures(*model.image, options.plan.threads);
+    // The filter runs on the threads the run has room for.
+    if (options.isDenoised) ImageEnableFeatures(*model.image, model.threads);
   } catch (...) {
     ModelDestruct(model);
     throw;
