@@ -28,7 +28,7 @@ constexpr int SUMS_TAG = 1;
 constexpr int FEATURES_TAG = 2;
 constexpr int TRANSFER_LOOK_MICROSECONDS = 500;
 constexpr int UNSPECIFIED_FAILURE = -1;
-constexpr int KEY_WORDS = 7;  // the words of a ClusterImageKey as it travels
+constexpr int KEY_WORDS = 9;  // the words of a ClusterImageKey as it travels
 constexpr int DIGEST_LANES = 4;
 
 static_assert(sizeof(Vector3f) == 3 * sizeof(double), "sums travel as three doubles a pixel");
@@ -67,10 +67,7 @@ void forEachPixel(const Image& image, const ImageTile& tile, Visit visit) {
 // The digest: every word through a bijective mixer (splitmix64's finalizer), so a changed value
 // changes it with certainty when alone and by chance one in 2^64 otherwise.
 uint64_t mixed(uint64_t digest, uint64_t word) {
-  uint64_t z = (digest ^ word) + 0x9e3779b97f4a7c15u;
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
-  return z ^ (z >> 31);
+  return RandomMixed((digest ^ word) + RANDOM_GOLDEN_GAMMA);
 }
 
 uint64_t mixed(uint64_t digest, double value) {
@@ -106,12 +103,13 @@ uint64_t trianglesDigest(const Scene& scene) {
 }
 
 void toWords(const ClusterImageKey& key, uint64_t words[KEY_WORDS]) {
-  const int small[] = {key.width, key.height, key.iterations, key.isHdri, key.format};
+  const int small[] = {key.width,  key.height,  key.iterations, key.isHdri,
+                       key.format, key.sampler, key.isDenoised};
   words[0] = key.seed;
-  for (int at = 0; at < 5; ++at) {
+  for (int at = 0; at < 7; ++at) {
     words[at + 1] = static_cast<uint64_t>(static_cast<int64_t>(small[at]));
   }
-  words[6] = key.contents;
+  words[8] = key.contents;
 }
 
 ClusterImageKey fromWords(const uint64_t words[KEY_WORDS]) {
@@ -123,7 +121,9 @@ ClusterImageKey fromWords(const uint64_t words[KEY_WORDS]) {
   key.iterations = small(3);
   key.isHdri = small(4);
   key.format = small(5);
-  key.contents = words[6];
+  key.sampler = small(6);
+  key.isDenoised = small(7);
+  key.contents = words[8];
   return key;
 }
 
@@ -175,6 +175,16 @@ std::string differenceDetail(int rank, const ClusterImageKey& key, const Cluster
   }
   if (key.isHdri != zero.isHdri || key.format != zero.format) {
     parts.push_back("the output form" + against(formName(key), formName(zero)));
+  }
+  if (key.sampler != zero.sampler) {
+    const auto name = [](const ClusterImageKey& of) {
+      return std::string(of.sampler == SAMPLER_SOBOL ? "sobol" : "random");
+    };
+    parts.push_back("the sampler" + against(name(key), name(zero)));
+  }
+  if (key.isDenoised != zero.isDenoised) {
+    parts.push_back(key.isDenoised != 0 ? "--denoise (asked for, not on rank 0)"
+                                        : "--denoise (not asked for, but on rank 0)");
   }
   if (key.contents != zero.contents) parts.push_back("the model's camera, sky or triangles");
   std::string text = "rank " + std::to_string(rank) + " differs from rank 0 in ";
@@ -496,10 +506,12 @@ int ClusterAgree(int code, int& failedRank) {
   return 0;
 }
 
-ClusterImageKey ClusterImageKeyOf(uint64_t seed, int iterations, const Camera& camera,
-                                  const Scene& scene, const Image& image) {
+ClusterImageKey ClusterImageKeyOf(uint64_t seed, SeededSampler sampler, int iterations,
+                                  const Camera& camera, const Scene& scene, const Image& image) {
   ClusterImageKey key;
   key.seed = seed;
+  key.sampler = sampler;
+  key.isDenoised = ImageHasFeatures(image) ? 1 : 0;
   key.width = image.width;
   key.height = image.height;
   key.iterations = iterations;

@@ -70,13 +70,16 @@ struct ClusterImageKey {
   int iterations = 0;
   int isHdri = 0;
   int format = 0;  // an ImageFormat
+  int sampler = 0;  // a SeededSampler
+  int isDenoised = 0;
   uint64_t contents = 0;
 };
 
-// The key of a loaded model: iterations and the image's size and form as the overrides left
-// them, the digest over every value the passes read.
-ClusterImageKey ClusterImageKeyOf(uint64_t seed, int iterations, const Camera& camera,
-                                  const Scene& scene, const Image& image);
+// The key of a loaded model: the seed and the sampler, iterations and the image's size and form
+// as the overrides left them, whether saves are denoised, the digest over every value the passes
+// read.
+ClusterImageKey ClusterImageKeyOf(uint64_t seed, SeededSampler sampler, int iterations,
+                                  const Camera& camera, const Scene& scene, const Image& image);
 
 // The outcome of comparing the ranks' keys, the same on every rank.
 struct ClusterDifference {

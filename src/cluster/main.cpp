@@ -87,8 +87,8 @@ ClusterDifference renderJob(FailureContext& failure, const Options& options, Run
   // Before any rank sizes a buffer for what the others send: a rank that read another image
   // size would overflow it.
   ClusterDifference difference = ClusterCompareImageKeys(
-      ClusterImageKeyOf(plan.seed, run.model.iterations, run.model.camera, *run.model.scene,
-                        *run.model.image));
+      ClusterImageKeyOf(plan.seed, plan.sampler, run.model.iterations, run.model.camera,
+                        *run.model.scene, *run.model.image));
   if (!difference.message.empty()) return difference;
   run.renderer = ClusterRendererCreate(failure, run.job, run.model.iterations, run.model.camera,
                                        *run.model.scene, *run.model.image, plan);
