@@ -74,7 +74,7 @@ Model ModelRead(ModelStream& stream, bool isHdri, FailureContext& failure,
     model.camera = CameraCreate(stream, failure);
     // The scene may take what the threads want, the index's share only what they leave.
     left.wantedLaterBytes = memory.plan.threads > 1 ? threadsWant(left, memory.plan, width, height) : 0;
-    model.scene = SceneCreate(stream, failure, model.camera.viewPosition, left);
+    model.scene = SceneCreate(stream, failure, model.camera.viewPosition, left, memory.indexBudget);
     left.wantedLaterBytes = 0;
     model.threads = takeThreadsMemory(left, memory, width, height);
     model.hasSnapshotRoom = model.threads > 1 && MemoryBudgetTake(left, pixels, pixels);

@@ -10,7 +10,7 @@ Scene* SceneCreate(ModelStream& stream, FailureContext& failure, Vector3f eyePos
 }
 
 Scene* SceneCreate(ModelStream& stream, FailureContext& failure, Vector3f eyePosition,
-                   MemoryBudget& memory) {
+                   MemoryBudget& memory, const SpatialIndexBudget* indexBudget) {
   // Owned here until complete, so that a failed read releases what was read so far.
   std::unique_ptr<Scene> scene = std::make_unique<Scene>();
   // Each limited right after its read, where the stream still knows its place.
@@ -42,8 +42,11 @@ Scene* SceneCreate(ModelStream& stream, FailureContext& failure, Vector3f eyePos
                         scene->shading.capacity * sizeof(TriangleShading) +
                         scene->emitters.capacity() * sizeof(const Triangle*);
   if (!MemoryBudgetTake(memory, arrays, arrays)) throw std::bad_alloc();
-  scene->index = SpatialIndexCreate(eyePosition, scene->triangles.data(), scene->trianglesCount,
-                                    failure, memory);
+  scene->index = indexBudget != nullptr
+                     ? SpatialIndexCreate(eyePosition, scene->triangles.data(), scene->trianglesCount,
+                                          failure, *indexBudget)
+                     : SpatialIndexCreate(eyePosition, scene->triangles.data(), scene->trianglesCount,
+                                          failure, memory);
   return scene.release();
 }
 

@@ -30,9 +30,10 @@ struct Scene {
 // scene and releases it with SceneDestruct.
 Scene* SceneCreate(ModelStream& stream, FailureContext& failure, Vector3f eyePosition);
 // Within memory, taking from it the arrays read and the index's share: storage failure
-// (std::bad_alloc) where the triangles read leave no room for the index.
+// (std::bad_alloc) where the triangles read leave no room for the index. Given indexBudget (for
+// benchmarks), the index is built within it instead and takes nothing from memory.
 Scene* SceneCreate(ModelStream& stream, FailureContext& failure, Vector3f eyePosition,
-                   MemoryBudget& memory);
+                   MemoryBudget& memory, const SpatialIndexBudget* indexBudget = nullptr);
 
 // The triangle list: appends triangles until the end of the file or until the array holds limit
 // of them. At the limit nothing more is looked at, so whatever follows is never read. An array

@@ -6,6 +6,8 @@
 #include <new>
 #include <vector>
 
+#include "scene/spatial_index_list.h"
+
 // A thread's announcement: the epoch at which its current walk began, 0 between walks.
 struct SpatialIndexReaderSlot {
   alignas(64) std::atomic<uint64_t> epoch{0};
