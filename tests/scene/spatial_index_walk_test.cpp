@@ -120,11 +120,6 @@ std::ostream& operator<<(std::ostream& out, const RayText& ray) {
              << ", " << ray.direction.z << ")" << std::defaultfloat;
 }
 
-struct CrossCheck {
-  int rays = 0;
-  int hits = 0;
-};
-
 // The octree's answer must be the brute-force nearest hit: the same triangle, or another one hit
 // at exactly the same distance (which of two tied triangles wins depends on the leaf order).
 //
@@ -140,7 +135,7 @@ struct CrossCheck {
 // This holds for directions without negative-zero components (see
 // NegativeZeroDirectionComponentEndsTheBranchWalk).
 void crossCheck(const SpatialIndex& index, const std::vector<Triangle>& triangles,
-                Vector3f origin, Vector3f direction, const Triangle* lastHit, CrossCheck& tally) {
+                Vector3f origin, Vector3f direction, const Triangle* lastHit, Tally& tally) {
   const Nearest expected = bruteNearest(triangles, origin, direction, lastHit);
   Vector3f hitPosition = UNTOUCHED;
   const Triangle* hit = SpatialIndexIntersection(index, origin, direction, lastHit, hitPosition);
@@ -176,7 +171,7 @@ void crossCheckRandomRays(const std::vector<Triangle>& triangles, Vector3f eye, 
   const Vector3f lower{bound[0], bound[1], bound[2]};
   const Vector3f upper{bound[3], bound[4], bound[5]};
   Generator random{std::mt19937(seed)};
-  CrossCheck tally;
+  Tally tally;
   for (int i = 0; i < 3000; ++i) {
     const Vector3f origin = random.pointIn(lower, upper);
     crossCheck(index, triangles, origin, random.unitDirection(), nullptr, tally);
@@ -455,7 +450,7 @@ TEST(SpatialIndexIntersection, AgreesWithBruteForceOnMiddlePlanesAndAxisRays) {
   const auto coordinate = [&random] {
     return random.below(2) == 0 ? 0.25 * random.below(32) : static_cast<double>(random.between(0, 8));
   };
-  CrossCheck tally;
+  Tally tally;
   for (int i = 0; i < 3000; ++i) {
     const Vector3f origin{coordinate(), coordinate(), coordinate()};
     const int axis = random.below(3);
