@@ -1,23 +1,31 @@
 #include "scene/spatial_index_walk.h"
 
 #include <atomic>
+#include <cfloat>
 #include <cstring>
 #include <limits>
 
 #include "scene/spatial_index.h"
 #include "scene/spatial_index_certified.h"
-#include "scene/spatial_index_leaf.h"
+#include "scene/spatial_index_leaf_wide.h"
+#include "scene/spatial_index_list.h"
 
 namespace {
 
+#if PENUMBRAX_COUNT_RAYS
+std::atomic<uint64_t> queryCount{0};
+std::atomic<uint64_t> leafVisits[SPATIAL_INDEX_LEAF_LEVEL + 1];
+#endif
+
+#include "scene/spatial_index_leaf.h"
+
 constexpr int32_t MAX_LEVEL = SPATIAL_INDEX_LEAF_LEVEL;
-const bool HAS_WIDE_LEAF = SpatialIndexLeafWideAvailable();
 
 // Set by benchmarks before they render.
 SpatialIndexWalk walkOverride = SPATIAL_INDEX_WALK_DEFAULT;
 
 // One query as the walk sees it: what its leaves see, and what decides the faces it crosses.
-struct Query : SpatialIndexLeafQuery {
+struct Query : LeafQuery {
   int negative;  // bit a set when direction[a] < 0 (clear for -0)
   int ownFace[3];  // per axis, the place in a bound of the face the ray leaves a cell across
   const SpatialIndexBehind* behind;  // cells the walk may pass by, or nullptr
@@ -125,9 +133,9 @@ void intersectTree(Query& query) {
       enterBranch(visits[depth++], node, block, start);
     } else {
 #if PENUMBRAX_COUNT_RAYS
-      spatialIndexCounters.leafVisits[depth].fetch_add(1, std::memory_order_relaxed);
+      leafVisits[depth].fetch_add(1, std::memory_order_relaxed);
 #endif
-      SpatialIndexLeafIntersect(query, *node, *block, bound);
+      intersectLeafNode(query, *node, *block, bound);
       if (query.hitTriangle != nullptr || !moveOn(query, visits, depth)) return;
     }
     // The innermost branch's current sub-cell, or the next along the ray that has a child.
@@ -170,7 +178,7 @@ struct ReaderSection {
 const Triangle* walkTree(SpatialIndexWalk walk, const SpatialIndex& index, Vector3f rayOrigin,
                          Vector3f rayDirection, const Triangle* lastHit,
                          const SpatialIndexBehind* behind, Vector3f& hitPosition) {
-  SpatialIndexTestMemo memo;  // cleared only for the walks that use it
+  TestMemo memo;  // cleared only for the walks that use it
   const SpatialIndexLeafRay ray{{rayOrigin.x, rayOrigin.y, rayOrigin.z},
                                 {rayDirection.x, rayDirection.y, rayDirection.z}};
   Query query{{index, ray, lastHit, nullptr, hitPosition, walk, memo},
@@ -208,7 +216,7 @@ const Triangle* SpatialIndexIntersection(const SpatialIndex& index, Vector3f ray
                                       hitPosition);
   }
 #if PENUMBRAX_COUNT_RAYS
-  spatialIndexCounters.queries.fetch_add(1, std::memory_order_relaxed);
+  queryCount.fetch_add(1, std::memory_order_relaxed);
 #endif
   SpatialIndexBehind behind{false, {0, 0, 0}};
 #if !PENUMBRAX_AUDIT_QUERIES
@@ -248,14 +256,14 @@ const Triangle* SpatialIndexIntersectionBy(SpatialIndexWalk walk, const SpatialI
                                            Vector3f rayOrigin, Vector3f rayDirection,
                                            const Triangle* lastHit, Vector3f& hitPosition) {
 #if PENUMBRAX_COUNT_RAYS
-  spatialIndexCounters.queries.fetch_add(1, std::memory_order_relaxed);
+  queryCount.fetch_add(1, std::memory_order_relaxed);
 #endif
   return walkTree(walk, index, rayOrigin, rayDirection, lastHit, nullptr, hitPosition);
 }
 
 uint64_t SpatialIndexQueryCount() {
 #if PENUMBRAX_COUNT_RAYS
-  return spatialIndexCounters.queries.load();
+  return queryCount.load();
 #else
   return 0;
 #endif
@@ -264,7 +272,7 @@ uint64_t SpatialIndexQueryCount() {
 void SpatialIndexLeafVisits(uint64_t visits[SPATIAL_INDEX_LEAF_LEVEL + 1]) {
   for (int depth = 0; depth <= SPATIAL_INDEX_LEAF_LEVEL; ++depth) {
 #if PENUMBRAX_COUNT_RAYS
-    visits[depth] = spatialIndexCounters.leafVisits[depth].load();
+    visits[depth] = leafVisits[depth].load();
 #else
     visits[depth] = 0;
 #endif
@@ -273,8 +281,8 @@ void SpatialIndexLeafVisits(uint64_t visits[SPATIAL_INDEX_LEAF_LEVEL + 1]) {
 
 void SpatialIndexTestCounts(uint64_t& tested, uint64_t& remembered) {
 #if PENUMBRAX_COUNT_RAYS
-  tested = spatialIndexCounters.triangleTests.load();
-  remembered = spatialIndexCounters.rememberedTests.load();
+  tested = triangleTests.load();
+  remembered = rememberedTests.load();
 #else
   tested = 0;
   remembered = 0;

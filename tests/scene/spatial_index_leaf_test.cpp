@@ -1,6 +1,5 @@
-// A leaf's acceptance: the last hit, ties in the leaf's order, and its cell widened by the margin.
-#include "scene/spatial_index_leaf.h"
-
+// A leaf's acceptance (scene/spatial_index_leaf.h): the last hit, ties in the leaf's order, and
+// its cell widened by the margin.
 #include <gtest/gtest.h>
 
 #include <string>
