@@ -1,6 +1,6 @@
 // The memory limit of the process's control groups, read from fixture trees laid out as the
 // kernel lays out each kind of hierarchy, and the budget shared out of it.
-#include "core/machine.h"
+#include "platform/machine.h"
 
 #include <gtest/gtest.h>
 
