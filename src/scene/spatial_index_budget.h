@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/machine.h"
+#include "platform/machine.h"
 
 // How much memory the index may take, in bytes.
 struct SpatialIndexBudget {
