@@ -104,22 +104,27 @@ uint32_t nestedScrambled(uint32_t x, uint64_t seed) {
 }
 
 // Owen's scramble of a point's first TREE_DIGITS digits: digit k (bit 31 - k) is flipped by bit
-// 2^k - 1 + (the k digits before it) of tree, a binary tree of 63 independent random flips, one
-// for every prefix. The digits after them take a random digital shift (XOR with shift), which
-// also keeps the strata; the 21 digits below the 32nd come from shift as well, which no two of
-// the 2^32 points need to tell them apart. For any point the result is uniform over the trees and
-// shifts: each digit is flipped by a bit of its own.
-constexpr int TREE_DIGITS = 6;
-constexpr uint32_t SHIFTED_DIGITS = 0xFFFFFFFFu >> TREE_DIGITS;
+// 2^k - 1 + (the k digits before it) of the word's tree, its low 15 bits, a binary tree of
+// independent random flips, one for every prefix. The 28 digits after them take a random digital
+// shift (XOR with the word's next 28 bits), which also keeps the strata; the 21 digits below the
+// 32nd are the word's top 21 bits, which no two of the 2^32 points need to tell them apart. For
+// any point the result is uniform over the words: each digit is flipped by a bit of its own, and
+// the word's 64 bits are spent exactly.
+constexpr int TREE_DIGITS = 4;
+constexpr uint32_t TREE_BITS = (1u << TREE_DIGITS) - 1u;
+constexpr int LOWER_BITS = 21;
+static_assert(TREE_BITS + (BITS - TREE_DIGITS) + LOWER_BITS == 64, "one word per real");
 
-[[gnu::always_inline]] inline double scrambledReal(uint32_t point, uint64_t tree, uint64_t shift) {
-  uint32_t flips = static_cast<uint32_t>(tree & 1u) << 31;
+[[gnu::always_inline]] inline double scrambledReal(uint32_t point, uint64_t word) {
+  const auto tree = static_cast<uint32_t>(word) & TREE_BITS;
+  uint32_t flips = (tree & 1u) << 31;
   for (int k = 1; k < TREE_DIGITS; ++k) {
     const uint32_t before = point >> (BITS - k);
-    flips |= static_cast<uint32_t>((tree >> ((1u << k) - 1u + before)) & 1u) << (BITS - 1 - k);
+    flips |= ((tree >> ((1u << k) - 1u + before)) & 1u) << (BITS - 1 - k);
   }
-  const uint32_t upper = (point ^ flips) ^ (static_cast<uint32_t>(shift) & SHIFTED_DIGITS);
-  const auto lower = static_cast<uint32_t>(shift >> 43);
+  const uint32_t shift = static_cast<uint32_t>(word >> TREE_BITS) & (0xFFFFFFFFu >> TREE_DIGITS);
+  const uint32_t upper = (point ^ flips) ^ shift;
+  const auto lower = static_cast<uint32_t>(word >> (64 - LOWER_BITS));
   // (upper × 2^21 + lower) / 2^53, formed as the random stream's reals are: from 32-bit
   // conversions, which 32-bit x86 does in SSE2 as well.
   return RandomRealFromDrawsFirstLow(lower, upper ^ 0x80000000u);
@@ -127,11 +132,10 @@ constexpr uint32_t SHIFTED_DIGITS = 0xFFFFFFFFu >> TREE_DIGITS;
 
 constexpr uint64_t PIXEL_DOMAIN = 0x50B01D2A5C3E9F17u;  // apart from the streams' keys
 
-// The seed of a group's index scramble (part 0), of one of its dimensions' trees (parts 1 to 3)
-// or of its shifts (parts 5 to 7): SplitMix64's sequence from the pixel's key, eight words per
-// group.
+// The seed of a group's index scramble (part 0) or the word of one of its dimensions' scrambles
+// (parts 1 to 3): SplitMix64's sequence from the pixel's key, four words per group.
 uint64_t groupSeed(const SobolDraws& draws, uint32_t group, uint32_t part) {
-  return RandomMixed(draws.pixelKey + RANDOM_GOLDEN_GAMMA * (8u * group + part + 1u));
+  return RandomMixed(draws.pixelKey + RANDOM_GOLDEN_GAMMA * (4u * group + part + 1u));
 }
 
 // Dimension 0, 1 or 2 of the group's point, whose index is reversed(r), scrambled, as a real.
@@ -141,8 +145,7 @@ uint64_t groupSeed(const SobolDraws& draws, uint32_t group, uint32_t part) {
                                                uint32_t r, int dimension) {
   const uint32_t point =
       dimension == 0 ? r : (dimension == 1 ? pascalPoint(r) : byByteTables(TABLES_2, r));
-  const auto part = static_cast<uint32_t>(dimension) + 1u;
-  return scrambledReal(point, groupSeed(draws, group, part), groupSeed(draws, group, part + 4u));
+  return scrambledReal(point, groupSeed(draws, group, static_cast<uint32_t>(dimension) + 1u));
 }
 
 }  // namespace

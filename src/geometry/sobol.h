@@ -13,10 +13,11 @@
 //  - Each group shuffles the points by scrambling their index with its own nested permutation
 //    (a hash in which each binary digit is flipped by a function of the digits before it), so
 //    groups are not correlated with one another. Each dimension of the group takes its own Owen
-//    scramble: the first six digits exactly (a random flip for every prefix, drawn from a
-//    binary tree of 63 random bits), the rest a random digital shift. Every permutation comes
-//    from a hash of (seed, pixel, group), so neighbouring pixels share no pattern; both keep the
-//    stratification of every power-of-two prefix of a pixel's iterations.
+//    scramble from one random 64-bit word: the first four digits exactly (a random flip for
+//    every prefix, drawn from a binary tree of 15 random bits), the rest a random digital shift.
+//    Every permutation comes from a hash of (seed, pixel, group), so neighbouring pixels share
+//    no pattern; both keep the stratification of every power-of-two prefix of a pixel's
+//    iterations.
 //  - Past SOBOL_DRAWS_MAX draws (the first SOBOL_HITS hits) the path draws from the pixel's
 //    pseudo-random stream, RandomSeeded(seed, iteration, pixel), as the random sampler would.
 //
