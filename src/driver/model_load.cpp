@@ -1,6 +1,7 @@
 #include "driver/model_load.h"
 
 #include <new>
+#include <utility>
 
 #include "driver/platform.h"
 #include "driver/render_threads.h"
@@ -52,17 +53,14 @@ Model ModelRead(ModelStream& stream, bool isHdri, FailureContext& failure,
                 const ModelOverrides& overrides, const ModelMemory& memory) {
   Model model;
   ModelReadMagic(stream, failure);
-  const int iterations = ModelReadInteger(stream, failure);
-  model.iterations = iterations < 0 ? 0 : iterations;
   // A value the command line replaces is not used, so its limit goes unmentioned.
-  if (overrides.iterations >= 0) {
-    model.iterations = overrides.iterations;
-  } else if (model.iterations != iterations) {
-    ModelWarnClamped(stream, 0, "iteration count", iterations, model.iterations);
-  }
+  model.iterations = ModelReadIterations(stream, failure, overrides.iterations < 0);
+  if (overrides.iterations >= 0) model.iterations = overrides.iterations;
+  const bool isSized = overrides.width != 0 && overrides.height != 0;
+  ModelImageSize size = ModelReadImageSize(stream, failure, !isSized);
+  if (isSized) size = ModelImageSize{overrides.width, overrides.height};
   MemoryBudget left = memory.budget;
-  model.image = ImageCreate(stream, failure, isHdri, overrides.width, overrides.height,
-                            MemoryBudgetLeft(left));
+  model.image = ImageCreate(size, isHdri, MemoryBudgetLeft(left));
   try {
     const int width = model.image->width;
     const int height = model.image->height;
@@ -71,10 +69,14 @@ Model ModelRead(ModelStream& stream, bool isHdri, FailureContext& failure,
     const size_t pixels = ImagePixelsBytes(width, height) + features;
     MemoryBudgetTake(left, pixels, pixels);
     takeSaveMemory(left, memory, width, height);
-    model.camera = CameraCreate(stream, failure);
+    model.camera = CameraCreate(ModelReadView(stream, failure));
     // The scene may take what the threads want, the index's share only what they leave.
     left.wantedLaterBytes = memory.plan.threads > 1 ? threadsWant(left, memory.plan, width, height) : 0;
-    model.scene = SceneCreate(stream, failure, model.camera.viewPosition, left);
+    const ModelSurroundings surroundings = ModelReadSurroundings(stream, failure);
+    // Read straight into the array the scene keeps, within what the budget has left.
+    GrowingArray<Triangle> triangles;
+    ModelReadTriangles(stream, MODEL_TRIANGLES_MAX, triangles, failure, MemoryBudgetLeft(left));
+    model.scene = SceneCreate(surroundings, std::move(triangles), model.camera.viewPosition, failure, left);
     left.wantedLaterBytes = 0;
     model.threads = takeThreadsMemory(left, memory, width, height);
     model.hasSnapshotRoom = model.threads > 1 && MemoryBudgetTake(left, pixels, pixels);
