@@ -1,6 +1,7 @@
 #include "model/model_reader.h"
 
 #include "model/model_hint.h"
+#include "model/model_writer.h"
 
 #include <cerrno>
 #include <climits>
@@ -149,14 +150,9 @@ bool isSameValue(Vector3f a, Vector3f b) { return Vector3fIsSame(a, b); }
 std::string valueText(int value) { return std::to_string(value); }
 std::string valueText(double value) { return numberText(value); }
 std::string valueText(Vector3f value) {
-  std::string joined = "(";
-  joined += numberText(value.x);
-  joined += ' ';
-  joined += numberText(value.y);
-  joined += ' ';
-  joined += numberText(value.z);
-  joined += ')';
-  return joined;
+  std::string text;
+  ModelWriteVector(text, value, numberText);
+  return text;
 }
 
 // The value read limited to [lower, upper], a change noted at the last scan's item-th item.

@@ -13,6 +13,7 @@
 
 #include "core/model_format.h"
 #include "geometry/triangle.h"
+#include "model/model_writer.h"
 #include "scene/growing_array.h"
 #include "support/test_support.h"
 
@@ -228,6 +229,86 @@ TEST(ModelReadTriangles, AnArrayThatWouldGrowPastItsBytesIsAStorageFailure) {
 
 TEST(ModelReadTriangles, TheLoaderKeepsTwoToTheTwentyFourth) {
   EXPECT_EQ(MODEL_TRIANGLES_MAX, 16777216);
+}
+
+}  // namespace
+
+namespace {
+
+// Reals whose text is hard to get right: the shortest that reads back (0.1 and a third are no
+// short decimals at double precision), the smallest and largest subnormals, the smallest normal,
+// the largest float, and zeros of both signs (-0 is written "0" and comes back +0).
+constexpr float SMALLEST_SUBNORMAL = 1.4e-45f;
+constexpr float LARGEST_SUBNORMAL = 1.17549421e-38f;
+constexpr float SMALLEST_NORMAL = 1.17549435e-38f;
+constexpr float LARGEST = 3.40282347e38f;
+
+double single(float value) { return static_cast<double>(value); }
+
+TEST(ModelWriter, WhatIsWrittenReadsBackAsTheSameValues) {
+  // Every value within its limits, many of them at a limit.
+  ModelHead head;
+  head.iterations = 2147483647;
+  head.size = {1, IMAGE_SIZE_MAX};
+  head.view = {{single(0.1f), single(1.0f / 3.0f), -single(LARGEST)},
+               {single(SMALLEST_SUBNORMAL), -single(LARGEST_SUBNORMAL), single(SMALLEST_NORMAL)},
+               VIEW_ANGLE_MAX};
+  head.surroundings = {{single(LARGEST), 0.0, single(16777216.0f)}, {1.0, 0.0, single(0.3f)}};
+  std::vector<ModelTriangle> written = {
+      {{{-0.0, 0.0, single(-1.5e-7f)}, {single(6e-39f), 1e10, -123456.789}, {0, 1, 0}},
+       {0, single(0.7f), 1},
+       {single(LARGEST), single(SMALLEST_SUBNORMAL), 0}},
+      {{{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}, {1, 1, 1}, {0, 0, 0}},
+  };
+  std::string text;
+  ModelWriteHead(text, head);
+  for (const ModelTriangle& triangle : written) ModelWriteTriangle(text, triangle);
+
+  std::FILE* file = TestOpenText(text);
+  ModelStream stream = ModelFromFile(file);
+  FailureContext failure;
+  ModelReadMagic(stream, failure);
+  EXPECT_EQ(ModelReadIterations(stream, failure), head.iterations);
+  const ModelImageSize size = ModelReadImageSize(stream, failure);
+  EXPECT_EQ(size.width, head.size.width);
+  EXPECT_EQ(size.height, head.size.height);
+  const ModelView view = ModelReadView(stream, failure);
+  expectSameBits(view.position, head.view.position);
+  expectSameBits(view.direction, head.view.direction);
+  EXPECT_EQ(view.angle, head.view.angle);
+  const ModelSurroundings surroundings = ModelReadSurroundings(stream, failure);
+  expectSameBits(surroundings.skyEmission, head.surroundings.skyEmission);
+  expectSameBits(surroundings.groundReflection, head.surroundings.groundReflection);
+  GrowingArray<ModelTriangle> read;
+  ModelReadTriangles(stream, MODEL_TRIANGLES_MAX, read, failure);
+  std::fclose(file);
+  EXPECT_TRUE(stream.warnings.empty());  // nothing was beyond a limit
+
+  // What the reader gives: each real at single precision, -0 as +0.
+  const auto asRead = [](Vector3f v) {
+    const auto one = [](double c) { return c == 0.0 ? 0.0 : single(static_cast<float>(c)); };
+    return Vector3f{one(v.x), one(v.y), one(v.z)};
+  };
+  ASSERT_EQ(read.size(), written.size());
+  for (size_t i = 0; i < written.size(); ++i) {
+    SCOPED_TRACE("triangle " + std::to_string(i));
+    for (int k = 0; k < 3; ++k) expectSameBits(read[i].vertices[k], asRead(written[i].vertices[k]));
+    expectSameBits(read[i].reflectivity, asRead(written[i].reflectivity));
+    expectSameBits(read[i].emitivity, asRead(written[i].emitivity));
+  }
+}
+
+TEST(ModelWriter, RealsInTheirShortestText) {
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {
+      {0.1, "0.1"},           {single(0.1f), "0.1"},        {-0.0, "0"},
+      {single(SMALLEST_SUBNORMAL), "1e-45"},                {single(LARGEST), "3.4028235e+38"},
+      {single(LARGEST_SUBNORMAL), "1.1754942e-38"},         {VIEW_ANGLE_MIN, "10"},
+      {16777217.0, "16777216"},                             {-2.5, "-2.5"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ModelWriteReal(c.value), c.text) << c.value;
 }
 
 }  // namespace
