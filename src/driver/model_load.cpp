@@ -12,7 +12,7 @@ namespace {
 // Takes from memory, for a save of an image of width × height, what the save itself needs: for
 // OpenEXR the file put together in memory (with the room its growing array may leave), for a
 // denoised save the filter's working image.
-void takeSaveMemory(MemoryBudget& memory, const ModelMemory& run, int width, int height) {
+void takeSaveMemory(MemoryBudget& memory, const LoadMemory& run, int width, int height) {
   const size_t save = (run.format == IMAGE_EXR ? 2 * ImagePixelsBytes(width, height) : 0) +
                       (run.isDenoised ? ImageDenoiseBytes(width, height, run.format) : 0);
   if (!MemoryBudgetTake(memory, save, save)) throw std::bad_alloc();
@@ -27,7 +27,7 @@ size_t threadsWant(const MemoryBudget& memory, const RenderPlan& plan, int width
 // Takes from memory the threads' stacks and scratch for rendering an image of width × height.
 // Gives the number of threads that fit: the plan's, or fewer where memory holds no more, down to
 // the calling thread alone.
-int takeThreadsMemory(MemoryBudget& memory, const ModelMemory& run, int width, int height) {
+int takeThreadsMemory(MemoryBudget& memory, const LoadMemory& run, int width, int height) {
   RenderPlan plan = run.plan;
   for (; plan.threads > 1; --plan.threads) {
     const RenderThreadsMemory threads = RenderThreadsScratch(width, height, plan);
@@ -49,9 +49,9 @@ int takeHeaps(MemoryBudget& memory, int threads) {
 
 }  // namespace
 
-Model ModelRead(ModelStream& stream, bool isHdri, FailureContext& failure,
-                const ModelOverrides& overrides, const ModelMemory& memory) {
-  Model model;
+LoadedRun ModelRead(ModelStream& stream, bool isHdri, FailureContext& failure,
+                    const LoadOverrides& overrides, const LoadMemory& memory) {
+  LoadedRun model;
   ModelReadMagic(stream, failure);
   // A value the command line replaces is not used, so its limit goes unmentioned.
   model.iterations = ModelReadIterations(stream, failure, overrides.iterations < 0);
@@ -89,7 +89,7 @@ Model ModelRead(ModelStream& stream, bool isHdri, FailureContext& failure,
   return model;
 }
 
-void ModelDestruct(Model& model) {
+void ModelDestruct(LoadedRun& model) {
   SceneDestruct(model.scene);
   ImageDestruct(model.image);
   model.scene = nullptr;
@@ -124,10 +124,10 @@ void checkOutput(const Options& options, const std::string& outputPath, FailureC
 
 }  // namespace
 
-Model ModelLoad(const char* path, bool isHdri, FailureContext& failure,
-                const ModelOverrides& overrides, const ModelMemory& memory) {
+LoadedRun ModelLoad(const char* path, bool isHdri, FailureContext& failure,
+                    const LoadOverrides& overrides, const LoadMemory& memory) {
   ModelStream stream = ModelOpen(path, failure);
-  Model model;
+  LoadedRun model;
   try {
     model = ModelRead(stream, isHdri, failure, overrides, memory);
   } catch (...) {
@@ -145,15 +145,15 @@ Model ModelLoad(const char* path, bool isHdri, FailureContext& failure,
   return model;
 }
 
-Model ModelLoadAsAsked(const Options& options, std::string& outputPath, FailureContext& failure,
-                       bool isSaving) {
+LoadedRun ModelLoadAsAsked(const Options& options, std::string& outputPath,
+                           FailureContext& failure, bool isSaving) {
   outputPath = options.outputPath != nullptr
                    ? std::string(options.outputPath)
                    : std::string(options.modelPath) + (options.isHdri ? ".rgbe" : ".ppm");
-  const ModelOverrides overrides{options.iterations, options.width, options.height};
-  const ModelMemory memory{MemoryBudgetOfMachine(), options.plan, options.format,
+  const LoadOverrides overrides{options.iterations, options.width, options.height};
+  const LoadMemory memory{MemoryBudgetOfMachine(), options.plan, options.format,
                            options.isDenoised};
-  Model model;
+  LoadedRun model;
   try {
     model = ModelLoad(options.modelPath, options.isHdri, failure, overrides, memory);
   } catch (const Failure& raised) {

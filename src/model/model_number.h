@@ -45,9 +45,10 @@ inline bool ModelNumberFloat(const ModelDecimal& decimal, float& value) {
 
 // Reads a plain decimal from c on, looking at nothing at or beyond limit (which reads as the end
 // of the text); returns where it stopped, or nullptr when the text is not plain (no digit, too
-// many digits to hold, or an exponent letter without digits).
+// many digits to hold, or an exponent letter without digits). Always inlined: as a call of its
+// own it costs the scanner's fast path a tenth more instructions per number.
 template <typename Character>
-const Character* ModelNumberParse(const Character* c, const Character* limit, ModelDecimal& parts) {
+[[gnu::always_inline]] inline const Character* ModelNumberParse(const Character* c, const Character* limit, ModelDecimal& parts) {
   const auto at = [limit](const Character* p) -> int { return p < limit ? *p : 0; };
   const auto isDigit = [](int character) { return character >= '0' && character <= '9'; };
   parts.isNegative = at(c) == '-';
