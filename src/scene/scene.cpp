@@ -6,13 +6,13 @@
 #include <utility>
 
 Scene* SceneCreate(const ModelSurroundings& surroundings, GrowingArray<Triangle>&& triangles,
-                   Vector3f eyePosition, FailureContext& failure) {
+                   Vector3f eyePosition) {
   MemoryBudget memory = MemoryBudgetOfMachine();
-  return SceneCreate(surroundings, std::move(triangles), eyePosition, failure, memory);
+  return SceneCreate(surroundings, std::move(triangles), eyePosition, memory);
 }
 
 Scene* SceneCreate(const ModelSurroundings& surroundings, GrowingArray<Triangle>&& triangles,
-                   Vector3f eyePosition, FailureContext& failure, MemoryBudget& memory) {
+                   Vector3f eyePosition, MemoryBudget& memory) {
   // Owned here until complete, so that a failure releases the triangles too.
   std::unique_ptr<Scene> scene = std::make_unique<Scene>();
   scene->skyEmission = surroundings.skyEmission;
@@ -34,8 +34,9 @@ Scene* SceneCreate(const ModelSurroundings& surroundings, GrowingArray<Triangle>
                         scene->shading.capacity * sizeof(TriangleShading) +
                         scene->emitters.capacity() * sizeof(const Triangle*);
   if (!MemoryBudgetTake(memory, arrays, arrays)) throw std::bad_alloc();
+  FailureContext unused;  // the index's storage failures arrive as std::bad_alloc, nothing else
   scene->index = SpatialIndexCreate(eyePosition, scene->triangles.data(), scene->trianglesCount,
-                                    failure, memory);
+                                    unused, memory);
   return scene.release();
 }
 

@@ -29,12 +29,12 @@ struct Scene {
 // emitters and builds the index with the eye position in its root cell. The caller owns the
 // scene and releases it with SceneDestruct.
 Scene* SceneCreate(const ModelSurroundings& surroundings, GrowingArray<Triangle>&& triangles,
-                   Vector3f eyePosition, FailureContext& failure);
+                   Vector3f eyePosition);
 // Within memory, taking from it the triangle array (read within what memory had left), the
 // other arrays and the index's share: storage failure (std::bad_alloc) where the triangles
-// leave no room for the index.
+// leave no room for the index. Building raises no other failure.
 Scene* SceneCreate(const ModelSurroundings& surroundings, GrowingArray<Triangle>&& triangles,
-                   Vector3f eyePosition, FailureContext& failure, MemoryBudget& memory);
+                   Vector3f eyePosition, MemoryBudget& memory);
 
 // Releases the index, the emitter array, the triangle array and the record, in that order.
 void SceneDestruct(Scene* scene);

@@ -70,7 +70,7 @@ struct EmptyWorld {
     FailureContext failure;
     std::FILE* sceneFile = TestOpenText(surroundings);
     ModelStream sceneStream = ModelFromFile(sceneFile);
-    scene = SceneCreate(ModelReadSurroundings(sceneStream, failure), {}, eye, failure);
+    scene = SceneCreate(ModelReadSurroundings(sceneStream, failure), {}, eye);
     std::fclose(sceneFile);
     std::FILE* imageFile = TestOpenText(size);
     ModelStream imageStream = ModelFromFile(imageFile);

@@ -29,7 +29,7 @@ ScenePointer sceneFrom(const std::string& text, Vector3f eye = {0, 0, 0}) {
   const ModelSurroundings surroundings = ModelReadSurroundings(stream, failure);
   GrowingArray<Triangle> triangles;
   ModelReadTriangles(stream, MODEL_TRIANGLES_MAX, triangles, failure);
-  ScenePointer scene(SceneCreate(surroundings, std::move(triangles), eye, failure));
+  ScenePointer scene(SceneCreate(surroundings, std::move(triangles), eye));
   std::fclose(file);
   return scene;
 }
