@@ -72,12 +72,13 @@ ModelSurroundings ModelReadSurroundings(ModelStream& stream, FailureContext& fai
 // negative components raised to 0.
 ModelTriangle ModelReadTriangle(ModelStream& stream, FailureContext& failure);
 
-// The triangle list, appended to triangles (the caller's own array, which keeps them: any
-// array of ModelTriangle records with size, capacity and push_back that grows by half, to 16
-// records at first) until the end of the file or until it holds limit of them. At the limit
-// nothing more is looked at, so whatever follows is never read. An array that would grow past
-// bytesMax is a storage failure (std::bad_alloc), refused before it takes the memory, where the
-// kernel of a memory-limited group would end the process instead of failing.
+// The triangle list, appended to triangles (the caller's own array, which keeps them: an array
+// of ModelTriangle records like the scene's GrowingArray, with size(), a capacity field and a
+// push_back that grows it by half, to 16 records at first) until the end of the file or until
+// it holds limit of them. At the limit nothing more is looked at, so whatever follows is never
+// read. An array that would grow past bytesMax is a storage failure (std::bad_alloc), refused
+// before it takes the memory, where the kernel of a memory-limited group would end the process
+// instead of failing.
 template <typename Array>
 void ModelReadTriangles(ModelStream& stream, int32_t limit, Array& triangles,
                         FailureContext& failure, size_t bytesMax = SIZE_MAX);

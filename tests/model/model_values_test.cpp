@@ -291,7 +291,7 @@ TEST(ModelWriter, WhatIsWrittenReadsBackAsTheSameValues) {
   };
   ASSERT_EQ(read.size(), written.size());
   for (size_t i = 0; i < written.size(); ++i) {
-    SCOPED_TRACE("triangle " + std::to_string(i));
+    SCOPED_TRACE(::testing::Message() << "triangle " << i);
     for (int k = 0; k < 3; ++k) expectSameBits(read[i].vertices[k], asRead(written[i].vertices[k]));
     expectSameBits(read[i].reflectivity, asRead(written[i].reflectivity));
     expectSameBits(read[i].emitivity, asRead(written[i].emitivity));
