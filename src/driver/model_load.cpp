@@ -3,9 +3,9 @@
 #include <new>
 #include <utility>
 
-#include "driver/platform.h"
 #include "driver/render_threads.h"
 #include "image/image_denoise.h"
+#include "platform/platform_save.h"
 
 namespace {
 
@@ -71,7 +71,8 @@ LoadedRun ModelRead(ModelStream& stream, bool isHdri, FailureContext& failure,
     takeSaveMemory(left, memory, width, height);
     model.camera = CameraCreate(ModelReadView(stream, failure));
     // The scene may take what the threads want, the index's share only what they leave.
-    left.wantedLaterBytes = memory.plan.threads > 1 ? threadsWant(left, memory.plan, width, height) : 0;
+    left.wantedLaterBytes =
+        memory.plan.threads > 1 ? threadsWant(left, memory.plan, width, height) : 0;
     const ModelSurroundings surroundings = ModelReadSurroundings(stream, failure);
     // Read straight into the array the scene keeps, within what the budget has left.
     GrowingArray<Triangle> triangles;
@@ -145,14 +146,14 @@ LoadedRun ModelLoad(const char* path, bool isHdri, FailureContext& failure,
   return model;
 }
 
-LoadedRun ModelLoadAsAsked(const Options& options, std::string& outputPath,
-                           FailureContext& failure, bool isSaving) {
+LoadedRun ModelLoadAsAsked(const Options& options, std::string& outputPath, FailureContext& failure,
+                           bool isSaving) {
   outputPath = options.outputPath != nullptr
                    ? std::string(options.outputPath)
                    : std::string(options.modelPath) + (options.isHdri ? ".rgbe" : ".ppm");
   const LoadOverrides overrides{options.iterations, options.width, options.height};
   const LoadMemory memory{MemoryBudgetOfMachine(), options.plan, options.format,
-                           options.isDenoised};
+                          options.isDenoised};
   LoadedRun model;
   try {
     model = ModelLoad(options.modelPath, options.isHdri, failure, overrides, memory);

@@ -6,11 +6,11 @@
 #include <string>
 
 #include "core/failure.h"
-#include "core/machine.h"
 #include "driver/options.h"
 #include "image/image.h"
 #include "light/camera.h"
 #include "model/model_reader.h"
+#include "platform/machine.h"
 #include "scene/scene.h"
 
 // What a run renders, as loaded, and how much of the machine it may use for it.
@@ -51,8 +51,8 @@ LoadedRun ModelLoad(const char* path, bool isHdri, FailureContext& failure,
 // the caller saves (isSaving) and there is something to render, ERROR_FILE before the first
 // pass for an output that is the model itself (PlatformIsSameFile), and for a --output that the
 // first save could not create (PlatformSaveCheck: a missing directory, a name too long).
-LoadedRun ModelLoadAsAsked(const Options& options, std::string& outputPath,
-                           FailureContext& failure, bool isSaving = true);
+LoadedRun ModelLoadAsAsked(const Options& options, std::string& outputPath, FailureContext& failure,
+                           bool isSaving = true);
 
 // Everything between opening and closing, on a stream the caller opened. Every value is read and
 // checked even where an override replaces it. On failure nothing read so far is kept. The image,

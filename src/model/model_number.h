@@ -48,7 +48,9 @@ inline bool ModelNumberFloat(const ModelDecimal& decimal, float& value) {
 // many digits to hold, or an exponent letter without digits). Always inlined: as a call of its
 // own it costs the scanner's fast path a tenth more instructions per number.
 template <typename Character>
-[[gnu::always_inline]] inline const Character* ModelNumberParse(const Character* c, const Character* limit, ModelDecimal& parts) {
+[[gnu::always_inline]] inline const Character* ModelNumberParse(const Character* c,
+                                                                const Character* limit,
+                                                                ModelDecimal& parts) {
   const auto at = [limit](const Character* p) -> int { return p < limit ? *p : 0; };
   const auto isDigit = [](int character) { return character >= '0' && character <= '9'; };
   parts.isNegative = at(c) == '-';

@@ -15,8 +15,8 @@
 #include <utility>
 
 #include "core/model_format.h"
-#include "driver/platform.h"
 #include "model/model_writer.h"
+#include "platform/platform_save.h"
 
 #include <assimp/DefaultIOSystem.h>
 #include <assimp/Importer.hpp>
