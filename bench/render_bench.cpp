@@ -90,12 +90,12 @@ int main(int argumentCount, char** arguments) {
       hasBudget = true;
     }
   }
-  ModelMemory memory;
+  LoadMemory memory;
   memory.indexBudget = hasBudget ? &budget : nullptr;
   FailureContext failure;
   try {
     const auto loadStart = std::chrono::steady_clock::now();
-    Model model = ModelLoad(arguments[1], false, failure, {}, memory);
+    LoadedRun model = ModelLoad(arguments[1], false, failure, {}, memory);
     const double loadSeconds = secondsSince(loadStart);
     const rusage afterLoad = [] { rusage usage{}; getrusage(RUSAGE_SELF, &usage); return usage; }();
 

@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "model/model_reader.h"
 #include "support/test_support.h"
 
 namespace {
@@ -19,12 +21,15 @@ struct SceneDeleter {
 };
 using ScenePointer = std::unique_ptr<Scene, SceneDeleter>;
 
-// The part of a model that SceneCreate reads: "(sky) (ground)" and the triangles.
+// The scene of the last part of a model: "(sky) (ground)" and the triangles.
 ScenePointer sceneFrom(const std::string& text, Vector3f eye = {0, 0, 0}) {
   std::FILE* file = TestOpenText(text);
   ModelStream stream = ModelFromFile(file);
   FailureContext failure;
-  ScenePointer scene(SceneCreate(stream, failure, eye));
+  const ModelSurroundings surroundings = ModelReadSurroundings(stream, failure);
+  GrowingArray<Triangle> triangles;
+  ModelReadTriangles(stream, MODEL_TRIANGLES_MAX, triangles, failure);
+  ScenePointer scene(SceneCreate(surroundings, std::move(triangles), eye));
   std::fclose(file);
   return scene;
 }
@@ -84,8 +89,7 @@ TEST(SceneCreate, EmittersAreTheEmittingTrianglesWithAreaInTriangleOrder) {
 TEST(SceneCreate, TheIndexIsBuiltWithinTheBudgetPassedInOrItsShareOfMemory) {
   // Ten small triangles near one corner keep splitting the one sub-cell that holds them, so a
   // small budget for the block built at load leaves stubs below its top split.
-  std::string text = "(1 1 1) (0.5 0.5 0.5)\n";
-  for (int i = 0; i < 10; ++i) text += "(1 1 1) (1.001 1 1) (1 1.001 1) (0.5 0.5 0.5) (0 0 0)\n";
+  const Triangle small{{{1, 1, 1}, {1.001, 1, 1}, {1, 1.001, 1}}, {0.5, 0.5, 0.5}, {0, 0, 0}};
   constexpr size_t MIB = 1024 * 1024;
   const SpatialIndexBudget cut{1, MIB, 0};
   const struct {
@@ -100,12 +104,11 @@ TEST(SceneCreate, TheIndexIsBuiltWithinTheBudgetPassedInOrItsShareOfMemory) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::FILE* file = TestOpenText(text);
-    ModelStream stream = ModelFromFile(file);
-    FailureContext failure;
+    GrowingArray<Triangle> triangles;
+    for (int i = 0; i < 10; ++i) triangles.push_back(small);
     MemoryBudget memory{1024 * MIB, 1024 * MIB, 1024 * MIB};
-    const ScenePointer scene(SceneCreate(stream, failure, {0, 0, 0}, memory, c.budget));
-    std::fclose(file);
+    const ScenePointer scene(
+        SceneCreate(ModelSurroundings{ONE, ZERO}, std::move(triangles), {0, 0, 0}, memory, c.budget));
     ASSERT_EQ(scene->trianglesCount, 10);
     EXPECT_EQ(scene->index.top->stubs.size() > 0, c.hasStubs);
     EXPECT_EQ(scene->index.cache != nullptr, c.hasStubs);
