@@ -64,10 +64,9 @@ struct ImportOptions {
   // triangleBudget allows; each part takes the texture's mean over it.
   bool textureDetail = true;
   // Where the file gives its faces shared vertex normals (marks them smooth), the mesh is cut
-  // too and its points moved by Phong tessellation, so that curved surfaces lose their facets.
-  // Off unless asked for: where a file's surfaces meet at vertices that are nearly but not
-  // exactly the same, the rounded edges part and leave cracks.
-  bool smooth = false;
+  // too and its points moved by Phong tessellation, so that curved surfaces lose their facets;
+  // as far as triangleBudget allows, and no finer than a pixel of the default view.
+  bool smooth = true;
   int64_t triangleBudget = IMPORT_TRIANGLE_BUDGET;
   int64_t trianglesMax = IMPORT_TRIANGLES_MAX;  // lowered by the tests
   // The reader runs in a child process under these limits (see import_isolated.h).
