@@ -400,18 +400,19 @@ struct CutPlan {
 };
 
 // Which vertices of the model are smooth, and how far their normals turn from their faces'.
-// Smoothed meshes are all cut alike, into as many parts as the most curved face or the most
-// detailed textured face of any of them asks, so that the curved edges that meshes and faces
-// share meet exactly.
+// Meshes that share a position are one group, and the smoothed meshes of a group are all cut
+// alike, into as many parts as its most curved face or its most detailed textured face asks, so
+// that the curved edges that meshes and faces share meet exactly.
 struct SmoothPlan {
-  double degrees = 0.0;  // the largest turn of a smooth corner's normal from its face's; 0:
-                         // nothing is smoothed
+  std::vector<size_t> group;  // per mesh: its group, the first mesh of it
+  // Per group: the largest turn of a smooth corner's normal from its face's; 0: not smoothed.
+  std::vector<double> degrees;
+  // Per group: parts a side beyond which its largest smoothed face's parts would cover less
+  // than PART_PIXELS in the default view: finer rounding does not show.
+  std::vector<int> pixelSides;
   // Per mesh, per vertex: the line of the normal its position has in every face that uses it,
   // in the scene's coordinates, unitized; zero at a crease. Empty for a mesh not smoothed.
   std::vector<std::vector<Vector3f>> normals;
-  // Parts a side beyond which the largest smoothed face's parts would cover less than
-  // PART_PIXELS in the default view: finer rounding does not show.
-  int pixelSides = 1;
 };
 
 double texelsPerPartAt(int level) { return DETAIL_TEXELS * std::ldexp(1.0, level); }
@@ -424,25 +425,31 @@ int detailSides(const CutPlan& plan, unsigned f, int level, bool textureDetail) 
              : 1;
 }
 
-// Parts a side of every face of the smoothed meshes at level: as many as the most curved face
-// needs (no more than the largest face shows), and as the most detailed textured face asks.
-int smoothSides(const SmoothPlan& smooth, const std::vector<CutPlan>& plans, int level,
-                bool textureDetail) {
-  const double turn =
-      std::ceil(smooth.degrees / (SMOOTH_DEGREES * std::sqrt(std::ldexp(1.0, level))));
-  int sides = std::min(turn >= DETAIL_PARTS_MAX ? DETAIL_PARTS_MAX : static_cast<int>(turn),
-                       smooth.pixelSides);
+bool isSmoothed(const SmoothPlan& smooth, size_t m) {
+  return !smooth.normals[m].empty() && smooth.degrees[smooth.group[m]] > 0.0;
+}
+
+// Parts a side of every face of each group's smoothed meshes at level, per group: as many as
+// its most curved face needs (no more than its largest face shows), and as its most detailed
+// textured face asks.
+std::vector<int> smoothSides(const SmoothPlan& smooth, const std::vector<CutPlan>& plans, int level,
+                             bool textureDetail) {
+  std::vector<int> sides(smooth.degrees.size(), 1);
+  for (size_t g = 0; g < sides.size(); ++g) {
+    if (!(smooth.degrees[g] > 0.0)) continue;
+    const double turn =
+        std::ceil(smooth.degrees[g] / (SMOOTH_DEGREES * std::sqrt(std::ldexp(1.0, level))));
+    sides[g] = std::min(turn >= DETAIL_PARTS_MAX ? DETAIL_PARTS_MAX : static_cast<int>(turn),
+                        smooth.pixelSides[g]);
+  }
   for (size_t m = 0; m < plans.size(); ++m) {
-    if (smooth.normals[m].empty()) continue;
+    if (!isSmoothed(smooth, m)) continue;
+    int& groupSides = sides[smooth.group[m]];
     for (unsigned f = 0; f < plans[m].texels.size(); ++f) {
-      sides = std::max(sides, detailSides(plans[m], f, level, textureDetail));
+      groupSides = std::max(groupSides, detailSides(plans[m], f, level, textureDetail));
     }
   }
   return sides;
-}
-
-bool isSmoothed(const SmoothPlan& smooth, size_t m) {
-  return smooth.degrees > 0.0 && !smooth.normals[m].empty();
 }
 
 // The finest level at which the model fits the budget; DETAIL_LEVELS when only the uncut mesh
@@ -452,14 +459,13 @@ int detailLevel(const std::vector<const aiMesh*>& meshes, const std::vector<CutP
   for (int level = 0; level < DETAIL_LEVELS; ++level) {
     int64_t total = count;
     bool isCut = false;
-    const int64_t smoothed =
-        smooth.degrees > 0.0 ? smoothSides(smooth, plans, level, textureDetail) : 0;
+    const std::vector<int> smoothed = smoothSides(smooth, plans, level, textureDetail);
     for (size_t m = 0; m < plans.size() && total <= budget; ++m) {
       const bool isMeshSmoothed = isSmoothed(smooth, m);
       for (unsigned f = 0; f < meshes[m]->mNumFaces && total <= budget; ++f) {
         if (meshes[m]->mFaces[f].mNumIndices != 3) continue;
-        const int64_t side =
-            isMeshSmoothed ? smoothed : detailSides(plans[m], f, level, textureDetail);
+        const int64_t side = isMeshSmoothed ? smoothed[smooth.group[m]]
+                                            : detailSides(plans[m], f, level, textureDetail);
         total += side * side - 1;
         isCut = isCut || side > 1;
       }
@@ -530,6 +536,14 @@ SmoothPlan planSmoothing(const std::vector<Source>& sources) {
     Vector3f normal;
     Vector3f faces;  // the faces' normals weighted by their angles, turned toward normal
     bool isSmooth;
+    size_t mesh;  // the first mesh with a vertex there
+  };
+  SmoothPlan plan;
+  plan.group.resize(sources.size());
+  for (size_t m = 0; m < sources.size(); ++m) plan.group[m] = m;
+  const auto groupOf = [&plan](size_t m) {
+    while (plan.group[m] != m) m = plan.group[m] = plan.group[plan.group[m]];
+    return m;
   };
   constexpr uint32_t NONE = std::numeric_limits<uint32_t>::max();
   std::unordered_map<PositionKey, uint32_t, PositionKeyHash> ids;
@@ -551,9 +565,13 @@ SmoothPlan planSmoothing(const std::vector<Source>& sources) {
       const auto [entry, isNew] =
           ids.try_emplace(positionKey(p), static_cast<uint32_t>(positions.size()));
       if (isNew) {
-        positions.push_back({normal, ZERO, isUsable});
-      } else if (!isUsable || !Vector3fIsSame(positions[entry->second].normal, normal)) {
-        positions[entry->second].isSmooth = false;
+        positions.push_back({normal, ZERO, isUsable, m});
+      } else {
+        Position& position = positions[entry->second];
+        if (!isUsable || !Vector3fIsSame(position.normal, normal)) position.isSmooth = false;
+        // The first mesh of a group stays its name.
+        const size_t a = groupOf(position.mesh), b = groupOf(m);
+        plan.group[std::max(a, b)] = std::min(a, b);
       }
       idsOf[m][i] = entry->second;
     }
@@ -629,14 +647,15 @@ SmoothPlan planSmoothing(const std::vector<Source>& sources) {
       }
     }
   });
-  SmoothPlan plan;
+  for (size_t m = 0; m < sources.size(); ++m) plan.group[m] = groupOf(m);
   plan.normals.resize(sources.size());
+  plan.degrees.assign(sources.size(), 0.0);
   std::vector<bool> hasSmoothCorner(sources.size(), false);
-  double degrees = 0.0;
   forEachFace([&](size_t m, const uint32_t (&id)[3], const Vector3f (&)[3], Vector3f normal) {
     for (const uint32_t k : id) {
       if (!positions[k].isSmooth) continue;
       hasSmoothCorner[m] = true;
+      double& degrees = plan.degrees[plan.group[m]];
       degrees = std::max(degrees, degreesBetweenLines(positions[k].normal, normal));
     }
   });
@@ -648,7 +667,9 @@ SmoothPlan planSmoothing(const std::vector<Source>& sources) {
       if (id != NONE && positions[id].isSmooth) plan.normals[m][i] = positions[id].normal;
     }
   }
-  plan.degrees = degrees >= SMOOTH_DEGREES_MIN ? degrees : 0.0;
+  for (double& degrees : plan.degrees) {
+    if (!(degrees >= SMOOTH_DEGREES_MIN)) degrees = 0.0;
+  }
   return plan;
 }
 
@@ -1004,8 +1025,14 @@ void readMesh(const std::string& inputPath, const ImportOptions& options, int64_
   std::vector<CutPlan> plans(sources.size());
   std::vector<const aiMesh*> meshes;
   SmoothPlan smooth;
-  if (options.smooth) smooth = planSmoothing(sources);
-  smooth.normals.resize(sources.size());
+  if (options.smooth) {
+    smooth = planSmoothing(sources);
+  } else {
+    smooth.normals.resize(sources.size());
+    smooth.degrees.assign(sources.size(), 0.0);
+    for (size_t m = 0; m < sources.size(); ++m) smooth.group.push_back(m);
+  }
+  smooth.pixelSides.assign(sources.size(), 1);
   for (size_t m = 0; m < sources.size(); ++m) {
     const Source& source = sources[m];
     const aiMesh& mesh = *source.mesh;
@@ -1021,7 +1048,8 @@ void readMesh(const std::string& inputPath, const ImportOptions& options, int64_
       int64_t ignored = 0;  // counted when the triangles are made
       if (!cornersOf(mesh, f, false, i, ignored)) continue;
       const int sides = pixelSides(source, i);
-      if (!smooth.normals[m].empty()) smooth.pixelSides = std::max(smooth.pixelSides, sides);
+      int& groupSides = smooth.pixelSides[smooth.group[m]];
+      if (!smooth.normals[m].empty()) groupSides = std::max(groupSides, sides);
       if (!isTextured) continue;
       plans[m].sidesMax[f] = sides;
       plans[m].texels[f] = ImportTextureTexels(*source.texture, source.coordinates[i[0]],
@@ -1031,15 +1059,28 @@ void readMesh(const std::string& inputPath, const ImportOptions& options, int64_
   const int level =
       detailLevel(meshes, plans, smooth, count,
                   std::min(options.triangleBudget, options.trianglesMax) - added, options.textureDetail);
-  const int smoothedSides =
-      level < DETAIL_LEVELS && smooth.degrees > 0.0
-          ? smoothSides(smooth, plans, level, options.textureDetail)
-          : 1;
+  const std::vector<int> smoothedSides =
+      smoothSides(smooth, plans, level < DETAIL_LEVELS ? level : 0, options.textureDetail);
 
+  // Parts a side of face f of mesh m.
+  const auto partsOf = [&](size_t m, unsigned f) {
+    return level == DETAIL_LEVELS   ? 1
+           : isSmoothed(smooth, m) ? smoothedSides[smooth.group[m]]
+                                   : detailSides(plans[m], f, level, options.textureDetail);
+  };
+  // Room for every part at once: a growing array would copy the parts over and over.
+  int64_t parts = 0;
+  for (size_t m = 0; m < sources.size(); ++m) {
+    for (unsigned f = 0; f < sources[m].mesh->mNumFaces; ++f) {
+      if (sources[m].mesh->mFaces[f].mNumIndices != 3) continue;
+      const int64_t side = partsOf(m, f);
+      parts += side * side;
+    }
+  }
+  triangles.reserve(static_cast<size_t>(parts) + 4);  // and the ground quad and the light
   int64_t dropped = 0;
   for (size_t m = 0; m < sources.size(); ++m) {
     const Source& source = sources[m];
-    const CutPlan& plan = plans[m];
     const aiMesh& mesh = *source.mesh;
     const aiColor4D* colours = mesh.mColors[0];
     const Surface surface =
@@ -1066,10 +1107,7 @@ void readMesh(const std::string& inputPath, const ImportOptions& options, int64_
         if (source.coordinates != nullptr) corners[k].coordinate = source.coordinates[indices[k]];
         if (colours != nullptr) corners[k].colour = colourOf(colours[indices[k]]);
       }
-      const int parts = level == DETAIL_LEVELS ? 1
-                        : smoothed              ? smoothedSides
-                                                : detailSides(plan, f, level, options.textureDetail);
-      forEachPart(corners, parts, smoothed, [&](const Corner (&part)[3]) {
+      forEachPart(corners, partsOf(m, f), smoothed, [&](const Corner (&part)[3]) {
         const auto placed = [&](Vector3f p) { return smoothed ? p : matrixPoint(source.transform, p); };
         ImportTriangle triangle{{placed(part[0].position), placed(part[1].position),
                                  placed(part[2].position)},
