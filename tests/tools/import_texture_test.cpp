@@ -511,9 +511,15 @@ struct Ball {
   // The file's normals turned by this many degrees about y, away from the sphere's, as some
   // readers deliver another surface's normals.
   double normalsTurned = 0.0;
+  // A second ball beside it, subdivided where this one is not, as an object of its own.
+  bool withNeighbour = false;
+  // Under a 64 × 96 texture seen from +z (u, v = x, y, halved and moved to [0, 1]): each face
+  // covers 768 texels.
+  bool textured = false;
 };
 
-std::string ballObj(const Ball& ball) {
+// The ball moved along x, its vertices and normals numbered from after those of earlier balls.
+std::string ballObj(const Ball& ball, double offset = 0.0, size_t vertices = 0, size_t normals = 0) {
   std::vector<Vector3f> points = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
   std::vector<std::array<int, 3>> faces = {{0, 2, 4}, {2, 1, 4}, {1, 2, 5}, {0, 5, 2},
                                            {1, 3, 4}, {3, 0, 4}, {3, 1, 5}, {0, 3, 5}};
@@ -543,7 +549,17 @@ std::string ballObj(const Ball& ball) {
     }
     obj += '\n';
   };
-  for (const Vector3f& p : points) triple("v", {p.x, p.y < 0.0 ? p.y * ball.lowerApex : p.y, p.z});
+  for (const Vector3f& p : points) {
+    triple("v", {p.x + offset, p.y < 0.0 ? p.y * ball.lowerApex : p.y, p.z});
+  }
+  for (const Vector3f& p : points) {
+    if (!ball.textured) continue;
+    obj += "vt ";
+    obj += std::to_string(0.5 + 0.5 * p.x);
+    obj += ' ';
+    obj += std::to_string(0.5 + 0.5 * p.y);
+    obj += '\n';
+  }
   for (const Vector3f& p : points) {
     triple("vn", Vector3f{std::cos(turn) * p.x + std::sin(turn) * p.z, p.y,
                           std::cos(turn) * p.z - std::sin(turn) * p.x} * s);
@@ -558,9 +574,11 @@ std::string ballObj(const Ball& ball) {
     std::string line = "f";
     for (const int v : f) {
       line += ' ';
-      line += std::to_string(v + 1);
-      line += "//";
-      line += std::to_string(ball.facetNormals ? points.size() + i + 1 : v + 1);
+      line += std::to_string(vertices + v + 1);
+      line += '/';
+      if (ball.textured) line += std::to_string(vertices + v + 1);
+      line += '/';
+      line += std::to_string(normals + (ball.facetNormals ? points.size() + i + 1 : v + 1));
     }
     line += '\n';
     if (centre.y >= 0.0) {
@@ -569,7 +587,16 @@ std::string ballObj(const Ball& ball) {
       lowerFaces += line;
     }
   }
-  return obj + (ball.oneMesh ? "" : "usemtl lower\n") + lowerFaces;
+  if (!ball.oneMesh) obj.insert(0, "mtllib shape.mtl\nusemtl upper\n"), obj += "usemtl lower\n";
+  if (ball.textured) obj.insert(0, "mtllib shape.mtl\nusemtl painted\n");
+  obj += lowerFaces;
+  if (ball.withNeighbour) {
+    Ball neighbour;
+    neighbour.subdivided = !ball.subdivided;
+    obj += "o neighbour\n" +
+           ballObj(neighbour, 3.0, points.size(), points.size() + faces.size());
+  }
+  return obj;
 }
 
 Vector3f unitNormal(const ImportTriangle& t) {
@@ -611,6 +638,11 @@ TEST(ImportSmooth, FacesSharingNormalsAreRoundedWithoutCracksOrFacets) {
       // The lower half's faces turn by 48°, the upper's by 54.7°: both are cut into 6 × 6.
       {"two meshes, one taller", {.lowerApex = 2.0, .oneMesh = false}, true, 300, 8 * 36, 0.0},
       {"open at the equator", {.lower = false}, true, 300, 4 * 36, 0.0},
+      // Its texture asks for 14 × 14 parts of 4 texels: each of the 6 × 6 rounded parts is cut
+      // again into 3 × 3, and neighbours meet exactly between the rounded parts' points.
+      {"textured", {.textured = true}, true, 300, 8 * 324, 18.0},
+      // Each ball is cut as it asks: 6 × 6 and 4 × 4 parts.
+      {"two balls apart", {.withNeighbour = true}, true, 300, 8 * 36 + 32 * 16, 0.0},
       // The normals turn by up to 35° from the faces': 4 × 4 parts. A fixed shape of 3/4 or of
       // a half leaves 6.2° or 6.3°.
       {"subdivided", {.subdivided = true}, true, 300, 32 * 16, 5.0},
@@ -621,7 +653,12 @@ TEST(ImportSmooth, FacesSharingNormalsAreRoundedWithoutCracksOrFacets) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string input = writeFixture({{"shape.obj", ballObj(c.shape)}}, "shape.obj");
+    const std::string input = writeFixture(
+        {{"shape.obj", ballObj(c.shape)},
+         {"shape.mtl", "newmtl upper\nKd 1 1 1\nnewmtl lower\nKd 1 1 1\nnewmtl painted\nKd 1 1 1\n"
+                       "map_Kd grey.png\n"},
+         {"grey.png", png(64, 96, std::vector<Rgb>(64 * 96, Rgb{128, 128, 128}))}},
+        "shape.obj");
     ImportOptions kept = keptCoordinates();
     kept.smooth = c.smooth;
     kept.width = kept.height = c.pixels;
@@ -631,9 +668,12 @@ TEST(ImportSmooth, FacesSharingNormalsAreRoundedWithoutCracksOrFacets) {
     EXPECT_TRUE(isWatertight(model.triangles, c.shape.lower ? 0 : 4 * 6));
     double nearest = 2.0;
     for (const ImportTriangle& t : model.triangles) {
-      const Vector3f centroid = ((t.vertices[0] + t.vertices[1]) + t.vertices[2]) * (1.0 / 3);
+      Vector3f centroid = ((t.vertices[0] + t.vertices[1]) + t.vertices[2]) * (1.0 / 3);
+      const Vector3f centre = centroid.x > 1.5 ? Vector3f{3, 0, 0} : ZERO;  // of its ball
+      centroid = centroid - centre;
       EXPECT_GT(Vector3fDot(unitNormal(t), centroid), 0.0);  // fronts still face outward
-      for (const Vector3f& p : t.vertices) {
+      for (const Vector3f& corner : t.vertices) {
+        const Vector3f p = corner - centre;
         const double radius = std::sqrt(Vector3fDot(p, p));
         if (!c.shape.lower && p.y == 0.0) {
           EXPECT_DOUBLE_EQ(std::fabs(p.x) + std::fabs(p.z), 1.0);  // on the flat border

@@ -371,6 +371,8 @@ constexpr double SMOOTH_DEGREES_MIN = 1.0;
 // A corner whose normal turns further than this from one of its faces is taken as a crease:
 // such normals describe no surface through the face.
 constexpr double SMOOTH_DEGREES_MAX = 60.0;
+// The share of a group's smooth corners whose turn decides how finely it is cut.
+constexpr double SMOOTH_CORNERS = 0.99;
 // A file's normal that turns further than this from the one its faces describe is not taken.
 constexpr double SMOOTH_AGREE_DEGREES = 20.0;
 // Phong tessellation's shape factor: how far points move toward the corners' tangent planes.
@@ -430,10 +432,8 @@ bool isSmoothed(const SmoothPlan& smooth, size_t m) {
 }
 
 // Parts a side of every face of each group's smoothed meshes at level, per group: as many as
-// its most curved face needs (no more than its largest face shows), and as its most detailed
-// textured face asks.
-std::vector<int> smoothSides(const SmoothPlan& smooth, const std::vector<CutPlan>& plans, int level,
-                             bool textureDetail) {
+// its curved faces need, no more than its largest face shows.
+std::vector<int> smoothSides(const SmoothPlan& smooth, int level) {
   std::vector<int> sides(smooth.degrees.size(), 1);
   for (size_t g = 0; g < sides.size(); ++g) {
     if (!(smooth.degrees[g] > 0.0)) continue;
@@ -442,14 +442,14 @@ std::vector<int> smoothSides(const SmoothPlan& smooth, const std::vector<CutPlan
     sides[g] = std::min(turn >= DETAIL_PARTS_MAX ? DETAIL_PARTS_MAX : static_cast<int>(turn),
                         smooth.pixelSides[g]);
   }
-  for (size_t m = 0; m < plans.size(); ++m) {
-    if (!isSmoothed(smooth, m)) continue;
-    int& groupSides = sides[smooth.group[m]];
-    for (unsigned f = 0; f < plans[m].texels.size(); ++f) {
-      groupSides = std::max(groupSides, detailSides(plans[m], f, level, textureDetail));
-    }
-  }
   return sides;
+}
+
+// Parts a side of face f of a smoothed mesh whose group is cut into coarse: each of those cut
+// again, into fine × fine, as far as its texture detail asks.
+int smoothedFineSides(const CutPlan& plan, unsigned f, int level, bool textureDetail, int coarse) {
+  const int detail = detailSides(plan, f, level, textureDetail);
+  return detail > coarse ? (detail + coarse - 1) / coarse : 1;
 }
 
 // The finest level at which the model fits the budget; DETAIL_LEVELS when only the uncut mesh
@@ -459,13 +459,15 @@ int detailLevel(const std::vector<const aiMesh*>& meshes, const std::vector<CutP
   for (int level = 0; level < DETAIL_LEVELS; ++level) {
     int64_t total = count;
     bool isCut = false;
-    const std::vector<int> smoothed = smoothSides(smooth, plans, level, textureDetail);
+    const std::vector<int> smoothed = smoothSides(smooth, level);
     for (size_t m = 0; m < plans.size() && total <= budget; ++m) {
       const bool isMeshSmoothed = isSmoothed(smooth, m);
+      const int coarse = smoothed[smooth.group[m]];
       for (unsigned f = 0; f < meshes[m]->mNumFaces && total <= budget; ++f) {
         if (meshes[m]->mFaces[f].mNumIndices != 3) continue;
-        const int64_t side = isMeshSmoothed ? smoothed[smooth.group[m]]
-                                            : detailSides(plans[m], f, level, textureDetail);
+        const int64_t side =
+            isMeshSmoothed ? coarse * static_cast<int64_t>(smoothedFineSides(plans[m], f, level, textureDetail, coarse))
+                           : detailSides(plans[m], f, level, textureDetail);
         total += side * side - 1;
         isCut = isCut || side > 1;
       }
@@ -651,14 +653,25 @@ SmoothPlan planSmoothing(const std::vector<Source>& sources) {
   plan.normals.resize(sources.size());
   plan.degrees.assign(sources.size(), 0.0);
   std::vector<bool> hasSmoothCorner(sources.size(), false);
+  std::vector<std::vector<float>> turns(sources.size());  // per group: of every smooth corner
   forEachFace([&](size_t m, const uint32_t (&id)[3], const Vector3f (&)[3], Vector3f normal) {
     for (const uint32_t k : id) {
       if (!positions[k].isSmooth) continue;
       hasSmoothCorner[m] = true;
-      double& degrees = plan.degrees[plan.group[m]];
-      degrees = std::max(degrees, degreesBetweenLines(positions[k].normal, normal));
+      turns[plan.group[m]].push_back(
+          static_cast<float>(degreesBetweenLines(positions[k].normal, normal)));
     }
   });
+  // Every face of a group is cut alike, so its few most turned corners (where a surface folds,
+  // as around a duck's beak) would cut all of it finely: the turn that SMOOTH_CORNERS of them
+  // stay within decides.
+  for (size_t g = 0; g < turns.size(); ++g) {
+    if (turns[g].empty()) continue;
+    const auto within = turns[g].begin() + static_cast<ptrdiff_t>(
+                                               std::floor(SMOOTH_CORNERS * (turns[g].size() - 1)));
+    std::nth_element(turns[g].begin(), within, turns[g].end());
+    plan.degrees[g] = *within;
+  }
   for (size_t m = 0; m < sources.size(); ++m) {
     if (!hasSmoothCorner[m]) continue;
     plan.normals[m].assign(idsOf[m].size(), ZERO);
@@ -731,15 +744,49 @@ Corner weighted(const Corner (&c)[3], int wa, int wb, int wc, int n, bool smooth
   return point;
 }
 
+bool isBefore(Vector3f a, Vector3f b) {
+  return a.x != b.x ? a.x < b.x : a.y != b.y ? a.y < b.y : a.z < b.z;
+}
+
 // The triangle cut into n × n equal parts, each as it winds: n(n + 1)/2 upright and
-// n(n − 1)/2 inverted; n = 1 gives the triangle itself.
+// n(n − 1)/2 inverted; n = 1 gives the triangle itself. Smoothed, it is the rounded surface of a
+// cut into n / fine parts a side, each cut again into fine × fine for its texture's detail: the
+// points inside are on the rounded surface, but those on the triangle's edges between two
+// points of the coarser cut lie on the straight line between them (taken from the one that
+// comes first, whichever triangle asks), where a neighbour cut coarser, or as finely, meets it.
 template <typename Visit>
-void forEachPart(const Corner (&c)[3], int n, bool smoothed, Visit&& visit) {
+void forEachPart(const Corner (&c)[3], int n, int fine, bool smoothed, Visit&& visit) {
   if (n == 1) {
     visit(c);
     return;
   }
-  const auto at = [&](int wb, int wc) { return weighted(c, n - wb - wc, wb, wc, n, smoothed); };
+  const int coarse = n / fine;
+  const auto at = [&](int wb, int wc) {
+    const int wa = n - wb - wc;
+    if (!smoothed || fine == 1 || (wa != 0 && wb != 0 && wc != 0)) {
+      return weighted(c, wa, wb, wc, n, smoothed);
+    }
+    if (wa % fine == 0 && wb % fine == 0 && wc % fine == 0) {
+      return weighted(c, wa / fine, wb / fine, wc / fine, coarse, true);
+    }
+    // Between two points of the coarser cut on the edge from corner i to corner j.
+    const int w[3] = {wa, wb, wc};
+    const int i = wa == 0 ? 1 : 0, j = wc == 0 ? 1 : 2;
+    const int low = w[j] / fine;
+    int wLow[3] = {0, 0, 0}, wHigh[3] = {0, 0, 0};
+    wLow[j] = low, wLow[i] = coarse - low;
+    wHigh[j] = low + 1, wHigh[i] = coarse - low - 1;
+    Corner from = weighted(c, wLow[0], wLow[1], wLow[2], coarse, true);
+    Corner to = weighted(c, wHigh[0], wHigh[1], wHigh[2], coarse, true);
+    int steps = w[j] - low * fine;  // of fine from `from` toward `to`
+    if (isBefore(to.position, from.position)) {
+      std::swap(from, to);
+      steps = fine - steps;
+    }
+    Corner point = weighted(c, wa, wb, wc, n, false);  // its texture coordinate and colour
+    point.position = from.position + (to.position - from.position) * (static_cast<double>(steps) / fine);
+    return point;
+  };
   for (int i = 0; i < n; ++i) {
     for (int j = 0; i + j < n; ++j) {
       const Corner upright[3] = {at(i, j), at(i + 1, j), at(i, j + 1)};
@@ -1059,13 +1106,18 @@ void readMesh(const std::string& inputPath, const ImportOptions& options, int64_
   const int level =
       detailLevel(meshes, plans, smooth, count,
                   std::min(options.triangleBudget, options.trianglesMax) - added, options.textureDetail);
-  const std::vector<int> smoothedSides =
-      smoothSides(smooth, plans, level < DETAIL_LEVELS ? level : 0, options.textureDetail);
+  const std::vector<int> smoothedSides = smoothSides(smooth, level < DETAIL_LEVELS ? level : 0);
 
-  // Parts a side of face f of mesh m.
+  // Parts a side of face f of mesh m, and of those the parts a side of each smoothed part.
+  const auto fineOf = [&](size_t m, unsigned f) {
+    return level == DETAIL_LEVELS || !isSmoothed(smooth, m)
+               ? 1
+               : smoothedFineSides(plans[m], f, level, options.textureDetail,
+                                   smoothedSides[smooth.group[m]]);
+  };
   const auto partsOf = [&](size_t m, unsigned f) {
     return level == DETAIL_LEVELS   ? 1
-           : isSmoothed(smooth, m) ? smoothedSides[smooth.group[m]]
+           : isSmoothed(smooth, m) ? smoothedSides[smooth.group[m]] * fineOf(m, f)
                                    : detailSides(plans[m], f, level, options.textureDetail);
   };
   // Room for every part at once: a growing array would copy the parts over and over.
@@ -1107,7 +1159,7 @@ void readMesh(const std::string& inputPath, const ImportOptions& options, int64_
         if (source.coordinates != nullptr) corners[k].coordinate = source.coordinates[indices[k]];
         if (colours != nullptr) corners[k].colour = colourOf(colours[indices[k]]);
       }
-      forEachPart(corners, partsOf(m, f), smoothed, [&](const Corner (&part)[3]) {
+      forEachPart(corners, partsOf(m, f), fineOf(m, f), smoothed, [&](const Corner (&part)[3]) {
         const auto placed = [&](Vector3f p) { return smoothed ? p : matrixPoint(source.transform, p); };
         ImportTriangle triangle{{placed(part[0].position), placed(part[1].position),
                                  placed(part[2].position)},
