@@ -11,9 +11,9 @@
 // The renderer reads no more triangles than this; the importer refuses to write more.
 inline constexpr int64_t IMPORT_TRIANGLES_MAX = 16777216;
 
-// The triangles that cutting textured triangles (ImportOptions::textureDetail) may bring the
-// model to, by default: a few million, which renders within a few times the uncut mesh's time
-// (docs/import.md, "Cost of the detail").
+// The triangles that cutting textured triangles (ImportOptions::textureDetail) and rounding
+// smooth ones (ImportOptions::smooth) may bring the model to, by default: a few million, which
+// renders within a few times the uncut mesh's time (docs/import.md, "Cost of the detail").
 inline constexpr int64_t IMPORT_TRIANGLE_BUDGET = 2000000;
 
 // Which mesh axis points up; the renderer's up is +y. Declared: the one the format or the file
