@@ -90,8 +90,7 @@ def renderInBlender(mesh, output, width, height):
     lamp = bpy.data.objects.new("Light", light)
     lamp.location = (centre.x, centre.y, upper.z + radius)
     scene.collection.objects.link(lamp)
-    if scene.world is None:
-        scene.world = bpy.data.worlds.new("World")
+    scene.world = bpy.data.worlds.new("Grey")  # not a file's own
     scene.world.use_nodes = True
     background = scene.world.node_tree.nodes["Background"]
     background.inputs["Color"].default_value = (0.30, 0.33, 0.36, 1)
