@@ -374,7 +374,7 @@ constexpr double SMOOTH_DEGREES_MAX = 60.0;
 // The share of a group's smooth corners whose turn decides how finely it is cut.
 constexpr double SMOOTH_CORNERS = 0.99;
 // A file's normal that turns further than this from the one its faces describe is not taken.
-constexpr double SMOOTH_AGREE_DEGREES = 20.0;
+constexpr double SMOOTH_AGREE_DEGREES = 5.0;
 // Phong tessellation's shape factor: how far points move toward the corners' tangent planes.
 // The renderer shades by the triangles' own normals, so what hides the facets is a surface
 // whose tangent planes meet across the file's edges: at a half, the curve of an edge between
@@ -529,8 +529,8 @@ struct PositionKeyHash {
 // there, in every mesh, has the same normal. Its normal is the file's unless that turns more
 // than SMOOTH_AGREE_DEGREES from the one its faces describe (their normals' mean, weighted by
 // their angles there, as modelling tools compute it), which then replaces it: some readers
-// deliver normals of another surface (Assimp's subdivision of a Blender mesh keeps its
-// coarse mesh's), and points pushed along those would pierce neighbouring surfaces. Then a
+// deliver normals of another surface (Assimp's subdivision of a Blender mesh), and points
+// pushed along those would pierce neighbouring surfaces. Then a
 // corner whose normal turns further than SMOOTH_DEGREES_MAX from one of its faces is a crease
 // in all of them, so that neighbours agree on every shared point.
 SmoothPlan planSmoothing(const std::vector<Source>& sources) {
