@@ -630,8 +630,8 @@ TEST(ImportSmooth, FacesSharingNormalsAreRoundedWithoutCracksOrFacets) {
     size_t triangles;
     double tiltMax;  // degrees; 0: not a ball
   } cases[] = {
-      // The normals turn by 54.7° from the faces': cut into 6 × 6 parts of under 10° each. Flat,
-      // the faces tilt by 54.7° at their corners; a fixed shape of 3/4 leaves 17.5°.
+      // The normals turn by 54.7° from the faces': cut into 6 × 6 parts of under 10° each. A
+      // fixed shape of 3/4 leaves a tilt of 17.5°, one of a half 23.4°.
       {"shared normals", {}, true, 300, 8 * 36, 16.0},
       {"normals pointing inward", {.normalSign = -1.0}, true, 300, 8 * 36, 16.0},
       {"normals of another surface", {.normalsTurned = 25.0}, true, 300, 8 * 36, 16.0},
