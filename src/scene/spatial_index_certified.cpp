@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "scene/spatial_bvh.h"
 #include "scene/spatial_index.h"
@@ -42,6 +43,22 @@
 // L* accepts T*: it holds T* (6), P* lies within its cell (4), and every other triangle there is
 // strictly farther (1), whatever the order of the entries. No hit at all: the walk accepts only
 // hits the test reports, and the hierarchy is exhaustive for those.
+//
+// L* without the descent. The cells on the way down nest: a middle (upper + lower) × 0.5 lies in
+// [lower, upper], rounding being monotone and (x + x) × 0.5 being x, so a child's bound lies in
+// its parent's and every cell below a node in that node's. Let C be the cell of a leaf L, as a
+// descent from the root computed it, and let P* pass 4 in C. Then lower < P* < upper on every
+// axis of C (a rounded difference exceeds A >= 0 only when the exact one is positive), and the
+// descent for P* reaches L: in each ancestor, on an axis where L lies in the upper half,
+// P* > C's lower >= the middle, so P* >= middle takes the upper half; where L lies in the lower
+// half, P* < C's upper <= the middle takes the lower one; every node on the way exists, L
+// being there. So it ends at L, with C's bound and root flags, bit for bit: conditions 4 to 6
+// read nothing else. Those are pure geometry of the tree, the same whatever blocks are built or
+// dropped, so a thread may remember the leaf cells it found and locate P* in one of them; only a
+// point passing 4 in no remembered cell descends. The blocks the descent would have built on the
+// way are the walk's business: the certified answer needs none of them, and a walk builds each
+// when it enters it, identically, so skipping those builds changes which blocks are held when,
+// never an answer.
 
 namespace {
 
@@ -53,6 +70,10 @@ const char* const NAMES[SPATIAL_INDEX_CERTIFICATE_COUNT] = {
     "magnitude",     "empty_cell",     "near_face",    "entry_face", "not_referenced"};
 
 bool isNegativeZero(double value) { return value == 0.0 && std::signbit(value); }
+
+// The smaller and the larger of two reals that are not NaN.
+double smaller(double a, double b) { return b < a ? b : a; }
+double larger(double a, double b) { return b > a ? b : a; }
 
 // The query's point and what conditions 4 and 5 measure it by.
 struct Located {
@@ -69,15 +90,22 @@ struct Cell {
   int upperIsRoot;
 };
 
-// Conditions 4 and 5 for the point in cell: certified, near a face, or near the entry face.
-SpatialIndexCertificate pointInside(const Located& located, const Cell& cell) {
+// Condition 4: the point more than the allowance inside the cell on every face.
+bool isWellInside(const Located& located, const Cell& cell) {
   const double* point = located.point;
   const double* bound = cell.bound;
   for (int axis = 0; axis < 3; ++axis) {
     if (!(point[axis] - bound[axis] > located.allowance && bound[axis + 3] - point[axis] > located.allowance)) {
-      return SPATIAL_INDEX_NEAR_FACE;
+      return false;
     }
   }
+  return true;
+}
+
+// Condition 5, for a point well inside the cell: certified, or near the entry face.
+SpatialIndexCertificate entryFaceOf(const Located& located, const Cell& cell) {
+  const double* point = located.point;
+  const double* bound = cell.bound;
   for (int axis = 0; axis < 3; ++axis) {
     if (located.direction[axis] > 0.0 && ((cell.lowerIsRoot >> axis) & 1) == 0 &&
         !(point[axis] - bound[axis] > TRIANGLE_BOUND_MARGIN)) {
@@ -91,12 +119,18 @@ SpatialIndexCertificate pointInside(const Located& located, const Cell& cell) {
   return SPATIAL_INDEX_CERTIFIED_HIT;
 }
 
+// Conditions 4 and 5 for the point in cell: certified, near a face, or near the entry face.
+SpatialIndexCertificate pointInside(const Located& located, const Cell& cell) {
+  return isWellInside(located, cell) ? entryFaceOf(located, cell) : SPATIAL_INDEX_NEAR_FACE;
+}
+
 // Finds the leaf whose cell holds the point, by the walk's rule, into cell; returns certified,
-// or the reason to leave the query to the walk. A block not built yet is built only when the
-// point passes conditions 4 and 5 in the stub's cell: the argument for L* then holds for that
-// cell, so the walk enters it too (and builds it); when the point fails them, it fails them in
-// every leaf below as well, whose faces are no farther from it.
-SpatialIndexCertificate leafOf(const SpatialIndex& index, const Located& located, Cell& cell) {
+// or the reason to leave the query to the walk, and whether cell is a leaf's. A block not built
+// yet is built only when the point passes conditions 4 and 5 in the stub's cell: the argument
+// for L* then holds for that cell, so the walk enters it too (and builds it); when the point
+// fails them, it fails them in every leaf below as well, whose faces are no farther from it.
+SpatialIndexCertificate leafOf(const SpatialIndex& index, const Located& located, Cell& cell, bool& isLeaf) {
+  isLeaf = false;
   double* bound = cell.bound;
   for (int i = 0; i < 6; ++i) bound[i] = index.rootBound[i];
   cell.lowerIsRoot = cell.upperIsRoot = 7;
@@ -113,7 +147,10 @@ SpatialIndexCertificate leafOf(const SpatialIndex& index, const Located& located
       block = below;
       node = &block->nodes[0];
     }
-    if (!SpatialIndexIsBranch(*node)) return pointInside(located, cell);
+    if (!SpatialIndexIsBranch(*node)) {
+      isLeaf = true;
+      return pointInside(located, cell);
+    }
     int subCell = 0;
     for (int axis = 0; axis < 3; ++axis) {
       const double middle = (bound[axis + 3] + bound[axis]) * 0.5;
@@ -129,6 +166,75 @@ SpatialIndexCertificate leafOf(const SpatialIndex& index, const Located& located
     node = SpatialIndexChild(*block, *node, subCell);
     if (node == nullptr) return SPATIAL_INDEX_EMPTY_CELL;
   }
+}
+
+// A point location that may enter blocks built on demand, from start to end.
+struct ReaderSection {
+  SpatialIndexReaderSlot* slot;
+  explicit ReaderSection(bool isNeeded) : slot(isNeeded ? SpatialIndexReaderEnter() : nullptr) {}
+  ReaderSection(const ReaderSection&) = delete;
+  ReaderSection& operator=(const ReaderSection&) = delete;
+  ~ReaderSection() {
+    if (slot != nullptr) SpatialIndexReaderLeave(slot);
+  }
+};
+
+// Leaf cells this thread located by descending from the root, in sets of a few, the set chosen
+// by the hit triangle's number (the light's triangles and the walls are hit over and over, each
+// at points spread over a few leaves). A point well inside a remembered cell of the same index
+// lies in that leaf whichever triangle put it there (see the proof comment). A cell is pure
+// geometry of the tree, right even after its block was dropped; nothing is shared between
+// threads.
+struct RememberedCell {
+  uint64_t indexIdentity;  // 0 (no index has it): the slot is empty
+  Cell cell;
+};
+constexpr size_t REMEMBERED_SETS = 64;
+constexpr size_t REMEMBERED_WAYS = 4;
+thread_local RememberedCell rememberedCells[REMEMBERED_SETS][REMEMBERED_WAYS];
+thread_local uint64_t rememberedLocations = 0;
+
+#if PENUMBRAX_AUDIT_QUERIES
+std::atomic<uint64_t> auditLocatedDifferent{0};
+
+// The descent must find the remembered leaf, and so the same outcome.
+void auditRemembered(const SpatialIndex& index, const Located& located, const Cell& cell,
+                     SpatialIndexCertificate outcome) {
+  Cell descended;
+  bool isLeaf;
+  ReaderSection section(index.cache != nullptr);
+  if (leafOf(index, located, descended, isLeaf) != outcome || !isLeaf ||
+      std::memcmp(&descended, &cell, sizeof(Cell)) != 0) {
+    auditLocatedDifferent.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+#endif
+
+// Conditions 4 and 5 in the leaf whose cell holds the point, into cell: from a cell this thread
+// remembers when the point lies well inside it, else by the descent from the root, whose leaf is
+// then remembered in place of the set's oldest.
+SpatialIndexCertificate locate(const SpatialIndex& index, const Located& located, size_t triangleNumber,
+                               Cell& cell) {
+  RememberedCell* set = rememberedCells[triangleNumber % REMEMBERED_SETS];
+  for (size_t way = 0; way < REMEMBERED_WAYS; ++way) {
+    if (set[way].indexIdentity == index.identity && isWellInside(located, set[way].cell)) {
+      ++rememberedLocations;
+      cell = set[way].cell;
+      const SpatialIndexCertificate outcome = entryFaceOf(located, cell);
+#if PENUMBRAX_AUDIT_QUERIES
+      auditRemembered(index, located, cell, outcome);
+#endif
+      return outcome;
+    }
+  }
+  bool isLeaf;
+  ReaderSection section(index.cache != nullptr);
+  const SpatialIndexCertificate outcome = leafOf(index, located, cell, isLeaf);
+  if (isLeaf) {
+    for (size_t way = REMEMBERED_WAYS - 1; way > 0; --way) set[way] = set[way - 1];
+    set[0] = RememberedCell{index.identity, cell};
+  }
+  return outcome;
 }
 
 // point: direction × t* + origin, as SpatialIndexCertifiedNearest computed it for behind.
@@ -147,35 +253,27 @@ SpatialIndexCertificate certify(const SpatialIndex& index, const SpatialBvhHit& 
                         {direction[0], direction[1], direction[2]},
                         (magnitude + hit.distance) * ALLOWANCE_SCALE};
   Cell cell;
-  const SpatialIndexCertificate inside = leafOf(index, located, cell);
+  const SpatialIndexCertificate inside =
+      locate(index, located, static_cast<size_t>(hit.triangle - index.triangles), cell);
   if (!SpatialIndexIsCertified(inside)) return inside;
   const double* bound = cell.bound;
   // The triangle's bound: per axis the smallest coordinate less the margin and the largest plus
-  // it, which is what TriangleBound gives, rounding being monotone (a hit triangle has no NaN).
+  // it, which is what TriangleBound gives, rounding being monotone (a hit triangle has no NaN,
+  // and a -0 against a +0 gives the same bound whichever is taken).
   const Vector3f* vertices = hit.triangle->vertices;
   const double coordinates[3][3] = {{vertices[0].x, vertices[1].x, vertices[2].x},
                                     {vertices[0].y, vertices[1].y, vertices[2].y},
                                     {vertices[0].z, vertices[1].z, vertices[2].z}};
   for (int axis = 0; axis < 3; ++axis) {
     const double* along = coordinates[axis];
-    const double lower = std::fmin(std::fmin(along[0], along[1]), along[2]) - TRIANGLE_BOUND_MARGIN;
-    const double upper = std::fmax(std::fmax(along[0], along[1]), along[2]) + TRIANGLE_BOUND_MARGIN;
+    const double lower = smaller(smaller(along[0], along[1]), along[2]) - TRIANGLE_BOUND_MARGIN;
+    const double upper = larger(larger(along[0], along[1]), along[2]) + TRIANGLE_BOUND_MARGIN;
     if (!(upper >= bound[axis] && lower < bound[axis + 3])) return SPATIAL_INDEX_NOT_REFERENCED;
   }
   hitPosition = Vector3f{located.point[0], located.point[1], located.point[2]};
   return SPATIAL_INDEX_CERTIFIED_HIT;
 }
 
-// A point location that may enter blocks built on demand, from start to end.
-struct ReaderSection {
-  SpatialIndexReaderSlot* slot;
-  explicit ReaderSection(bool isNeeded) : slot(isNeeded ? SpatialIndexReaderEnter() : nullptr) {}
-  ReaderSection(const ReaderSection&) = delete;
-  ReaderSection& operator=(const ReaderSection&) = delete;
-  ~ReaderSection() {
-    if (slot != nullptr) SpatialIndexReaderLeave(slot);
-  }
-};
 
 std::atomic<uint64_t> auditOutcomes[SPATIAL_INDEX_CERTIFICATE_COUNT];
 std::atomic<uint64_t> auditDifferent{0};
@@ -206,6 +304,14 @@ AuditReport auditReport;
 
 const char* SpatialIndexCertificateName(SpatialIndexCertificate certificate) { return NAMES[certificate]; }
 
+uint64_t SpatialIndexCertifiedRememberedLocations() { return rememberedLocations; }
+
+void SpatialIndexCertifiedForget() {
+  for (RememberedCell(&set)[REMEMBERED_WAYS] : rememberedCells) {
+    for (RememberedCell& remembered : set) remembered.indexIdentity = 0;
+  }
+}
+
 SpatialIndexCertificate SpatialIndexCertifiedNearest(const SpatialIndex& index, Vector3f rayOrigin,
                                                      Vector3f rayDirection, const Triangle* lastHit,
                                                      const Triangle*& hitTriangle, Vector3f& hitPosition,
@@ -219,7 +325,6 @@ SpatialIndexCertificate SpatialIndexCertifiedNearest(const SpatialIndex& index, 
   behind = SpatialIndexBehind{true,
                               {rayDirection.x * hit.distance + rayOrigin.x, rayDirection.y * hit.distance + rayOrigin.y,
                                rayDirection.z * hit.distance + rayOrigin.z}};
-  ReaderSection section(index.cache != nullptr);
   return certify(index, hit, behind.point, rayDirection, hitPosition);
 }
 
@@ -231,6 +336,9 @@ void SpatialIndexAuditRecord(SpatialIndexCertificate certificate, bool isDiffere
 
 SpatialIndexAuditCounts SpatialIndexAuditCountsNow() {
   SpatialIndexAuditCounts counts{0, 0, auditDifferent.load(), {}};
+#if PENUMBRAX_AUDIT_QUERIES
+  counts.different += auditLocatedDifferent.load();
+#endif
   for (int outcome = 0; outcome < SPATIAL_INDEX_CERTIFICATE_COUNT; ++outcome) {
     counts.outcomes[outcome] = auditOutcomes[outcome].load();
     counts.queries += counts.outcomes[outcome];
