@@ -72,8 +72,14 @@ const char* const NAMES[SPATIAL_INDEX_CERTIFICATE_COUNT] = {
 bool isNegativeZero(double value) { return value == 0.0 && std::signbit(value); }
 
 // The smaller and the larger of two reals that are not NaN.
-double smaller(double a, double b) { return b < a ? b : a; }
-double larger(double a, double b) { return b > a ? b : a; }
+template <typename Real>
+Real smaller(Real a, Real b) {
+  return b < a ? b : a;
+}
+template <typename Real>
+Real larger(Real a, Real b) {
+  return b > a ? b : a;
+}
 
 // The query's point and what conditions 4 and 5 measure it by.
 struct Located {
@@ -252,24 +258,39 @@ SpatialIndexCertificate certify(const SpatialIndex& index, const SpatialBvhHit& 
   const Located located{{point[0], point[1], point[2]},
                         {direction[0], direction[1], direction[2]},
                         (magnitude + hit.distance) * ALLOWANCE_SCALE};
+  const size_t number = static_cast<size_t>(hit.triangle - index.triangles);
   Cell cell;
-  const SpatialIndexCertificate inside =
-      locate(index, located, static_cast<size_t>(hit.triangle - index.triangles), cell);
+  const SpatialIndexCertificate inside = locate(index, located, number, cell);
   if (!SpatialIndexIsCertified(inside)) return inside;
   const double* bound = cell.bound;
   // The triangle's bound: per axis the smallest coordinate less the margin and the largest plus
   // it, which is what TriangleBound gives, rounding being monotone (a hit triangle has no NaN,
-  // and a -0 against a +0 gives the same bound whichever is taken).
-  const Vector3f* vertices = hit.triangle->vertices;
-  const double coordinates[3][3] = {{vertices[0].x, vertices[1].x, vertices[2].x},
-                                    {vertices[0].y, vertices[1].y, vertices[2].y},
-                                    {vertices[0].z, vertices[1].z, vertices[2].z}};
-  for (int axis = 0; axis < 3; ++axis) {
-    const double* along = coordinates[axis];
-    const double lower = smaller(smaller(along[0], along[1]), along[2]) - TRIANGLE_BOUND_MARGIN;
-    const double upper = larger(larger(along[0], along[1]), along[2]) + TRIANGLE_BOUND_MARGIN;
-    if (!(upper >= bound[axis] && lower < bound[axis + 3])) return SPATIAL_INDEX_NOT_REFERENCED;
+  // and a -0 against a +0 gives the same bound whichever is taken). Read from the compact copy
+  // where there is one (widening is exact and monotone, so the smallest float widens to the
+  // smallest coordinate): the hierarchy's leaf test has just read it, so it is at hand, and the
+  // triangles' own records often are not.
+  bool isReferenced = true;
+  if (index.vertices.data() != nullptr) {
+    const float* compact = index.vertices.data() + 9 * number;
+    for (int axis = 0; axis < 3; ++axis) {
+      const float a = compact[axis], b = compact[3 + axis], c = compact[6 + axis];
+      const double lower = static_cast<double>(smaller(smaller(a, b), c)) - TRIANGLE_BOUND_MARGIN;
+      const double upper = static_cast<double>(larger(larger(a, b), c)) + TRIANGLE_BOUND_MARGIN;
+      isReferenced = isReferenced && upper >= bound[axis] && lower < bound[axis + 3];
+    }
+  } else {
+    const Vector3f* vertices = hit.triangle->vertices;
+    const double coordinates[3][3] = {{vertices[0].x, vertices[1].x, vertices[2].x},
+                                      {vertices[0].y, vertices[1].y, vertices[2].y},
+                                      {vertices[0].z, vertices[1].z, vertices[2].z}};
+    for (int axis = 0; axis < 3; ++axis) {
+      const double* along = coordinates[axis];
+      const double lower = smaller(smaller(along[0], along[1]), along[2]) - TRIANGLE_BOUND_MARGIN;
+      const double upper = larger(larger(along[0], along[1]), along[2]) + TRIANGLE_BOUND_MARGIN;
+      isReferenced = isReferenced && upper >= bound[axis] && lower < bound[axis + 3];
+    }
   }
+  if (!isReferenced) return SPATIAL_INDEX_NOT_REFERENCED;
   hitPosition = Vector3f{located.point[0], located.point[1], located.point[2]};
   return SPATIAL_INDEX_CERTIFIED_HIT;
 }
