@@ -54,11 +54,16 @@
 // half, P* < C's upper <= the middle takes the lower one; every node on the way exists, L
 // being there. So it ends at L, with C's bound and root flags, bit for bit: conditions 4 to 6
 // read nothing else. Those are pure geometry of the tree, the same whatever blocks are built or
-// dropped, so a thread may remember the leaf cells it found and locate P* in one of them; only a
-// point passing 4 in no remembered cell descends. The blocks the descent would have built on the
-// way are the walk's business: the certified answer needs none of them, and a walk builds each
-// when it enters it, identically, so skipping those builds changes which blocks are held when,
-// never an answer.
+// dropped, so a thread may remember the leaf cells it found and locate P* in one of them. The
+// same steps show more: for any node B of the tree with cell D (as the descent computed it), if
+// D's lower <= P* < D's upper on every axis, the descent for P* reaches B (P* >= D's lower >= the
+// middle, or P* < D's upper <= the middle, in each ancestor), and from there it goes on as it
+// would from the root, with D's bound and flags. So a point in no remembered leaf but within a
+// remembered parent (kept only where it lies in the top block, which lives as long as the index)
+// descends from that parent. The blocks the descent from the root would have built on the way
+// are the walk's business: the certified answer needs none of them, and a walk builds each when
+// it enters it, identically, so skipping those builds changes which blocks are held when, never
+// an answer.
 
 namespace {
 
@@ -130,18 +135,24 @@ SpatialIndexCertificate pointInside(const Located& located, const Cell& cell) {
   return isWellInside(located, cell) ? entryFaceOf(located, cell) : SPATIAL_INDEX_NEAR_FACE;
 }
 
-// Finds the leaf whose cell holds the point, by the walk's rule, into cell; returns certified,
-// or the reason to leave the query to the walk, and whether cell is a leaf's. A block not built
-// yet is built only when the point passes conditions 4 and 5 in the stub's cell: the argument
-// for L* then holds for that cell, so the walk enters it too (and builds it); when the point
-// fails them, it fails them in every leaf below as well, whose faces are no farther from it.
-SpatialIndexCertificate leafOf(const SpatialIndex& index, const Located& located, Cell& cell, bool& isLeaf) {
+// A branch of the top block (which lives as long as the index) with its cell, as a descent from
+// the root reached it; node nullptr for none.
+struct Branch {
+  const SpatialIndexNode* node;
+  Cell cell;
+};
+
+// Finds the leaf whose cell holds the point, by the walk's rule, descending from node of block
+// whose cell is in cell, into cell; returns certified, or the reason to leave the query to the
+// walk, and whether cell is a leaf's; parent is then the leaf's parent when that lies in the top
+// block. A block not built yet is built only when the point passes conditions 4 and 5 in the
+// stub's cell: the argument for L* then holds for that cell, so the walk enters it too (and
+// builds it); when the point fails them, it fails them in every leaf below as well, whose faces
+// are no farther from it.
+SpatialIndexCertificate descend(const SpatialIndex& index, const Located& located, const SpatialIndexBlock* block,
+                                const SpatialIndexNode* node, Cell& cell, bool& isLeaf, Branch& parent) {
   isLeaf = false;
   double* bound = cell.bound;
-  for (int i = 0; i < 6; ++i) bound[i] = index.rootBound[i];
-  cell.lowerIsRoot = cell.upperIsRoot = 7;
-  const SpatialIndexBlock* block = index.top.get();
-  const SpatialIndexNode* node = &block->nodes[0];
   for (;;) {
     if (SpatialIndexIsStub(*node)) {
       const SpatialIndexBlock* below = SpatialIndexCacheBuilt(*block, node->first);
@@ -157,6 +168,8 @@ SpatialIndexCertificate leafOf(const SpatialIndex& index, const Located& located
       isLeaf = true;
       return pointInside(located, cell);
     }
+    parent.node = block == index.top.get() ? node : nullptr;
+    parent.cell = cell;
     int subCell = 0;
     for (int axis = 0; axis < 3; ++axis) {
       const double middle = (bound[axis + 3] + bound[axis]) * 0.5;
@@ -174,6 +187,25 @@ SpatialIndexCertificate leafOf(const SpatialIndex& index, const Located& located
   }
 }
 
+// descend from the root.
+SpatialIndexCertificate leafOf(const SpatialIndex& index, const Located& located, Cell& cell, bool& isLeaf,
+                               Branch& parent) {
+  for (int i = 0; i < 6; ++i) cell.bound[i] = index.rootBound[i];
+  cell.lowerIsRoot = cell.upperIsRoot = 7;
+  return descend(index, located, index.top.get(), &index.top->nodes[0], cell, isLeaf, parent);
+}
+
+// Whether lower <= point < upper on every axis of the cell: a descent from the root then
+// reaches the node of that cell (see the proof comment).
+bool isWithin(const Located& located, const Cell& cell) {
+  const double* point = located.point;
+  const double* bound = cell.bound;
+  for (int axis = 0; axis < 3; ++axis) {
+    if (!(point[axis] >= bound[axis] && point[axis] < bound[axis + 3])) return false;
+  }
+  return true;
+}
+
 // A point location that may enter blocks built on demand, from start to end.
 struct ReaderSection {
   SpatialIndexReaderSlot* slot;
@@ -185,17 +217,19 @@ struct ReaderSection {
   }
 };
 
-// Leaf cells this thread located by descending from the root, in sets of a few, the set chosen
-// by the hit triangle's number (the light's triangles and the walls are hit over and over, each
-// at points spread over a few leaves). A point well inside a remembered cell of the same index
-// lies in that leaf whichever triangle put it there (see the proof comment). A cell is pure
-// geometry of the tree, right even after its block was dropped; nothing is shared between
-// threads.
+// Leaf cells this thread located by descending, in sets of a few, the set chosen by the hit
+// triangle's number (the light's triangles and the walls are hit over and over, each at points
+// spread over several leaves), each with its parent where that lies in the top block. A point
+// well inside a remembered cell of the same index lies in that leaf whichever triangle put it
+// there, and a point within a remembered parent's cell descends from that parent as from the
+// root (see the proof comment). A cell is pure geometry of the tree, right even after its block
+// was dropped; nothing is shared between threads.
 struct RememberedCell {
   uint64_t indexIdentity;  // 0 (no index has it): the slot is empty
   Cell cell;
+  Branch parent;
 };
-constexpr size_t REMEMBERED_SETS = 64;
+constexpr size_t REMEMBERED_SETS = 32;
 constexpr size_t REMEMBERED_WAYS = 4;
 thread_local RememberedCell rememberedCells[REMEMBERED_SETS][REMEMBERED_WAYS];
 thread_local uint64_t rememberedLocations = 0;
@@ -203,22 +237,24 @@ thread_local uint64_t rememberedLocations = 0;
 #if PENUMBRAX_AUDIT_QUERIES
 std::atomic<uint64_t> auditLocatedDifferent{0};
 
-// The descent must find the remembered leaf, and so the same outcome.
-void auditRemembered(const SpatialIndex& index, const Located& located, const Cell& cell,
+// The descent from the root must find the same outcome, and the same leaf.
+void auditRemembered(const SpatialIndex& index, const Located& located, const Cell& cell, bool isLeaf,
                      SpatialIndexCertificate outcome) {
   Cell descended;
-  bool isLeaf;
+  bool isDescendedLeaf;
+  Branch parent;
   ReaderSection section(index.cache != nullptr);
-  if (leafOf(index, located, descended, isLeaf) != outcome || !isLeaf ||
-      std::memcmp(&descended, &cell, sizeof(Cell)) != 0) {
+  if (leafOf(index, located, descended, isDescendedLeaf, parent) != outcome || isDescendedLeaf != isLeaf ||
+      (isLeaf && std::memcmp(&descended, &cell, sizeof(Cell)) != 0)) {
     auditLocatedDifferent.fetch_add(1, std::memory_order_relaxed);
   }
 }
 #endif
 
 // Conditions 4 and 5 in the leaf whose cell holds the point, into cell: from a cell this thread
-// remembers when the point lies well inside it, else by the descent from the root, whose leaf is
-// then remembered in place of the set's oldest.
+// remembers when the point lies well inside it, else by a descent from a remembered parent whose
+// cell holds the point or from the root; a leaf found so is remembered in place of the set's
+// oldest.
 SpatialIndexCertificate locate(const SpatialIndex& index, const Located& located, size_t triangleNumber,
                                Cell& cell) {
   RememberedCell* set = rememberedCells[triangleNumber % REMEMBERED_SETS];
@@ -228,24 +264,39 @@ SpatialIndexCertificate locate(const SpatialIndex& index, const Located& located
       cell = set[way].cell;
       const SpatialIndexCertificate outcome = entryFaceOf(located, cell);
 #if PENUMBRAX_AUDIT_QUERIES
-      auditRemembered(index, located, cell, outcome);
+      auditRemembered(index, located, cell, true, outcome);
 #endif
       return outcome;
     }
   }
-  bool isLeaf;
+  bool isLeaf = false;
+  Branch parent{nullptr, {}};
+  SpatialIndexCertificate outcome = SPATIAL_INDEX_CERTIFICATE_COUNT;
   ReaderSection section(index.cache != nullptr);
-  const SpatialIndexCertificate outcome = leafOf(index, located, cell, isLeaf);
+  for (size_t way = 0; way < REMEMBERED_WAYS; ++way) {
+    const Branch& remembered = set[way].parent;
+    if (set[way].indexIdentity == index.identity && remembered.node != nullptr &&
+        isWithin(located, remembered.cell)) {
+      ++rememberedLocations;
+      cell = remembered.cell;
+      outcome = descend(index, located, index.top.get(), remembered.node, cell, isLeaf, parent);
+#if PENUMBRAX_AUDIT_QUERIES
+      auditRemembered(index, located, cell, isLeaf, outcome);
+#endif
+      break;
+    }
+  }
+  if (outcome == SPATIAL_INDEX_CERTIFICATE_COUNT) outcome = leafOf(index, located, cell, isLeaf, parent);
   if (isLeaf) {
     for (size_t way = REMEMBERED_WAYS - 1; way > 0; --way) set[way] = set[way - 1];
-    set[0] = RememberedCell{index.identity, cell};
+    set[0] = RememberedCell{index.identity, cell, parent};
   }
   return outcome;
 }
 
 // point: direction × t* + origin, as SpatialIndexCertifiedNearest computed it for behind.
 SpatialIndexCertificate certify(const SpatialIndex& index, const SpatialBvhHit& hit, const double point[3],
-                                Vector3f rayDirection, Vector3f& hitPosition) {
+                                const Vector3f& rayDirection, Vector3f& hitPosition) {
   if (hit.isTied) return SPATIAL_INDEX_TIE;
   const double direction[3] = {rayDirection.x, rayDirection.y, rayDirection.z};
   if (isNegativeZero(direction[0]) || isNegativeZero(direction[1]) || isNegativeZero(direction[2])) {
@@ -333,8 +384,8 @@ void SpatialIndexCertifiedForget() {
   }
 }
 
-SpatialIndexCertificate SpatialIndexCertifiedNearest(const SpatialIndex& index, Vector3f rayOrigin,
-                                                     Vector3f rayDirection, const Triangle* lastHit,
+SpatialIndexCertificate SpatialIndexCertifiedNearest(const SpatialIndex& index, const Vector3f& rayOrigin,
+                                                     const Vector3f& rayDirection, const Triangle* lastHit,
                                                      const Triangle*& hitTriangle, Vector3f& hitPosition,
                                                      SpatialIndexBehind& behind) {
   behind.isKnown = false;

@@ -56,8 +56,8 @@ inline bool SpatialIndexIsBehind(const SpatialIndexBehind& behind, const double 
 // When certified, hitTriangle (nullptr for none) and, with a hit, hitPosition hold the octree's
 // answer; otherwise neither is meaningful, and behind says what the walk may pass by. Builds a block of the octree not built yet only where
 // the walk provably enters it too (see the .cpp).
-SpatialIndexCertificate SpatialIndexCertifiedNearest(const SpatialIndex& index, Vector3f rayOrigin,
-                                                     Vector3f rayDirection, const Triangle* lastHit,
+SpatialIndexCertificate SpatialIndexCertifiedNearest(const SpatialIndex& index, const Vector3f& rayOrigin,
+                                                     const Vector3f& rayDirection, const Triangle* lastHit,
                                                      const Triangle*& hitTriangle, Vector3f& hitPosition,
                                                      SpatialIndexBehind& behind);
 
