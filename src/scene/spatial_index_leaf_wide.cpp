@@ -49,6 +49,14 @@ inline void loadLanes(const float* const lanes[4], LaneVector vertices[3]) {
   vertices[2] = {widened(b2), widened(b3), widened(c)};
 }
 
+inline void loadLaid(const float coordinates[9][4], LaneVector vertices[3]) {
+  Lanes widenedRows[9];
+  for (int k = 0; k < 9; ++k) widenedRows[k] = widened(_mm_loadu_ps(coordinates[k]));
+  vertices[0] = {widenedRows[0], widenedRows[1], widenedRows[2]};
+  vertices[1] = {widenedRows[3], widenedRows[4], widenedRows[5]};
+  vertices[2] = {widenedRows[6], widenedRows[7], widenedRows[8]};
+}
+
 struct LaneRay {
   LaneVector origin;
   LaneVector direction;
@@ -57,6 +65,15 @@ struct LaneRay {
 inline LaneRay laneRayOf(const SpatialIndexLeafRay& ray) {
   return {{lanesOf(ray.origin[0]), lanesOf(ray.origin[1]), lanesOf(ray.origin[2])},
           {lanesOf(ray.direction[0]), lanesOf(ray.direction[1]), lanesOf(ray.direction[2])}};
+}
+
+inline uint32_t testVertices(const SpatialIndexLeafRay& ray, const LaneVector vertices[3], double distances[4]) {
+  const LaneRay wide = laneRayOf(ray);
+  Lanes distance;
+  LaneMask hitMask;
+  const uint32_t hits = hitLanes(wide.origin, wide.direction, vertices, distance, hitMask);
+  _mm256_storeu_pd(distances, _mm256_blendv_pd(lanesOf(__builtin_nan("")).v, distance.v, hitMask.v));
+  return hits;
 }
 
 }  // namespace
@@ -69,12 +86,14 @@ uint32_t SpatialIndexLeafWideTest(const SpatialIndexLeafRay& ray, const float* c
                                   double distances[4]) {
   LaneVector vertices[3];
   loadLanes(lanes, vertices);
-  const LaneRay wide = laneRayOf(ray);
-  Lanes distance;
-  LaneMask hitMask;
-  const uint32_t hits = hitLanes(wide.origin, wide.direction, vertices, distance, hitMask);
-  _mm256_storeu_pd(distances, _mm256_blendv_pd(lanesOf(__builtin_nan("")).v, distance.v, hitMask.v));
-  return hits;
+  return testVertices(ray, vertices, distances);
+}
+
+uint32_t SpatialIndexLeafWideTestLaid(const SpatialIndexLeafRay& ray, const float coordinates[9][4],
+                                      double distances[4]) {
+  LaneVector vertices[3];
+  loadLaid(coordinates, vertices);
+  return testVertices(ray, vertices, distances);
 }
 
 #else
@@ -86,5 +105,7 @@ bool SpatialIndexLeafWideAvailable() { return false; }
 uint32_t SpatialIndexLeafWideTest(const SpatialIndexLeafRay&, const float* const[4], double[4]) {
   return 0;
 }
+
+uint32_t SpatialIndexLeafWideTestLaid(const SpatialIndexLeafRay&, const float[9][4], double[4]) { return 0; }
 
 #endif

@@ -1,0 +1,69 @@
+// The records of the bounding-volume hierarchy (scene/spatial_bvh.h) and the steps that make them,
+// shared by its three files: the widened triangle boxes (spatial_bvh_widening.cpp), the build
+// (spatial_bvh_build.cpp) and the query (spatial_bvh.cpp). Nothing outside them includes this.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "geometry/triangle.h"
+#include "scene/growing_array.h"
+
+// A node holds the boxes of its four children, so that all are tested from two cache lines (the
+// nodes start on a line).
+struct SpatialBvhNode {
+  float bounds[6][4];  // per child: lower x, y, z, upper x, y, z
+  uint32_t child[4];   // an inner child: its node; a leaf: its number
+  uint32_t count[4];   // 0 for an inner child; a leaf: SPATIAL_BVH_LEAF_FLAG | its number of triangles
+                       // (none: an unused child)
+};
+
+// A leaf's triangles as the wide test reads them: coordinate k (x0 y0 z0 x1 y1 z1 x2 y2 z2) of
+// lane j at coordinates[k][j], floats that widen exactly to the triangle's vertices. Lanes past
+// the leaf's triangles repeat its first.
+struct SpatialBvhLanes {
+  float coordinates[9][4];
+};
+
+inline constexpr uint32_t SPATIAL_BVH_LEAF_MAX = 4;  // one wide test
+inline constexpr uint32_t SPATIAL_BVH_LEAF_FLAG = 0x80000000u;
+inline constexpr size_t SPATIAL_BVH_LINE = 64;  // the cache line the nodes are laid on
+
+struct SpatialBvh {
+  GrowingArray<unsigned char> nodeStorage;  // room for the nodes and for moving them onto a line
+  const SpatialBvhNode* nodes = nullptr;    // nodes[0] holds the root's parts (none: nothing boxed)
+  size_t nodeCount = 0;
+  GrowingArray<uint32_t> order;            // per leaf four triangle numbers (the unused repeat the first)
+  GrowingArray<SpatialBvhLanes> lanes;     // per leaf, when the wide test reads the compact copy
+  GrowingArray<uint32_t> always;           // triangles without a bounded widening: tested on every ray
+  const Triangle* triangles = nullptr;
+  double originLimit = 0.0;  // the magnitude of origin components the widening allows for
+};
+
+struct SpatialBvhBox {
+  float lower[3];
+  float upper[3];
+};
+
+// Magnitudes beyond which no hierarchy is built (and no query certified): the octree's certificate
+// needs every rounding in its walk far below its margins.
+inline constexpr double SPATIAL_BVH_MAGNITUDE_MAX = 17179869184.0;  // 2^34
+
+// The nearest float at or below, and at or above, a double (infinite beyond the float range).
+float SpatialBvhFloatBelow(double value);
+float SpatialBvhFloatAbove(double value);
+
+// The box of the triangle widened for rays from origins within originLimit (per component);
+// false when the triangle has no bounded widening and must be tested on every ray.
+bool SpatialBvhTriangleBox(const Triangle& triangle, double originLimit, SpatialBvhBox& box);
+
+// A boxed triangle: its number and its box.
+struct SpatialBvhItem {
+  SpatialBvhBox box;
+  float centre[3];
+  uint32_t triangle;
+};
+
+// Builds the nodes and leaves of bvh over items (reordered on the way); compact, the index's
+// nine floats per triangle, fills the leaves' lanes when not nullptr.
+void SpatialBvhBuildTree(SpatialBvh& bvh, GrowingArray<SpatialBvhItem>& items, const float* compact);
