@@ -120,6 +120,22 @@ void testLeaf(const SpatialBvh& bvh, const Ray& ray, uint32_t leaf, uint32_t cou
   for (uint32_t k = 0; k < count; ++k) testOne(bvh, ray, items[k], lastHit, hit);
 }
 
+// A part waiting on the stack: a node, or a leaf (count != 0), and where the ray enters it.
+struct Pending {
+  uint32_t child;
+  uint32_t count;
+  float entry;
+};
+
+// Starts loading a pending part's records.
+inline void prefetch(const SpatialBvh& bvh, const Pending& part) {
+  const char* start = part.count != 0 ? bvh.lanes.size() != 0 ? reinterpret_cast<const char*>(&bvh.lanes[part.child])
+                                                              : nullptr
+                                      : reinterpret_cast<const char*>(&bvh.nodes[part.child]);
+  if (start == nullptr) return;
+  for (size_t line = 0; line < sizeof(SpatialBvhNode); line += SPATIAL_BVH_LINE) __builtin_prefetch(start + line);
+}
+
 }  // namespace
 
 SpatialBvh* SpatialBvhCreate(const Triangle* triangles, int32_t count, const float* compact,
@@ -198,11 +214,6 @@ bool SpatialBvhNearest(const SpatialBvh& bvh, Vector3f rayOrigin, Vector3f rayDi
   for (const uint32_t item : bvh.always) testOne(bvh, ray, item, lastHit, hit);
   if (bvh.nodeCount == 0) return true;
   const SpatialBvhNode* nodes = bvh.nodes;
-  struct Pending {
-    uint32_t child;
-    uint32_t count;
-    float entry;
-  };
   Pending stack[STACK_MAX];
   int depth = 0;
   Pending current{0, 0, 0.0f};
@@ -216,22 +227,25 @@ bool SpatialBvhNearest(const SpatialBvh& bvh, Vector3f rayOrigin, Vector3f rayDi
       float entries[4];
       uint32_t entered = enteredChildren(node, ray, farthest, entries);
       if (entered != 0) {
-        // The entered children, nearest last, pushed farthest first; the nearest is visited now.
-        Pending children[4];
-        int found = 0;
+        // The nearest entered child is visited now; the others are pushed, the farther deeper,
+        // and fetched meanwhile.
+        int k = __builtin_ctz(entered);
+        entered &= entered - 1;
+        current = Pending{node.child[k], node.count[k], entries[k]};
+        const int base = depth;
         while (entered != 0) {
-          const int k = __builtin_ctz(entered);
+          k = __builtin_ctz(entered);
           entered &= entered - 1;
-          Pending child{node.child[k], node.count[k], entries[k]};
-          int at = found++;
-          while (at > 0 && children[at - 1].entry < child.entry) {
-            children[at] = children[at - 1];
+          Pending other{node.child[k], node.count[k], entries[k]};
+          if (other.entry < current.entry) std::swap(other, current);
+          prefetch(bvh, other);
+          int at = depth++;
+          while (at > base && stack[at - 1].entry < other.entry) {
+            stack[at] = stack[at - 1];
             --at;
           }
-          children[at] = child;
+          stack[at] = other;
         }
-        for (int k = 0; k + 1 < found; ++k) stack[depth++] = children[k];
-        current = children[found - 1];
         continue;
       }
     }
