@@ -15,49 +15,54 @@
 
 namespace {
 
-constexpr int STACK_MAX = 256;  // three pending children per level at most
+// The build's binary tree is at most 48 levels deep before its splits halve the items, so no path
+// has more than 80 nodes, each leaving all but one of its children pending.
+constexpr int STACK_MAX = (SPATIAL_BVH_WIDTH - 1) * 80;
 
 struct Ray {
   Vector3f origin;
   Vector3f direction;
   double origins[3];
   double inverse[3];  // 1 / direction: infinite for a zero component
-  int nearFace[3];    // per axis, the row of a node's bounds the ray enters by: lower, or upper
-                      // when the inverse is negative (a -0 component included)
-  float originFloats[3];   // the origin and the inverse rounded to floats, for the boxes' test
-  float inverseFloats[3];
+  SpatialBvhBoxRay box;
 };
 
-// Which of a node's four children the ray enters no earlier than 0 and no later than limit (bit c
-// for child c), and where. A NaN parameter (a face through the origin of a ray parallel to it) is
+// Which of a node's children the ray enters no earlier than 0 and no later than limit (bit c for
+// child c), and where. A NaN parameter (a face through the origin of a ray parallel to it) is
 // passed over, which keeps the test conservative: both forms below keep the bound they had.
 #if defined(__SSE2__)
-inline uint32_t enteredChildren(const SpatialBvhNode& node, const Ray& ray, float limit, float entries[4]) {
-  __m128 near = _mm_setzero_ps();
-  __m128 far = _mm_set1_ps(limit);
-  for (int axis = 0; axis < 3; ++axis) {
-    const __m128 origin = _mm_set1_ps(ray.originFloats[axis]);
-    const __m128 inverse = _mm_set1_ps(ray.inverseFloats[axis]);
-    const int nearRow = ray.nearFace[axis];
-    const int farRow = nearRow >= 3 ? axis : axis + 3;
-    // max and min give their second operand when the first is NaN.
-    near = _mm_max_ps(_mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(node.bounds[nearRow]), origin), inverse), near);
-    far = _mm_min_ps(_mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(node.bounds[farRow]), origin), inverse), far);
+inline uint32_t enteredChildren(const SpatialBvhNode& node, const SpatialBvhBoxRay& ray, float limit,
+                                float entries[SPATIAL_BVH_WIDTH]) {
+  uint32_t entered = 0;
+  for (int group = 0; group < SPATIAL_BVH_WIDTH; group += 4) {
+    __m128 near = _mm_setzero_ps();
+    __m128 far = _mm_set1_ps(limit);
+    for (int axis = 0; axis < 3; ++axis) {
+      const __m128 origin = _mm_set1_ps(ray.origin[axis]);
+      const __m128 inverse = _mm_set1_ps(ray.inverse[axis]);
+      const int nearRow = ray.nearFace[axis];
+      const int farRow = nearRow >= 3 ? axis : axis + 3;
+      // max and min give their second operand when the first is NaN.
+      near = _mm_max_ps(_mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(node.bounds[nearRow] + group), origin), inverse), near);
+      far = _mm_min_ps(_mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(node.bounds[farRow] + group), origin), inverse), far);
+    }
+    _mm_storeu_ps(entries + group, near);
+    entered |= static_cast<uint32_t>(_mm_movemask_ps(_mm_cmple_ps(near, far))) << group;
   }
-  _mm_storeu_ps(entries, near);
-  return static_cast<uint32_t>(_mm_movemask_ps(_mm_cmple_ps(near, far)));
+  return entered;
 }
 #else
-inline uint32_t enteredChildren(const SpatialBvhNode& node, const Ray& ray, float limit, float entries[4]) {
+inline uint32_t enteredChildren(const SpatialBvhNode& node, const SpatialBvhBoxRay& ray, float limit,
+                                float entries[SPATIAL_BVH_WIDTH]) {
   uint32_t entered = 0;
-  for (int child = 0; child < 4; ++child) {
+  for (int child = 0; child < SPATIAL_BVH_WIDTH; ++child) {
     float near = 0.0f;
     float far = limit;
     for (int axis = 0; axis < 3; ++axis) {
       const int nearRow = ray.nearFace[axis];
       const int farRow = nearRow >= 3 ? axis : axis + 3;
-      const float first = (node.bounds[nearRow][child] - ray.originFloats[axis]) * ray.inverseFloats[axis];
-      const float second = (node.bounds[farRow][child] - ray.originFloats[axis]) * ray.inverseFloats[axis];
+      const float first = (node.bounds[nearRow][child] - ray.origin[axis]) * ray.inverse[axis];
+      const float second = (node.bounds[farRow][child] - ray.origin[axis]) * ray.inverse[axis];
       if (first > near) near = first;
       if (second < far) far = second;
     }
@@ -90,6 +95,7 @@ void testOne(const SpatialBvh& bvh, const Ray& ray, uint32_t item, const Triangl
 }
 
 const bool HAS_WIDE_TEST = SpatialIndexLeafWideAvailable();
+const bool HAS_WIDE_NODE_TEST = SpatialBvhEnteredWideAvailable();
 
 // For a distance >= 0: the nearest float at or above it.
 inline float floatAtOrAbove(double distance) {
@@ -182,11 +188,11 @@ size_t SpatialBvhBytes(const SpatialBvh& bvh) {
 }
 
 size_t SpatialBvhBytesEstimate(int32_t count) {
-  // A node per three leaves or so, leaves of two to four triangles, each with four order entries
-  // and its lanes.
+  // Leaves of about three triangles, each with four order entries and its lanes; a node per four
+  // leaves or fewer.
   const size_t triangles = static_cast<size_t>(count > 0 ? count : 0);
-  const size_t leaves = triangles / 2;
-  return sizeof(SpatialBvh) + triangles / 4 * sizeof(SpatialBvhNode) +
+  const size_t leaves = triangles / 3 + 1;
+  return sizeof(SpatialBvh) + (leaves / 4 + 1) * sizeof(SpatialBvhNode) + SPATIAL_BVH_LINE +
          leaves * (SPATIAL_BVH_LEAF_MAX * sizeof(uint32_t) + (HAS_WIDE_TEST ? sizeof(SpatialBvhLanes) : 0));
 }
 
@@ -200,14 +206,14 @@ bool SpatialBvhNearest(const SpatialBvh& bvh, Vector3f rayOrigin, Vector3f rayDi
     return false;
   }
   hit = SpatialBvhHit{nullptr, DBL_MAX, false};
-  Ray ray{rayOrigin, rayDirection, {rayOrigin.x, rayOrigin.y, rayOrigin.z}, {}, {}, {}, {}};
+  Ray ray{rayOrigin, rayDirection, {rayOrigin.x, rayOrigin.y, rayOrigin.z}, {}, {}};
   const double direction[3] = {rayDirection.x, rayDirection.y, rayDirection.z};
   for (int axis = 0; axis < 3; ++axis) {
     ray.inverse[axis] = 1.0 / direction[axis];
-    ray.nearFace[axis] = std::signbit(ray.inverse[axis]) ? axis + 3 : axis;
-    ray.originFloats[axis] = static_cast<float>(ray.origins[axis]);
+    ray.box.nearFace[axis] = std::signbit(ray.inverse[axis]) ? axis + 3 : axis;
+    ray.box.origin[axis] = static_cast<float>(ray.origins[axis]);
     // Beyond the float range: infinite, of the same sign.
-    ray.inverseFloats[axis] = std::fabs(ray.inverse[axis]) > FLT_MAX
+    ray.box.inverse[axis] = std::fabs(ray.inverse[axis]) > FLT_MAX
                                   ? std::copysign(INFINITY, static_cast<float>(direction[axis]))
                                   : static_cast<float>(ray.inverse[axis]);
   }
@@ -224,8 +230,9 @@ bool SpatialBvhNearest(const SpatialBvh& bvh, Vector3f rayOrigin, Vector3f rayDi
       farthest = floatAtOrAbove(hit.distance);
     } else {
       const SpatialBvhNode& node = nodes[current.child];
-      float entries[4];
-      uint32_t entered = enteredChildren(node, ray, farthest, entries);
+      float entries[SPATIAL_BVH_WIDTH];
+      uint32_t entered = HAS_WIDE_NODE_TEST ? SpatialBvhEnteredWide(node, ray.box, farthest, entries)
+                                            : enteredChildren(node, ray.box, farthest, entries);
       if (entered != 0) {
         // The nearest entered child is visited now; the others are pushed, the farther deeper,
         // and fetched meanwhile.

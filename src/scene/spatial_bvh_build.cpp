@@ -1,5 +1,5 @@
-// The hierarchy's build: a binary tree by the binned surface-area heuristic, collapsed to nodes of
-// four, its leaves laid out for the wide test.
+// The hierarchy's build: a binary tree by the binned surface-area heuristic, collapsed to wide
+// nodes, its leaves laid out for the wide test.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -27,7 +27,7 @@ double halfArea(const SpatialBvhBox& box) {
   return x * y + y * z + z * x;
 }
 
-// The hierarchy is built with two children per node, then collapsed to four.
+// The hierarchy is built with two children per node, then collapsed.
 struct BinaryNode {
   SpatialBvhBox boxes[2];
   uint32_t child[2];
@@ -246,7 +246,7 @@ void placeNodes(SpatialBvh& bvh, const GrowingArray<SpatialBvhNode>& nodes) {
   bvh.nodeCount = nodes.size();
 }
 
-// Each binary node becomes a node of four: its two parts, and while fewer than four, the inner
+// Each binary node becomes a node of SPATIAL_BVH_WIDTH: its two parts, and while fewer, the inner
 // part of the largest area replaced by its own two. Nodes and leaves are numbered as they are
 // met, depth first, so that a node's children lie together.
 void collapse(SpatialBvh& bvh, const GrowingArray<BinaryNode>& binary, const SpatialBvhItem* items,
@@ -264,10 +264,10 @@ void collapse(SpatialBvh& bvh, const GrowingArray<BinaryNode>& binary, const Spa
     const Pending item = work[work.size() - 1];
     work.resize(work.size() - 1);
     const BinaryNode& top = binary[item.binary];
-    Part parts[4];
+    Part parts[SPATIAL_BVH_WIDTH];
     int partCount = 2;
     for (int k = 0; k < 2; ++k) parts[k] = Part{top.boxes[k], top.child[k], top.count[k]};
-    while (partCount < 4) {
+    while (partCount < SPATIAL_BVH_WIDTH) {
       int widest = -1;
       for (int k = 0; k < partCount; ++k) {
         if (parts[k].count == 0 && (widest < 0 || halfArea(parts[k].box) > halfArea(parts[widest].box))) widest = k;
@@ -278,7 +278,7 @@ void collapse(SpatialBvh& bvh, const GrowingArray<BinaryNode>& binary, const Spa
       parts[partCount++] = Part{opened.boxes[1], opened.child[1], opened.count[1]};
     }
     SpatialBvhNode node{};
-    for (int k = 0; k < 4; ++k) {
+    for (int k = 0; k < SPATIAL_BVH_WIDTH; ++k) {
       const Part part = k < partCount ? parts[k] : Part{emptyBox(), 0, SPATIAL_BVH_LEAF_FLAG};
       for (int axis = 0; axis < 3; ++axis) {
         node.bounds[axis][k] = part.box.lower[axis];

@@ -9,13 +9,15 @@
 #include "geometry/triangle.h"
 #include "scene/growing_array.h"
 
-// A node holds the boxes of its four children, so that all are tested from two cache lines (the
-// nodes start on a line).
+inline constexpr int SPATIAL_BVH_WIDTH = 8;  // children per node
+
+// A node holds the boxes of its children side by side, for the test of all at once (the nodes
+// start on a cache line).
 struct SpatialBvhNode {
-  float bounds[6][4];  // per child: lower x, y, z, upper x, y, z
-  uint32_t child[4];   // an inner child: its node; a leaf: its number
-  uint32_t count[4];   // 0 for an inner child; a leaf: SPATIAL_BVH_LEAF_FLAG | its number of triangles
-                       // (none: an unused child)
+  float bounds[6][SPATIAL_BVH_WIDTH];  // per child: lower x, y, z, upper x, y, z
+  uint32_t child[SPATIAL_BVH_WIDTH];   // an inner child: its node; a leaf: its number
+  uint32_t count[SPATIAL_BVH_WIDTH];   // 0 for an inner child; a leaf: SPATIAL_BVH_LEAF_FLAG | its
+                                       // number of triangles (none: an unused child)
 };
 
 // A leaf's triangles as the wide test reads them: coordinate k (x0 y0 z0 x1 y1 z1 x2 y2 z2) of
@@ -39,6 +41,21 @@ struct SpatialBvh {
   const Triangle* triangles = nullptr;
   double originLimit = 0.0;  // the magnitude of origin components the widening allows for
 };
+
+// A ray as the node test reads it.
+struct SpatialBvhBoxRay {
+  float origin[3];   // the origin and 1 / direction rounded to floats (the inverse infinite where
+  float inverse[3];  // the double one exceeds the float range)
+  int nearFace[3];   // per axis, the row of a node's bounds the ray enters by: lower, or upper
+                     // when the inverse is negative (a -0 component included)
+};
+
+// Which of a node's children the ray enters no earlier than 0 and no later than limit (bit c for
+// child c), and where (entries[c]), all at once: compiled for AVX where the build targets x86-64
+// and available where the processor has it (spatial_bvh_node_wide.cpp).
+bool SpatialBvhEnteredWideAvailable();
+uint32_t SpatialBvhEnteredWide(const SpatialBvhNode& node, const SpatialBvhBoxRay& ray, float limit,
+                               float entries[SPATIAL_BVH_WIDTH]);
 
 struct SpatialBvhBox {
   float lower[3];
