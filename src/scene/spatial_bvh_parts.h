@@ -8,6 +8,7 @@
 
 #include "geometry/triangle.h"
 #include "scene/growing_array.h"
+#include "scene/spatial_bvh.h"
 
 inline constexpr int SPATIAL_BVH_WIDTH = 8;  // children per node
 
@@ -50,12 +51,22 @@ struct SpatialBvhBoxRay {
                      // when the inverse is negative (a -0 component included)
 };
 
-// Which of a node's children the ray enters no earlier than 0 and no later than limit (bit c for
-// child c), and where (entries[c]), all at once: compiled for AVX where the build targets x86-64
-// and available where the processor has it (spatial_bvh_node_wide.cpp).
-bool SpatialBvhEnteredWideAvailable();
-uint32_t SpatialBvhEnteredWide(const SpatialBvhNode& node, const SpatialBvhBoxRay& ray, float limit,
-                               float entries[SPATIAL_BVH_WIDTH]);
+// What the walk of one query reads (scene/spatial_bvh_walk.h).
+struct SpatialBvhWalk {
+  const SpatialBvhNode* nodes;
+  const SpatialBvhLanes* lanes;  // nullptr: the leaves are tested one triangle at a time
+  const uint32_t* order;
+  const Triangle* triangles;
+  const Triangle* lastHit;  // never taken
+  SpatialBvhBoxRay box;
+  double origin[3];
+  double direction[3];
+};
+
+// The walk compiled for AVX2 (spatial_bvh_walk_wide.cpp), for hierarchies with lanes: whether this
+// build and processor have it, and the walk, which lowers hit to the nearest distance it finds.
+bool SpatialBvhWalkWideAvailable();
+void SpatialBvhWalkWide(const SpatialBvhWalk& walk, SpatialBvhHit& hit);
 
 struct SpatialBvhBox {
   float lower[3];

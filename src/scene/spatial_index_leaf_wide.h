@@ -24,11 +24,6 @@ bool SpatialIndexLeafWideAvailable();
 uint32_t SpatialIndexLeafWideTest(const SpatialIndexLeafRay& ray, const float* const lanes[4],
                                   double distances[4]);
 
-// The same test on four triangles laid out by coordinate: coordinates[k][j] is coordinate k
-// (x0 y0 z0 x1 y1 z1 x2 y2 z2) of lane j.
-uint32_t SpatialIndexLeafWideTestLaid(const SpatialIndexLeafRay& ray, const float coordinates[9][4],
-                                      double distances[4]);
-
 // The same eight triangles at a time, on processors with AVX-512 (x86-64 builds only).
 bool SpatialIndexLeafWide8Available();
 uint32_t SpatialIndexLeafWide8Test(const SpatialIndexLeafRay& ray, const float* const lanes[8],
