@@ -1,7 +1,6 @@
 #include "cluster/cluster.h"
 
 #include <mpi.h>
-#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,9 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "driver/platform.h"
+#include "core/splitmix.h"
 #include "driver/render_threads.h"
 #include "light/ray_tracer.h"
+#include "platform/machine.h"
+#include "platform/platform_signals.h"
 
 namespace {
 
@@ -27,7 +28,6 @@ using Lock = std::unique_lock<std::mutex>;
 constexpr int SUMS_TAG = 1;
 constexpr int FEATURES_TAG = 2;
 constexpr int TRANSFER_LOOK_MICROSECONDS = 500;
-constexpr int UNSPECIFIED_FAILURE = -1;
 constexpr int KEY_WORDS = 9;  // the words of a ClusterImageKey as it travels
 constexpr int DIGEST_LANES = 4;
 
@@ -67,7 +67,7 @@ void forEachPixel(const Image& image, const ImageTile& tile, Visit visit) {
 // The digest: every word through a bijective mixer (splitmix64's finalizer), so a changed value
 // changes it with certainty when alone and by chance one in 2^64 otherwise.
 uint64_t mixed(uint64_t digest, uint64_t word) {
-  return RandomMixed((digest ^ word) + RANDOM_GOLDEN_GAMMA);
+  return SplitmixMixed((digest ^ word) + SPLITMIX_GAMMA);
 }
 
 uint64_t mixed(uint64_t digest, double value) {
@@ -277,13 +277,10 @@ void runThread(ClusterRenderer& renderer) {
   PlatformHoldSignalsOffThisThread();
   try {
     renderItems(renderer);
-  } catch (const std::bad_alloc&) {
-    const Lock lock(renderer.lock);
-    renderer.failureCode = ERROR_ALLOCATION;
-    renderer.mainWakes.notify_one();
   } catch (...) {
+    const int code = FailureCodeOfCurrentException();
     const Lock lock(renderer.lock);
-    renderer.failureCode = UNSPECIFIED_FAILURE;
+    renderer.failureCode = code;
     renderer.mainWakes.notify_one();
   }
 }
@@ -463,10 +460,8 @@ ClusterJob ClusterStart(int& argumentCount, char**& arguments) {
 
 int ClusterDefaultThreads(const ClusterJob& job, int hardwareThreads) {
   int threads = std::max(1, hardwareThreads / job.localRanks);
-  cpu_set_t allowed;
-  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
-    threads = std::min(threads, std::max(1, CPU_COUNT(&allowed)));
-  }
+  const int allowed = MachineAllowedCores();
+  if (allowed > 0) threads = std::min(threads, allowed);
   return threads;
 }
 

@@ -2,9 +2,9 @@
 
 #include <new>
 
-#include "driver/platform.h"
 #include "driver/render_threads.h"
 #include "image/image_denoise.h"
+#include "platform/platform_save.h"
 
 namespace {
 

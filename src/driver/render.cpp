@@ -2,11 +2,11 @@
 
 #include <cstdio>
 
-#include "driver/platform.h"
 #include "driver/progress.h"
 #include "driver/render_threads.h"
 #include "image/image_denoise.h"
 #include "light/ray_tracer.h"
+#include "platform/platform_save.h"
 
 bool RenderIsSavingPoint(int iteration, int iterations) {
   return (iteration & (iteration - 1)) == 0 || iteration == iterations;

@@ -12,10 +12,10 @@
 #include <system_error>
 #include <thread>
 
-#include "core/machine.h"
-#include "driver/platform.h"
 #include "driver/progress.h"
 #include "light/ray_tracer.h"
+#include "platform/machine.h"
+#include "platform/platform_signals.h"
 
 namespace {
 
@@ -37,7 +37,6 @@ constexpr int SPINS_PER_CLOCK_LOOK = 64;
 constexpr int SQUARE_SIDE_MAX = 32;
 constexpr int SQUARE_SIDE_MIN = 4;
 constexpr int BATCHES_PER_SHADER = 2;  // one being shaded, one waiting for it
-constexpr int UNSPECIFIED_FAILURE = -1;
 
 // Where threads that wait without the lock sleep (with the lock), and how many do.
 struct Bell {
@@ -140,10 +139,8 @@ void runRendering(Board& board, Work work) {
       if (board.isStopping) return;
     }
     work();
-  } catch (const std::bad_alloc&) {
-    failFrom(board, ERROR_ALLOCATION);
   } catch (...) {
-    failFrom(board, UNSPECIFIED_FAILURE);
+    failFrom(board, FailureCodeOfCurrentException());
   }
 }
 

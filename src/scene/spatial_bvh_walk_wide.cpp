@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "platform/machine.h"
 #include "scene/spatial_bvh_parts.h"
 
 #if defined(__x86_64__) && defined(__AVX2__)
@@ -72,7 +73,7 @@ void testLeaf(const SpatialBvhWalk& walk, const LeafRay& ray, uint32_t leaf, uin
 
 }  // namespace
 
-bool SpatialBvhWalkWideAvailable() { return __builtin_cpu_supports("avx2"); }
+bool SpatialBvhWalkWideAvailable() { return MachineHasAvx2(); }
 
 void SpatialBvhWalkWide(const SpatialBvhWalk& walk, SpatialBvhHit& hit) { walkHierarchy(walk, hit); }
 

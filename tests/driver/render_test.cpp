@@ -11,7 +11,7 @@
 #include "core/about.h"
 #include "support/test_support.h"
 
-#include "driver/platform.h"
+#include "platform/platform_save.h"
 #include "support/test_process.h"
 
 #ifndef _WIN32
