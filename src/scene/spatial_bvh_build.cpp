@@ -250,8 +250,7 @@ void placeNodes(SpatialBvh& bvh, const GrowingArray<SpatialBvhNode>& nodes) {
 // part of the largest area replaced by its own two. Nodes and leaves are numbered as they are
 // met, depth first, so that a node's children lie together.
 void collapse(SpatialBvh& bvh, const GrowingArray<BinaryNode>& binary, const SpatialBvhItem* items,
-              const float* compact) {
-  GrowingArray<SpatialBvhNode> nodes;
+              const float* compact, GrowingArray<SpatialBvhNode>& nodes) {
   nodes.reserve(binary.size() / 2 + 1);
   struct Pending {
     uint32_t binary;
@@ -296,7 +295,6 @@ void collapse(SpatialBvh& bvh, const GrowingArray<BinaryNode>& binary, const Spa
     }
     nodes[item.node] = node;
   }
-  placeNodes(bvh, nodes);
   bvh.order.shrinkToFit();
   bvh.lanes.shrinkToFit();
 }
@@ -313,5 +311,10 @@ void SpatialBvhBuildTree(SpatialBvh& bvh, GrowingArray<SpatialBvhItem>& items, c
   // About two to three triangles per leaf.
   bvh.order.reserve(static_cast<size_t>(boxedCount) * 2);
   if (compact != nullptr) bvh.lanes.reserve(static_cast<size_t>(boxedCount) / 2 + 1);
-  collapse(bvh, binary, items.data(), compact);
+  GrowingArray<SpatialBvhNode> nodes;
+  collapse(bvh, binary, items.data(), compact, nodes);
+  // The nodes are moved onto a line once the build's own records are gone.
+  binary.release();
+  items.release();
+  placeNodes(bvh, nodes);
 }

@@ -92,6 +92,6 @@ struct SpatialBvhItem {
   uint32_t triangle;
 };
 
-// Builds the nodes and leaves of bvh over items (reordered on the way); compact, the index's
-// nine floats per triangle, fills the leaves' lanes when not nullptr.
+// Builds the nodes and leaves of bvh over items, which it reorders and then releases; compact, the
+// index's nine floats per triangle, fills the leaves' lanes when not nullptr.
 void SpatialBvhBuildTree(SpatialBvh& bvh, GrowingArray<SpatialBvhItem>& items, const float* compact);
