@@ -17,8 +17,8 @@ namespace {
 // child c), and where. A NaN parameter (a face through the origin of a ray parallel to it) is
 // passed over, which keeps the test conservative: both forms below keep the bound they had.
 #if defined(__SSE2__)
-inline uint32_t enteredChildren(const SpatialBvhNode& node, const SpatialBvhBoxRay& ray, float limit,
-                                float entries[SPATIAL_BVH_WIDTH]) {
+inline uint32_t enteredChildren(const SpatialBvhNode& node, const SpatialBvhBoxRay& ray,
+                                float limit, float entries[SPATIAL_BVH_WIDTH]) {
   uint32_t entered = 0;
   for (int group = 0; group < SPATIAL_BVH_WIDTH; group += 4) {
     __m128 near = _mm_setzero_ps();
@@ -29,8 +29,11 @@ inline uint32_t enteredChildren(const SpatialBvhNode& node, const SpatialBvhBoxR
       const int nearRow = ray.nearFace[axis];
       const int farRow = nearRow >= 3 ? axis : axis + 3;
       // max and min give their second operand when the first is NaN.
-      near = _mm_max_ps(_mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(node.bounds[nearRow] + group), origin), inverse), near);
-      far = _mm_min_ps(_mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(node.bounds[farRow] + group), origin), inverse), far);
+      near = _mm_max_ps(
+          _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(node.bounds[nearRow] + group), origin), inverse),
+          near);
+      far = _mm_min_ps(
+          _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(node.bounds[farRow] + group), origin), inverse), far);
     }
     _mm_storeu_ps(entries + group, near);
     entered |= static_cast<uint32_t>(_mm_movemask_ps(_mm_cmple_ps(near, far))) << group;
@@ -38,8 +41,8 @@ inline uint32_t enteredChildren(const SpatialBvhNode& node, const SpatialBvhBoxR
   return entered;
 }
 #else
-inline uint32_t enteredChildren(const SpatialBvhNode& node, const SpatialBvhBoxRay& ray, float limit,
-                                float entries[SPATIAL_BVH_WIDTH]) {
+inline uint32_t enteredChildren(const SpatialBvhNode& node, const SpatialBvhBoxRay& ray,
+                                float limit, float entries[SPATIAL_BVH_WIDTH]) {
   uint32_t entered = 0;
   for (int child = 0; child < SPATIAL_BVH_WIDTH; ++child) {
     float near = 0.0f;
@@ -66,20 +69,25 @@ struct LeafRay {
 };
 
 LeafRay leafRayOf(const SpatialBvhWalk& walk) {
-  return {{walk.origin[0], walk.origin[1], walk.origin[2]}, {walk.direction[0], walk.direction[1], walk.direction[2]}};
+  return {{walk.origin[0], walk.origin[1], walk.origin[2]},
+          {walk.direction[0], walk.direction[1], walk.direction[2]}};
 }
 
-void testLeaf(const SpatialBvhWalk& walk, const LeafRay& ray, uint32_t leaf, uint32_t count, SpatialBvhHit& hit);
+void testLeaf(const SpatialBvhWalk& walk, const LeafRay& ray, uint32_t leaf, uint32_t count,
+              SpatialBvhHit& hit);
 
 #include "scene/spatial_bvh_walk.h"
 
-void testOne(const Triangle* triangle, const LeafRay& ray, const Triangle* lastHit, SpatialBvhHit& hit) {
+void testOne(const Triangle* triangle, const LeafRay& ray, const Triangle* lastHit,
+             SpatialBvhHit& hit) {
   if (triangle == lastHit) return;
   double distance;
-  if (TriangleIntersection(*triangle, ray.origin, ray.direction, distance)) considerHit(hit, triangle, distance);
+  if (TriangleIntersection(*triangle, ray.origin, ray.direction, distance))
+    considerHit(hit, triangle, distance);
 }
 
-void testLeaf(const SpatialBvhWalk& walk, const LeafRay& ray, uint32_t leaf, uint32_t count, SpatialBvhHit& hit) {
+void testLeaf(const SpatialBvhWalk& walk, const LeafRay& ray, uint32_t leaf, uint32_t count,
+              SpatialBvhHit& hit) {
   const uint32_t* items = walk.order + SPATIAL_BVH_LEAF_MAX * static_cast<size_t>(leaf);
   for (uint32_t k = 0; k < count; ++k) testOne(walk.triangles + items[k], ray, walk.lastHit, hit);
 }
@@ -137,29 +145,36 @@ size_t SpatialBvhBytesEstimate(int32_t count) {
   const size_t triangles = static_cast<size_t>(count > 0 ? count : 0);
   const size_t leaves = triangles / 3 + 1;
   return sizeof(SpatialBvh) + (leaves / 4 + 1) * sizeof(SpatialBvhNode) + SPATIAL_BVH_LINE +
-         leaves * (SPATIAL_BVH_LEAF_MAX * sizeof(uint32_t) + (HAS_WIDE_WALK ? sizeof(SpatialBvhLanes) : 0));
+         leaves * (SPATIAL_BVH_LEAF_MAX * sizeof(uint32_t) +
+                   (HAS_WIDE_WALK ? sizeof(SpatialBvhLanes) : 0));
 }
 
 bool SpatialBvhNearest(const SpatialBvh& bvh, Vector3f rayOrigin, Vector3f rayDirection,
                        const Triangle* lastHit, SpatialBvhHit& hit) {
   const double limit = bvh.originLimit;
   // NaN fails the comparisons too.
-  if (!(std::fabs(rayOrigin.x) <= limit && std::fabs(rayOrigin.y) <= limit && std::fabs(rayOrigin.z) <= limit &&
-        std::fabs(rayDirection.x) <= 1.0 && std::fabs(rayDirection.y) <= 1.0 &&
-        std::fabs(rayDirection.z) <= 1.0)) {
+  if (!(std::fabs(rayOrigin.x) <= limit && std::fabs(rayOrigin.y) <= limit &&
+        std::fabs(rayOrigin.z) <= limit && std::fabs(rayDirection.x) <= 1.0 &&
+        std::fabs(rayDirection.y) <= 1.0 && std::fabs(rayDirection.z) <= 1.0)) {
     return false;
   }
   hit = SpatialBvhHit{nullptr, DBL_MAX, false};
-  SpatialBvhWalk walk{bvh.nodes, bvh.lanes.size() != 0 ? bvh.lanes.data() : nullptr, bvh.order.data(),
-                      bvh.triangles, lastHit, {}, {rayOrigin.x, rayOrigin.y, rayOrigin.z},
+  SpatialBvhWalk walk{bvh.nodes,
+                      bvh.lanes.size() != 0 ? bvh.lanes.data() : nullptr,
+                      bvh.order.data(),
+                      bvh.triangles,
+                      lastHit,
+                      {},
+                      {rayOrigin.x, rayOrigin.y, rayOrigin.z},
                       {rayDirection.x, rayDirection.y, rayDirection.z}};
   for (int axis = 0; axis < 3; ++axis) {
     const double inverse = 1.0 / walk.direction[axis];  // infinite for a zero component
     walk.box.nearFace[axis] = std::signbit(inverse) ? axis + 3 : axis;
     walk.box.origin[axis] = static_cast<float>(walk.origin[axis]);
     // Beyond the float range: infinite, of the same sign.
-    walk.box.inverse[axis] = std::fabs(inverse) > FLT_MAX ? std::copysign(INFINITY, static_cast<float>(walk.direction[axis]))
-                                                          : static_cast<float>(inverse);
+    walk.box.inverse[axis] = std::fabs(inverse) > FLT_MAX
+                                 ? std::copysign(INFINITY, static_cast<float>(walk.direction[axis]))
+                                 : static_cast<float>(inverse);
   }
   const LeafRay ray = leafRayOf(walk);
   for (const uint32_t item : bvh.always) testOne(bvh.triangles + item, ray, lastHit, hit);

@@ -18,7 +18,9 @@ void boxInclude(SpatialBvhBox& box, const SpatialBvhBox& other) {
   }
 }
 
-SpatialBvhBox emptyBox() { return SpatialBvhBox{{INFINITY, INFINITY, INFINITY}, {-INFINITY, -INFINITY, -INFINITY}}; }
+SpatialBvhBox emptyBox() {
+  return SpatialBvhBox{{INFINITY, INFINITY, INFINITY}, {-INFINITY, -INFINITY, -INFINITY}};
+}
 
 double halfArea(const SpatialBvhBox& box) {
   const double x = static_cast<double>(box.upper[0]) - box.lower[0];
@@ -57,7 +59,7 @@ struct BuildItem {
 void includeItem(Range& range, const SpatialBvhItem& item) {
   boxInclude(range.box, item.box);
   boxInclude(range.centres, SpatialBvhBox{{item.centre[0], item.centre[1], item.centre[2]},
-                                {item.centre[0], item.centre[1], item.centre[2]}});
+                                          {item.centre[0], item.centre[1], item.centre[2]}});
 }
 
 Range rangeOf(const Builder& builder, uint32_t begin, uint32_t end) {
@@ -171,7 +173,9 @@ void splitRange(Builder& builder, const Range& range, int depth, Range parts[2])
   }
   const uint32_t middle = begin + (end - begin) / 2;
   std::nth_element(items + begin, items + middle, items + end,
-                   [axis](const SpatialBvhItem& a, const SpatialBvhItem& b) { return a.centre[axis] < b.centre[axis]; });
+                   [axis](const SpatialBvhItem& a, const SpatialBvhItem& b) {
+                     return a.centre[axis] < b.centre[axis];
+                   });
   parts[0] = rangeOf(builder, begin, middle);
   parts[1] = rangeOf(builder, middle, end);
 }
@@ -220,13 +224,16 @@ struct Part {
 
 // A leaf's triangles in the records of the hierarchy: their numbers and, with the compact copy,
 // their lanes. Returns the leaf's number.
-uint32_t addLeaf(SpatialBvh& bvh, const SpatialBvhItem* items, uint32_t count, const float* compact) {
+uint32_t addLeaf(SpatialBvh& bvh, const SpatialBvhItem* items, uint32_t count,
+                 const float* compact) {
   const uint32_t leaf = static_cast<uint32_t>(bvh.order.size() / SPATIAL_BVH_LEAF_MAX);
-  for (uint32_t j = 0; j < SPATIAL_BVH_LEAF_MAX; ++j) bvh.order.push_back(items[j < count ? j : 0].triangle);
+  for (uint32_t j = 0; j < SPATIAL_BVH_LEAF_MAX; ++j)
+    bvh.order.push_back(items[j < count ? j : 0].triangle);
   if (compact != nullptr) {
     SpatialBvhLanes lanes;
     for (uint32_t j = 0; j < SPATIAL_BVH_LEAF_MAX; ++j) {
-      const float* coordinates = compact + 9 * static_cast<size_t>(items[j < count ? j : 0].triangle);
+      const float* coordinates =
+          compact + 9 * static_cast<size_t>(items[j < count ? j : 0].triangle);
       for (int k = 0; k < 9; ++k) lanes.coordinates[k][j] = coordinates[k];
     }
     bvh.lanes.push_back(lanes);
@@ -269,7 +276,9 @@ void collapse(SpatialBvh& bvh, const GrowingArray<BinaryNode>& binary, const Spa
     while (partCount < SPATIAL_BVH_WIDTH) {
       int widest = -1;
       for (int k = 0; k < partCount; ++k) {
-        if (parts[k].count == 0 && (widest < 0 || halfArea(parts[k].box) > halfArea(parts[widest].box))) widest = k;
+        if (parts[k].count == 0 &&
+            (widest < 0 || halfArea(parts[k].box) > halfArea(parts[widest].box)))
+          widest = k;
       }
       if (widest < 0) break;
       const BinaryNode& opened = binary[parts[widest].child];
@@ -290,7 +299,8 @@ void collapse(SpatialBvh& bvh, const GrowingArray<BinaryNode>& binary, const Spa
         nodes.push_back(SpatialBvhNode{});
         work.push_back(Pending{part.child, node.child[k]});
       } else if (part.count != SPATIAL_BVH_LEAF_FLAG) {
-        node.child[k] = addLeaf(bvh, items + part.child, part.count & ~SPATIAL_BVH_LEAF_FLAG, compact);
+        node.child[k] =
+            addLeaf(bvh, items + part.child, part.count & ~SPATIAL_BVH_LEAF_FLAG, compact);
       }
     }
     nodes[item.node] = node;
@@ -301,7 +311,8 @@ void collapse(SpatialBvh& bvh, const GrowingArray<BinaryNode>& binary, const Spa
 
 }  // namespace
 
-void SpatialBvhBuildTree(SpatialBvh& bvh, GrowingArray<SpatialBvhItem>& items, const float* compact) {
+void SpatialBvhBuildTree(SpatialBvh& bvh, GrowingArray<SpatialBvhItem>& items,
+                         const float* compact) {
   const uint32_t boxedCount = static_cast<uint32_t>(items.size());
   if (boxedCount == 0) return;
   Builder builder{items, {}};

@@ -36,9 +36,9 @@ struct SpatialBvh {
   GrowingArray<unsigned char> nodeStorage;  // room for the nodes and for moving them onto a line
   const SpatialBvhNode* nodes = nullptr;    // nodes[0] holds the root's parts (none: nothing boxed)
   size_t nodeCount = 0;
-  GrowingArray<uint32_t> order;            // per leaf four triangle numbers (the unused repeat the first)
-  GrowingArray<SpatialBvhLanes> lanes;     // per leaf, when the wide test reads the compact copy
-  GrowingArray<uint32_t> always;           // triangles without a bounded widening: tested on every ray
+  GrowingArray<uint32_t> order;  // per leaf four triangle numbers (the unused repeat the first)
+  GrowingArray<SpatialBvhLanes> lanes;  // per leaf, when the wide test reads the compact copy
+  GrowingArray<uint32_t> always;        // triangles without a bounded widening: tested on every ray
   const Triangle* triangles = nullptr;
   double originLimit = 0.0;  // the magnitude of origin components the widening allows for
 };
@@ -94,4 +94,5 @@ struct SpatialBvhItem {
 
 // Builds the nodes and leaves of bvh over items, which it reorders and then releases; compact, the
 // index's nine floats per triangle, fills the leaves' lanes when not nullptr.
-void SpatialBvhBuildTree(SpatialBvh& bvh, GrowingArray<SpatialBvhItem>& items, const float* compact);
+void SpatialBvhBuildTree(SpatialBvh& bvh, GrowingArray<SpatialBvhItem>& items,
+                         const float* compact);

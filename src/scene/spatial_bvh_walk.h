@@ -5,7 +5,8 @@
 //   uint32_t enteredChildren(const SpatialBvhNode&, const SpatialBvhBoxRay&, float limit,
 //                            float entries[SPATIAL_BVH_WIDTH]);
 //   LeafRay, leafRayOf(const SpatialBvhWalk&) and
-//   void testLeaf(const SpatialBvhWalk&, const LeafRay&, uint32_t leaf, uint32_t count, SpatialBvhHit&);
+//   void testLeaf(const SpatialBvhWalk&, const LeafRay&, uint32_t leaf, uint32_t count,
+//                 SpatialBvhHit&);
 // so every copy is compiled for its own processor and stays private to its file.
 #pragma once
 
@@ -45,13 +46,20 @@ struct Pending {
   float entry;
 };
 
+// Starts loading the lines of bytes records from start.
+inline void prefetchLines(const void* start, size_t bytes) {
+  const char* first = static_cast<const char*>(start);
+  for (size_t line = 0; line < bytes; line += SPATIAL_BVH_LINE) __builtin_prefetch(first + line);
+  __builtin_prefetch(first + bytes - 1);
+}
+
 // Starts loading a pending part's records.
 inline void prefetch(const SpatialBvhWalk& walk, const Pending& part) {
-  const char* start = part.count == 0       ? reinterpret_cast<const char*>(&walk.nodes[part.child])
-                      : walk.lanes != nullptr ? reinterpret_cast<const char*>(&walk.lanes[part.child])
-                                              : nullptr;
-  if (start == nullptr) return;
-  for (size_t line = 0; line < sizeof(SpatialBvhNode); line += SPATIAL_BVH_LINE) __builtin_prefetch(start + line);
+  if (part.count == 0) {
+    prefetchLines(&walk.nodes[part.child], sizeof(SpatialBvhNode));
+  } else if (walk.lanes != nullptr) {
+    prefetchLines(&walk.lanes[part.child], sizeof(SpatialBvhLanes));
+  }
 }
 
 // Visits every part the ray enters at a parameter no later than the nearest distance found so far

@@ -11,8 +11,8 @@ namespace {
 // threshold; such triangles are tested on every ray.
 constexpr double EDGE_MAX = 2048.0;
 constexpr double UNIT_ROUNDOFF = 1.1102230246251565e-16;  // 2^-53
-constexpr double DETERMINANT_FLOOR = 1.0 / 2097152.0;      // 2^-21, half the test's threshold
-constexpr double SLAB_MARGIN = 1.0 / 1048576.0;            // 2^-20
+constexpr double DETERMINANT_FLOOR = 1.0 / 2097152.0;     // 2^-21, half the test's threshold
+constexpr double SLAB_MARGIN = 1.0 / 1048576.0;           // 2^-20
 
 // How far the point origin + direction × d can lie (per axis) from the triangle when the test
 // reports a hit at d, for |direction| <= 1 per component and |origin| <= originLimit.
@@ -36,7 +36,8 @@ constexpr double SLAB_MARGIN = 1.0 / 1048576.0;            // 2^-20
 // strictly between the faces on that axis.
 double spatialBvhWidening(double edge, double offset, double extent) {
   const double u = UNIT_ROUNDOFF;
-  const double cramer = (144.0 * offset * edge * edge + 152.0 * edge * edge * edge) / DETERMINANT_FLOOR;
+  const double cramer =
+      (144.0 * offset * edge * edge + 152.0 * edge * edge * edge) / DETERMINANT_FLOOR;
   return 2.0 * u * (cramer + 3.0 * offset + 11.0 * edge) + SLAB_MARGIN * extent;
 }
 
@@ -66,7 +67,8 @@ bool SpatialBvhTriangleBox(const Triangle& triangle, double originLimit, Spatial
   const Vector3f edge2 = triangle.vertices[2] - vertex0;
   const double edge = std::max(largestMagnitude(edge1), largestMagnitude(edge2));
   double extent = 0.0;
-  for (const Vector3f& vertex : triangle.vertices) extent = std::max(extent, largestMagnitude(vertex));
+  for (const Vector3f& vertex : triangle.vertices)
+    extent = std::max(extent, largestMagnitude(vertex));
   // NaN fails the comparisons too.
   if (!(edge <= EDGE_MAX && extent <= SPATIAL_BVH_MAGNITUDE_MAX)) return false;
   const double offset = originLimit + largestMagnitude(vertex0);
@@ -84,4 +86,3 @@ bool SpatialBvhTriangleBox(const Triangle& triangle, double originLimit, Spatial
   }
   return true;
 }
-
