@@ -140,13 +140,13 @@ size_t SpatialBvhBytes(const SpatialBvh& bvh) {
 }
 
 size_t SpatialBvhBytesEstimate(int32_t count) {
-  // Leaves of about three triangles, each with four order entries and its lanes; a node per four
-  // leaves or fewer.
+  // Leaves of about three triangles, each with its lanes (or four triangle numbers); a node per
+  // four leaves or fewer.
   const size_t triangles = static_cast<size_t>(count > 0 ? count : 0);
   const size_t leaves = triangles / 3 + 1;
   return sizeof(SpatialBvh) + (leaves / 4 + 1) * sizeof(SpatialBvhNode) + SPATIAL_BVH_LINE +
-         leaves * (SPATIAL_BVH_LEAF_MAX * sizeof(uint32_t) +
-                   (HAS_WIDE_WALK ? sizeof(SpatialBvhLanes) : 0));
+         leaves *
+             (HAS_WIDE_WALK ? sizeof(SpatialBvhLanes) : SPATIAL_BVH_LEAF_MAX * sizeof(uint32_t));
 }
 
 bool SpatialBvhNearest(const SpatialBvh& bvh, Vector3f rayOrigin, Vector3f rayDirection,

@@ -222,23 +222,26 @@ struct Part {
   uint32_t count;
 };
 
-// A leaf's triangles in the records of the hierarchy: their numbers and, with the compact copy,
-// their lanes. Returns the leaf's number.
+// A leaf's triangles in the records of the hierarchy: with the compact copy their lanes, else
+// their numbers. Returns the leaf's number.
 uint32_t addLeaf(SpatialBvh& bvh, const SpatialBvhItem* items, uint32_t count,
                  const float* compact) {
-  const uint32_t leaf = static_cast<uint32_t>(bvh.order.size() / SPATIAL_BVH_LEAF_MAX);
-  for (uint32_t j = 0; j < SPATIAL_BVH_LEAF_MAX; ++j)
-    bvh.order.push_back(items[j < count ? j : 0].triangle);
-  if (compact != nullptr) {
-    SpatialBvhLanes lanes;
+  if (compact == nullptr) {
+    const uint32_t leaf = static_cast<uint32_t>(bvh.order.size() / SPATIAL_BVH_LEAF_MAX);
     for (uint32_t j = 0; j < SPATIAL_BVH_LEAF_MAX; ++j) {
-      const float* coordinates =
-          compact + 9 * static_cast<size_t>(items[j < count ? j : 0].triangle);
-      for (int k = 0; k < 9; ++k) lanes.coordinates[k][j] = coordinates[k];
+      bvh.order.push_back(items[j < count ? j : 0].triangle);
     }
-    bvh.lanes.push_back(lanes);
+    return leaf;
   }
-  return leaf;
+  SpatialBvhLanes lanes;
+  for (uint32_t j = 0; j < SPATIAL_BVH_LEAF_MAX; ++j) {
+    const uint32_t triangle = items[j < count ? j : 0].triangle;
+    const float* coordinates = compact + 9 * static_cast<size_t>(triangle);
+    for (int k = 0; k < 9; ++k) lanes.coordinates[k][j] = coordinates[k];
+    lanes.triangle[j] = triangle;
+  }
+  bvh.lanes.push_back(lanes);
+  return static_cast<uint32_t>(bvh.lanes.size() - 1);
 }
 
 // The nodes moved to storage of their own that starts on a cache line.
@@ -320,8 +323,11 @@ void SpatialBvhBuildTree(SpatialBvh& bvh, GrowingArray<SpatialBvhItem>& items,
   buildBinary(builder, boxedCount, binary);
   builder.bins.release();
   // About two to three triangles per leaf.
-  bvh.order.reserve(static_cast<size_t>(boxedCount) * 2);
-  if (compact != nullptr) bvh.lanes.reserve(static_cast<size_t>(boxedCount) / 2 + 1);
+  if (compact != nullptr) {
+    bvh.lanes.reserve(static_cast<size_t>(boxedCount) / 2 + 1);
+  } else {
+    bvh.order.reserve(static_cast<size_t>(boxedCount) * 2);
+  }
   GrowingArray<SpatialBvhNode> nodes;
   collapse(bvh, binary, items.data(), compact, nodes);
   // The nodes are moved onto a line once the build's own records are gone.

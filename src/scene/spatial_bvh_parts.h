@@ -22,10 +22,11 @@ struct SpatialBvhNode {
 };
 
 // A leaf's triangles as the wide test reads them: coordinate k (x0 y0 z0 x1 y1 z1 x2 y2 z2) of
-// lane j at coordinates[k][j], floats that widen exactly to the triangle's vertices. Lanes past
-// the leaf's triangles repeat its first.
+// lane j at coordinates[k][j], floats that widen exactly to the triangle's vertices, and the
+// triangles' numbers after, read only on a hit. Lanes past the leaf's triangles repeat its first.
 struct SpatialBvhLanes {
   float coordinates[9][4];
+  uint32_t triangle[4];
 };
 
 inline constexpr uint32_t SPATIAL_BVH_LEAF_MAX = 4;  // one wide test
@@ -36,9 +37,11 @@ struct SpatialBvh {
   GrowingArray<unsigned char> nodeStorage;  // room for the nodes and for moving them onto a line
   const SpatialBvhNode* nodes = nullptr;    // nodes[0] holds the root's parts (none: nothing boxed)
   size_t nodeCount = 0;
-  GrowingArray<uint32_t> order;  // per leaf four triangle numbers (the unused repeat the first)
-  GrowingArray<SpatialBvhLanes> lanes;  // per leaf, when the wide test reads the compact copy
-  GrowingArray<uint32_t> always;        // triangles without a bounded widening: tested on every ray
+  // Per leaf: its lanes when the wide test reads the compact copy, else four triangle numbers
+  // (the unused repeat the first).
+  GrowingArray<SpatialBvhLanes> lanes;
+  GrowingArray<uint32_t> order;
+  GrowingArray<uint32_t> always;  // triangles without a bounded widening: tested on every ray
   const Triangle* triangles = nullptr;
   double originLimit = 0.0;  // the magnitude of origin components the widening allows for
 };
@@ -55,7 +58,7 @@ struct SpatialBvhBoxRay {
 struct SpatialBvhWalk {
   const SpatialBvhNode* nodes;
   const SpatialBvhLanes* lanes;  // nullptr: the leaves are tested one triangle at a time
-  const uint32_t* order;
+  const uint32_t* order;         // without lanes
   const Triangle* triangles;
   const Triangle* lastHit;  // never taken
   SpatialBvhBoxRay box;

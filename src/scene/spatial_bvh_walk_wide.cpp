@@ -69,11 +69,10 @@ void testLeaf(const SpatialBvhWalk& walk, const LeafRay& ray, uint32_t leaf, uin
   if (hits == 0) return;
   double distances[4];
   _mm256_storeu_pd(distances, distance.v);
-  const uint32_t* items = walk.order + SPATIAL_BVH_LEAF_MAX * static_cast<size_t>(leaf);
   while (hits != 0) {
     const int lane = __builtin_ctz(hits);
     hits &= hits - 1;
-    const Triangle* triangle = walk.triangles + items[lane];
+    const Triangle* triangle = walk.triangles + lanes.triangle[lane];
     if (triangle != walk.lastHit) considerHit(hit, triangle, distances[lane]);
   }
 }
