@@ -24,7 +24,7 @@ namespace {
 
 // A model read from text, released with the test.
 struct LoadedModel {
-  Model model;
+  LoadedRun model;
 
   explicit LoadedModel(const std::string& text) {
     std::FILE* file = TestOpenText(text);
