@@ -63,6 +63,12 @@ std::vector<Scene> scenes() {
   for (int i = 0; i < 300; ++i) scattered.push_back(random.triangleNear({0, 0, 0}, {4, 4, 4}, 0.4f));
   all.push_back(sceneOf("scattered", scattered, {2, 2, -1}));
 
+  // A vertex off the floats leaves the index without its compact copy: the hierarchy then tests
+  // its leaves one triangle at a time, in the walk of the builds without the wide test.
+  std::vector<Triangle> doubles = scattered;
+  doubles.push_back(triangleOf({0.1, 0.2, 0.3}, {1.1, 0.2, 0.3}, {0.1, 1.2, 0.3}));
+  all.push_back(sceneOf("a vertex beyond single precision", doubles, {2, 2, -1}));
+
   std::vector<Triangle> huge = scattered;
   huge.push_back(triangleOf({-5000, 0, -5000}, {5000, 0, -5000}, {0, 0, 5000}));  // tested on every ray
   huge.push_back(triangleOf({-900, 2, -900}, {900, 2.5, -900}, {0, 1.5, 900}));
