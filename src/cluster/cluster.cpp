@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "driver/platform.h"
-#include "driver/render_threads.h"
+#include "platform/platform.h"
+#include "render/render_threads.h"
 #include "light/ray_tracer.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include "core/failure.h"
 #include "driver/model_load.h"
 #include "driver/options.h"
-#include "driver/platform.h"
-#include "driver/render.h"
+#include "platform/platform.h"
+#include "render/render.h"
 #include "geometry/random.h"
 
 namespace {
@@ -99,7 +99,7 @@ int main(int argumentCount, char** arguments) {
     plan.threads = run.model.threads;
     plan.hasSnapshot = run.model.hasSnapshotRoom;
     plan.heaps = run.model.heaps;
-    renderProgressively(failure, run.model.iterations, run.model.camera, *run.model.scene,
+    RenderProgressively(failure, run.model.iterations, run.model.camera, *run.model.scene,
                         run.random, run.outputPath, *run.model.image, plan);
     std::printf("\nfinished\n");
 

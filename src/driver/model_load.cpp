@@ -2,8 +2,8 @@
 
 #include <new>
 
-#include "driver/platform.h"
-#include "driver/render_threads.h"
+#include "platform/platform.h"
+#include "render/render_threads.h"
 #include "image/image_denoise.h"
 
 namespace {

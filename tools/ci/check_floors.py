@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Checks that every #include in src/ and tools/import/ runs down the floors, never up or across.
 
-The floors, lowest first: core; model; geometry and image; scene; light; driver; cluster; then the
-tools.
+The floors, lowest first: core; platform; model; geometry and image; scene; light; render; driver;
+cluster; then the tools.
 A file may include its own folder's headers and those of lower floors. Prints each include that
 breaks the order and exits 1 when there is one.
 
@@ -12,9 +12,9 @@ import pathlib
 import re
 import sys
 
-FLOORS = {"core": 0, "model": 1, "geometry": 2, "image": 2, "scene": 3, "light": 4, "driver": 5,
-          "cluster": 6}
-TOOLS_FLOOR = 7
+FLOORS = {"core": 0, "platform": 1, "model": 2, "geometry": 3, "image": 3, "scene": 4, "light": 5,
+          "render": 6, "driver": 7, "cluster": 8}
+TOOLS_FLOOR = 9
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "core/model_format.h"
-#include "driver/platform.h"
+#include "platform/platform.h"
 
 #include <assimp/DefaultIOSystem.h>
 #include <assimp/Importer.hpp>

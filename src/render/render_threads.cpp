@@ -1,4 +1,4 @@
-#include "driver/render_threads.h"
+#include "render/render_threads.h"
 
 #include <algorithm>
 #include <atomic>
@@ -13,15 +13,14 @@
 #include <thread>
 
 #include "core/machine.h"
-#include "driver/platform.h"
-#include "driver/progress.h"
+#include "platform/platform.h"
+#include "render/progress.h"
 #include "light/ray_tracer.h"
 
 namespace {
 
 using Lock = std::unique_lock<std::mutex>;
 
-constexpr int TILES_PER_THREAD = 8;  // enough pieces that no thread waits long for the last one
 // The single stream's batches are large, so that handing them over costs little beside tracing
 // them, and several to a pass, so that the skeleton traces on while a save's tiles are collected.
 constexpr int STREAM_TILES_PER_PASS = 4;
@@ -34,8 +33,6 @@ constexpr size_t HITS_RESERVED_PER_PATH = 4;  // more grows the storage once
 constexpr std::chrono::nanoseconds SHADER_SPIN_MAX{2000000};
 constexpr std::chrono::nanoseconds SKELETON_SPIN{50000};  // a shader is about to free a slot
 constexpr int SPINS_PER_CLOCK_LOOK = 64;
-constexpr int SQUARE_SIDE_MAX = 32;
-constexpr int SQUARE_SIDE_MIN = 4;
 constexpr int BATCHES_PER_SHADER = 2;  // one being shaded, one waiting for it
 constexpr int UNSPECIFIED_FAILURE = -1;
 
@@ -669,51 +666,6 @@ bool renderSeeded(FailureContext& failure, int iterations, const Camera& camera,
 }
 
 }  // namespace
-
-int RenderNextSavingPoint(int pass, int iterations) {
-  if (pass >= iterations) return iterations + 1;
-  int64_t power = 1;
-  while (power <= pass) power *= 2;
-  return static_cast<int>(std::min<int64_t>(power, iterations));
-}
-
-std::vector<ImageTile> RenderStreamTiles(int width, int height, int pixelsPerTile) {
-  std::vector<ImageTile> tiles;
-  if (width >= pixelsPerTile) {
-    const int pieces = (width + pixelsPerTile - 1) / pixelsPerTile;
-    for (int y = height - 1; y >= 0; --y) {
-      for (int piece = pieces; piece > 0; --piece) {
-        tiles.push_back(ImageTile{width * (piece - 1) / pieces, y, width * piece / pieces, y + 1});
-      }
-    }
-    return tiles;
-  }
-  const int rows = pixelsPerTile / width;
-  for (int yEnd = height; yEnd > 0; yEnd -= rows) {
-    tiles.push_back(ImageTile{0, std::max(0, yEnd - rows), width, yEnd});
-  }
-  return tiles;
-}
-
-int RenderSquareTileSide(int width, int height, int threads) {
-  int side = SQUARE_SIDE_MAX;
-  while (side > SQUARE_SIDE_MIN &&
-         static_cast<int64_t>((width + side - 1) / side) * ((height + side - 1) / side) <
-             static_cast<int64_t>(threads) * TILES_PER_THREAD) {
-    side /= 2;
-  }
-  return side;
-}
-
-std::vector<ImageTile> RenderSquareTiles(int width, int height, int side) {
-  std::vector<ImageTile> tiles;
-  for (int yEnd = height; yEnd > 0; yEnd -= side) {
-    for (int xEnd = width; xEnd > 0; xEnd -= side) {
-      tiles.push_back(ImageTile{std::max(0, xEnd - side), std::max(0, yEnd - side), xEnd, yEnd});
-    }
-  }
-  return tiles;
-}
 
 bool RenderThreaded(FailureContext& failure, int iterations, const Camera& camera,
                     const Scene& scene, Random& random, const std::string& outputPath,

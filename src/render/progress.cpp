@@ -1,11 +1,11 @@
-#include "driver/progress.h"
+#include "render/progress.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "driver/platform.h"
+#include "platform/platform.h"
 
 namespace {
 

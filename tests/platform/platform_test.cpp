@@ -1,7 +1,7 @@
 // The signal handlers seen from inside a process with more than one thread: whichever thread a
 // signal reaches, the temporary file of the save in progress goes and the process ends as it
 // should.
-#include "driver/platform.h"
+#include "platform/platform.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Rendering on several threads: the pieces a pass is cut into, and the bundled scenes giving the
 // same bytes on any number of threads, with the single stream and with a seed.
-#include "driver/render_threads.h"
+#include "render/render_threads.h"
 
 #include <gtest/gtest.h>
 

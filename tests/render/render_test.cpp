@@ -1,4 +1,4 @@
-#include "driver/render.h"
+#include "render/render.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "core/about.h"
 #include "support/test_support.h"
 
-#include "driver/platform.h"
+#include "platform/platform.h"
 #include "support/test_process.h"
 
 #ifndef _WIN32

@@ -1,33 +1,14 @@
-// The progressive render loop and its saving schedule.
+// The progressive render loop and its saves.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 #include "core/failure.h"
 #include "geometry/random.h"
-#include "geometry/sobol.h"
 #include "image/image.h"
 #include "light/camera.h"
+#include "render/render_plan.h"
 #include "scene/scene.h"
-
-// How the passes are rendered.
-struct RenderPlan {
-  int threads = 1;        // rendering threads, at least 1
-  bool isSeeded = false;  // every pixel's every iteration from its own stream, seeded from seed
-  uint64_t seed = 0;
-  SeededSampler sampler = SAMPLER_RANDOM;  // with a seed: streams, or scrambled Sobol' draws
-  double timeLimit = -1.0;  // seconds of rendering: the pass that reaches them is the last one;
-                            // negative for none
-  bool isProgressShown = false;  // a progress line on standard error (a terminal) as well
-  // On several threads: the saves are written from a copy of the sums, so that rendering goes
-  // on meanwhile; false where the run's memory has no room for one.
-  bool hasSnapshot = true;
-  int heaps = 0;  // on several threads: the C library's heaps they may use (0: its choice)
-};
-
-// Saves follow passes 1, 2, 4, 8, ... and the last one.
-bool RenderIsSavingPoint(int iteration, int iterations);
 
 // Writes the mean image (the sums times divider) to a new temporary file beside outputPath (or
 // the file its links name) and renames it over the output once it is complete, so the output
@@ -45,6 +26,6 @@ void RenderSave(const Image& image, double divider, const std::string& outputPat
 // it is the last one, saved as the last iteration would be. The progress lines: progress.h. Without a seed the passes draw from random
 // in stream order, and the image is the same to the bit on any number of threads; with
 // one, random is not used and the image is the same on any number of threads too.
-void renderProgressively(FailureContext& failure, int iterations, const Camera& camera,
+void RenderProgressively(FailureContext& failure, int iterations, const Camera& camera,
                          const Scene& scene, Random& random, const std::string& outputPath,
                          Image& image, const RenderPlan& plan);

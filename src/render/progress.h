@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <string>
 
-#include "driver/render.h"
+#include "render/render_plan.h"
 
 struct Progress {
   using Clock = std::chrono::steady_clock;

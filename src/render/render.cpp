@@ -1,16 +1,12 @@
-#include "driver/render.h"
+#include "render/render.h"
 
 #include <cstdio>
 
-#include "driver/platform.h"
-#include "driver/progress.h"
-#include "driver/render_threads.h"
+#include "platform/platform.h"
+#include "render/progress.h"
+#include "render/render_threads.h"
 #include "image/image_denoise.h"
 #include "light/ray_tracer.h"
-
-bool RenderIsSavingPoint(int iteration, int iterations) {
-  return (iteration & (iteration - 1)) == 0 || iteration == iterations;
-}
 
 namespace {
 
@@ -46,7 +42,7 @@ void RenderSave(const Image& image, double divider, const std::string& outputPat
   }
 }
 
-void renderProgressively(FailureContext& failure, int iterations, const Camera& camera,
+void RenderProgressively(FailureContext& failure, int iterations, const Camera& camera,
                          const Scene& scene, Random& random, const std::string& outputPath,
                          Image& image, const RenderPlan& plan) {
   if (iterations <= 0) return;

@@ -15,9 +15,10 @@
 #include <vector>
 
 #include "core/failure.h"
-#include "driver/render.h"
+#include "render/render.h"
+#include "render/render_tiles.h"
 
-// Renders every pass as renderProgressively does, on plan.threads threads (at least 2).
+// Renders every pass as RenderProgressively does, on plan.threads threads (at least 2).
 // Returns false, having drawn and rendered nothing, when the threads or their storage cannot be
 // had; the caller then renders on its own thread.
 bool RenderThreaded(FailureContext& failure, int iterations, const Camera& camera,
@@ -32,18 +33,3 @@ struct RenderThreadsMemory {
   size_t addressBytes;
 };
 RenderThreadsMemory RenderThreadsScratch(int width, int height, const RenderPlan& plan);
-
-// The image cut into runs of about pixelsPerTile pixels of the stream's order: whole rows, or
-// pieces of one row when a row is longer; listed in the order a pass visits them.
-std::vector<ImageTile> RenderStreamTiles(int width, int height, int pixelsPerTile);
-
-// The image cut into squares of the given side (smaller at the left and bottom edges), listed
-// in the order a pass visits their top-right corners.
-std::vector<ImageTile> RenderSquareTiles(int width, int height, int side);
-
-// The side of the squares for threads rendering threads: the largest of 32, 16, 8 and 4 that
-// still gives each of them several squares.
-int RenderSquareTileSide(int width, int height, int threads);
-
-// The first saving point after pass, or iterations + 1 when there is none.
-int RenderNextSavingPoint(int pass, int iterations);
