@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/failure.h"
-#include "render/render.h"
+#include "render/render_plan.h"
 #include "image/image.h"
 #include "light/camera.h"
 #include "scene/scene.h"

@@ -3,7 +3,7 @@
 #include <new>
 
 #include "platform/platform.h"
-#include "render/render_threads.h"
+#include "render/render.h"
 #include "image/image_denoise.h"
 
 namespace {
