@@ -5,16 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "driver/model_load.h"
 #include "light/ray_tracer.h"
 #include "render/render_plan.h"
 #include "render/render_seeded.h"
 #include "render/render_stream.h"
+#include "support/test_loaded_model.h"
 #include "support/test_model.h"
 #include "support/test_support.h"
 
@@ -22,26 +21,13 @@ namespace {
 
 constexpr uint64_t SEED = 20261226;
 
-// A model read from text, released with the test.
-struct LoadedModel {
-  Model model;
-
-  explicit LoadedModel(int iterations, int width, int height) {
-    const std::string text = TestLitModel()
-                                 .with(&TestModel::iterations, std::to_string(iterations))
-                                 .with(&TestModel::size, std::to_string(width) + " " +
-                                                             std::to_string(height))
-                                 .text();
-    std::FILE* file = TestOpenText(text);
-    ModelStream stream = ModelFromFile(file);
-    FailureContext failure;
-    model = ModelRead(stream, false, failure);
-    std::fclose(file);
-  }
-  ~LoadedModel() { ModelDestruct(model); }
-  LoadedModel(const LoadedModel&) = delete;
-  LoadedModel& operator=(const LoadedModel&) = delete;
-};
+// A lit model of the given passes and size.
+std::string litText(int iterations, int width, int height) {
+  return TestLitModel()
+      .with(&TestModel::iterations, std::to_string(iterations))
+      .with(&TestModel::size, std::to_string(width) + " " + std::to_string(height))
+      .text();
+}
 
 bool isSameSums(const Image& a, const Image& b) {
   return a.pixels.size() == b.pixels.size() &&
@@ -109,8 +95,9 @@ struct CheckingWriter {
 
 std::vector<int> savingPoints(int iterations) {
   std::vector<int> points;
-  for (int pass = 1; pass <= iterations; ++pass) {
-    if (RenderIsSavingPoint(pass, iterations)) points.push_back(pass);
+  for (int pass = RenderNextSavingPoint(0, iterations); pass <= iterations;
+       pass = RenderNextSavingPoint(pass, iterations)) {
+    points.push_back(pass);
   }
   return points;
 }
@@ -124,7 +111,7 @@ TEST(RenderBoard, EverySaveIsWholeExactAndInTurnOnAnyThreads) {
                  std::to_string(size.iterations) + " passes, " + (isSeeded ? "seeded" : "stream") +
                  (hasSnapshot ? ", snapshot, " : ", no snapshot, ") + std::to_string(threads) +
                  " threads");
-    LoadedModel loaded(size.iterations, size.width, size.height);
+    TestLoadedModel loaded(litText(size.iterations, size.width, size.height));
     const Model& model = loaded.model;
     CheckingWriter checking(model, isSeeded, hasSnapshot);
     RenderPlan plan;
@@ -150,7 +137,7 @@ TEST(RenderBoard, EverySaveIsWholeExactAndInTurnOnAnyThreads) {
 
 // A cluster's rank may own no tile: its saves are written all the same, for the gathering.
 TEST(RenderBoard, WithoutTilesEverySaveIsWrittenInTurn) {
-  LoadedModel loaded(5, 1, 1);
+  TestLoadedModel loaded(litText(5, 1, 1));
   const Model& model = loaded.model;
   RenderSeededWork work;
   work.camera = &model.camera;
