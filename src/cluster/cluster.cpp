@@ -200,6 +200,8 @@ struct ClusterRenderer {
   std::vector<ImageTile> tiles;     // every tile of the image; rank r owns tiles r, r + ranks, ...
   std::vector<size_t> sharePixels;  // per rank: the pixels of its tiles
   std::vector<size_t> ownStart;     // per own tile: where its pixels begin in sums
+  // Filled as the board collects (under its lock) and read by the gathering while the board
+  // holds the save busy.
   std::vector<Vector3f> sums;  // rank 0 receives the others' sums into it, they send from it
   std::vector<ImageFeatures> features;  // the same for the features of denoised saves
   Image snapshot;              // rank 0: the whole image at the saving point being written

@@ -41,8 +41,8 @@ struct LocalSave {
   const Image& image;
   const std::string& outputPath;
   bool isSnapshotWanted;
-  Image snapshot;
-  bool hasSnapshot = false;
+  Image snapshot;            // collected under the board's lock, written while it is busy
+  bool hasSnapshot = false;  // before start
 };
 
 RenderSaveWriter localWriter(LocalSave& save) {

@@ -48,19 +48,23 @@ struct Batch {
   std::vector<Vector3f> radiance;
 };
 
+// A batch is the skeleton's from its slot being free for it until it is counted traced, then its
+// shader's until the slot is free again: the counters hand it over, no lock.
 struct BatchSlot {
   alignas(64) std::atomic<int64_t> freeFor{0};  // the batch it may take next
   Batch batch;
 };
 
+// Beside the board; its fields are guarded as the board's are ("before start", "lock"), or are
+// atomic.
 struct StreamWork {
   const Camera& camera;
   const Scene& scene;
-  Image& image;
-  Random& random;
-  std::vector<ImageTile> tiles;
+  Image& image;   // a tile's pixels: whoever holds the tile's next pass
+  Random& random;  // the skeleton's alone
+  std::vector<ImageTile> tiles;  // before start
   std::vector<int> takenPass;  // lock: per tile, the last pass added to its pixels
-  std::deque<BatchSlot> slots;
+  std::deque<BatchSlot> slots;  // before start, each batch handed over as above
   alignas(64) std::atomic<int64_t> traced{0};     // batches traced and published, in order
   std::atomic<int64_t> traceNanoseconds{INT64_MAX};  // how long the latest one took
   alignas(64) std::atomic<int64_t> nextClaim{0};  // the next batch number a shader takes
