@@ -5,10 +5,10 @@
 #include <benchmark/benchmark.h>
 
 #include <random>
-#include <thread>
 
 #include "image/image.h"
 #include "image/image_denoise.h"
+#include "platform/machine.h"
 
 namespace {
 
@@ -48,8 +48,8 @@ Image makeImage(int threads) {
 }
 
 void BM_Denoise1920x1080(benchmark::State& state) {
-  const int threads = state.range(0) > 0 ? static_cast<int>(state.range(0))
-                                         : static_cast<int>(std::thread::hardware_concurrency());
+  const int threads =
+      state.range(0) > 0 ? static_cast<int>(state.range(0)) : MachineHardwareThreads();
   const Image image = makeImage(threads);
   for (auto _ : state) benchmark::DoNotOptimize(ImageDenoised(image, 1.0 / ITERATIONS));
   state.counters["threads"] = threads;

@@ -1,7 +1,6 @@
 #include "cluster/cluster.h"
 
 #include <mpi.h>
-#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,7 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/platform.h"
+#include "core/splitmix.h"
+#include "platform/machine.h"
+#include "platform/platform_signals.h"
 #include "render/progress.h"
 #include "render/render.h"
 #include "render/render_board.h"
@@ -58,7 +59,7 @@ void endInterruptHandling() {
 // The digest: every word through a bijective mixer (splitmix64's finalizer), so a changed value
 // changes it with certainty when alone and by chance one in 2^64 otherwise.
 uint64_t mixed(uint64_t digest, uint64_t word) {
-  return RandomMixed((digest ^ word) + RANDOM_GOLDEN_GAMMA);
+  return SplitmixMixed((digest ^ word) + SPLITMIX_GAMMA);
 }
 
 uint64_t mixed(uint64_t digest, double value) {
@@ -366,10 +367,8 @@ ClusterJob ClusterStart(int& argumentCount, char**& arguments) {
 
 int ClusterDefaultThreads(const ClusterJob& job, int hardwareThreads) {
   int threads = std::max(1, hardwareThreads / job.localRanks);
-  cpu_set_t allowed;
-  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
-    threads = std::min(threads, std::max(1, CPU_COUNT(&allowed)));
-  }
+  const int allowed = MachineAllowedCores();
+  if (allowed > 0) threads = std::min(threads, allowed);
   return threads;
 }
 

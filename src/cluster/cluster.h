@@ -130,10 +130,8 @@ void ClusterInStep(FailureContext& failure, ClusterJob& job, Step step) {
   int code = 0;
   try {
     step();
-  } catch (const Failure& raised) {
-    code = raised.code;
-  } catch (const std::bad_alloc&) {
-    code = ERROR_ALLOCATION;
+  } catch (...) {
+    code = FailureCodeOfCurrentException();
   }
   const int shared = ClusterAgree(code, job.failedRank);
   if (shared == 0) return;

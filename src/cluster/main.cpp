@@ -151,10 +151,8 @@ int main(int argumentCount, char** arguments) {
     ModelDestruct(run.model);
     ClusterFinish();
     return 0;
-  } catch (const Failure& raised) {
-    code = raised.code;
-  } catch (const std::bad_alloc&) {
-    code = ERROR_ALLOCATION;
+  } catch (...) {
+    code = FailureCodeOfCurrentException();
   }
   if (run.job.isFailureShared) {
     // Every rank failed here together: rank 0 says so once, the rank whose failure it is gives

@@ -1,5 +1,6 @@
 #include "core/failure.h"
 
+#include <new>
 #include <utility>
 
 void FailureRaise(FailureContext& failure, int code) {
@@ -22,5 +23,17 @@ const char* FailureMessage(int code) {
     case ERROR_WRITE_IO: return "I/O write error";
     case ERROR_ALLOCATION: return "storage allocation error";
     default: return "(unspecified error)";
+  }
+}
+
+int FailureCodeOfCurrentException() {
+  try {
+    throw;
+  } catch (const Failure& raised) {
+    return raised.code;
+  } catch (const std::bad_alloc&) {
+    return ERROR_ALLOCATION;
+  } catch (...) {
+    return UNSPECIFIED_FAILURE;
   }
 }

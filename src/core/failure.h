@@ -30,5 +30,14 @@ struct FailureContext {
 [[noreturn]] void FailureRaise(FailureContext& failure, int code);
 [[noreturn]] void FailureRaise(FailureContext& failure, int code, std::string detail);
 
+// The code of a failure nobody named: an exception of another kind, caught in a thread body.
+inline constexpr int UNSPECIFIED_FAILURE = -1;
+
 // The message printed for a code; codes outside the table give "(unspecified error)".
 const char* FailureMessage(int code);
+
+// The code the exception being handled stands for: a Failure's own, ERROR_ALLOCATION for an
+// allocation that failed (std::bad_alloc and the kinds derived from it), UNSPECIFIED_FAILURE for
+// anything else. Call it only inside a catch block; every main and thread body maps exceptions
+// with it.
+int FailureCodeOfCurrentException();

@@ -9,9 +9,10 @@
 #include "core/failure.h"
 #include "driver/model_load.h"
 #include "driver/options.h"
-#include "platform/platform.h"
-#include "render/render.h"
 #include "geometry/random.h"
+#include "platform/platform_signals.h"
+#include "platform/platform_terminal.h"
+#include "render/render.h"
 
 namespace {
 
@@ -109,8 +110,8 @@ int main(int argumentCount, char** arguments) {
     std::printf(FAILURE_MESSAGE, FailureMessage(raised.code));
     std::fflush(stdout);
     if (!failure.detail.empty()) std::fprintf(stderr, "penumbrax: %s\n", failure.detail.c_str());
-  } catch (const std::bad_alloc&) {
-    std::printf(FAILURE_MESSAGE, FailureMessage(ERROR_ALLOCATION));
+  } catch (...) {
+    std::printf(FAILURE_MESSAGE, FailureMessage(FailureCodeOfCurrentException()));
   }
   return 1;
 }

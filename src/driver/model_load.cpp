@@ -2,9 +2,9 @@
 
 #include <new>
 
-#include "platform/platform.h"
-#include "render/render.h"
 #include "image/image_denoise.h"
+#include "platform/platform_save.h"
+#include "render/render.h"
 
 namespace {
 

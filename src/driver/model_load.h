@@ -5,11 +5,11 @@
 #include <string>
 
 #include "core/failure.h"
-#include "core/machine.h"
 #include "driver/options.h"
 #include "image/image.h"
 #include "light/camera.h"
 #include "model/model_reader.h"
+#include "platform/machine.h"
 #include "scene/scene.h"
 
 struct Model {

@@ -6,12 +6,12 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "core/about.h"
 #include "image/image_exr.h"
 #include "image/image_png.h"
+#include "platform/machine.h"
 #include "scene/spatial_index_leaf_wide.h"
 
 namespace {
@@ -316,8 +316,7 @@ void settleSampler(Options& options) {
 // Nothing chosen yet: every hardware thread, the single stream.
 Options defaults() {
   Options options;
-  options.plan.threads =
-      static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, unsigned{THREADS_MAX}));
+  options.plan.threads = std::clamp(MachineHardwareThreads(), 1, THREADS_MAX);
   return options;
 }
 

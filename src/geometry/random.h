@@ -8,15 +8,6 @@ struct Random {
   uint32_t z1, z2, z3, z4;
 };
 
-// SplitMix64's step and finaliser: a bijection of 64-bit words in which every input bit reaches
-// every output bit; keys of the seeded streams are mixed with it.
-inline constexpr uint64_t RANDOM_GOLDEN_GAMMA = 0x9E3779B97F4A7C15u;
-inline uint64_t RandomMixed(uint64_t word) {
-  word = (word ^ (word >> 30)) * 0xBF58476D1CE4E5B9u;
-  word = (word ^ (word >> 27)) * 0x94D049BB133111EBu;
-  return word ^ (word >> 31);
-}
-
 // The seeded state: all four words 987654321.
 Random RandomCreate();
 

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstddef>
 
+#include "core/splitmix.h"
+
 namespace {
 
 constexpr int BITS = 32;
@@ -131,7 +133,7 @@ constexpr uint64_t PIXEL_DOMAIN = 0x50B01D2A5C3E9F17u;  // apart from the stream
 // or of its shifts (parts 5 to 7): SplitMix64's sequence from the pixel's key, eight words per
 // group.
 uint64_t groupSeed(const SobolDraws& draws, uint32_t group, uint32_t part) {
-  return RandomMixed(draws.pixelKey + RANDOM_GOLDEN_GAMMA * (8u * group + part + 1u));
+  return SplitmixMixed(draws.pixelKey + SPLITMIX_GAMMA * (8u * group + part + 1u));
 }
 
 // Dimension 0, 1 or 2 of the group's point, whose index is reversed(r), scrambled, as a real.
@@ -149,7 +151,7 @@ uint64_t groupSeed(const SobolDraws& draws, uint32_t group, uint32_t part) {
 
 SobolDraws SobolDrawsCreate(uint64_t seed, uint32_t iteration, uint32_t pixel) {
   SobolDraws draws{};
-  draws.pixelKey = RandomMixed(RandomMixed(seed ^ PIXEL_DOMAIN) + pixel);
+  draws.pixelKey = SplitmixMixed(SplitmixMixed(seed ^ PIXEL_DOMAIN) + pixel);
   draws.reversedIndex = reversed(iteration - 1u);
   draws.group = 0;
   draws.next = 0;

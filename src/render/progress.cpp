@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/platform_terminal.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <new>
 
-#include "core/machine.h"
 #include "image/image_denoise.h"
 #include "light/ray_tracer.h"
-#include "platform/platform.h"
+#include "platform/machine.h"
+#include "platform/platform_save.h"
 #include "render/progress.h"
 #include "render/render_board.h"
 #include "render/render_seeded.h"

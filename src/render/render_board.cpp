@@ -1,16 +1,13 @@
 #include "render/render_board.h"
 
 #include <algorithm>
-#include <new>
 #include <system_error>
 #include <utility>
 
-#include "platform/platform.h"
+#include "platform/platform_signals.h"
 #include "render/render_plan.h"
 
 namespace {
-
-constexpr int UNSPECIFIED_FAILURE = -1;
 
 void failFrom(RenderBoard& board, int code) {
   {
@@ -32,10 +29,8 @@ void runRendering(RenderBoard& board, const std::function<void()>& work) {
       if (board.isStopping) return;
     }
     work();
-  } catch (const std::bad_alloc&) {
-    failFrom(board, ERROR_ALLOCATION);
   } catch (...) {
-    failFrom(board, UNSPECIFIED_FAILURE);
+    failFrom(board, FailureCodeOfCurrentException());
   }
 }
 

@@ -16,9 +16,9 @@
 #include <memory>
 
 #include "core/failure.h"
-#include "core/machine.h"
 #include "core/vector3f.h"
 #include "geometry/triangle.h"
+#include "platform/machine.h"
 #include "scene/growing_array.h"
 #include "scene/spatial_bvh.h"
 #include "scene/spatial_index_block.h"

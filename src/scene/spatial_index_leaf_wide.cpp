@@ -4,6 +4,7 @@
 #include "scene/spatial_index_leaf_wide.h"
 
 #include "geometry/triangle.h"
+#include "platform/machine.h"
 
 #if defined(__x86_64__) && defined(__AVX2__)
 #include <immintrin.h>
@@ -63,7 +64,7 @@ inline LaneRay laneRayOf(const SpatialIndexLeafRay& ray) {
 
 bool SpatialIndexLeafWideBuilt() { return true; }
 
-bool SpatialIndexLeafWideAvailable() { return __builtin_cpu_supports("avx2"); }
+bool SpatialIndexLeafWideAvailable() { return MachineHasAvx2(); }
 
 uint32_t SpatialIndexLeafWideTest(const SpatialIndexLeafRay& ray, const float* const lanes[4],
                                   double distances[4]) {

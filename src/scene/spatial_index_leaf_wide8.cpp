@@ -5,6 +5,7 @@
 #include "scene/spatial_index_leaf_wide.h"
 
 #include "geometry/triangle.h"
+#include "platform/machine.h"
 
 #if defined(__x86_64__) && defined(__AVX512F__)
 #include <immintrin.h>
@@ -62,7 +63,7 @@ inline void loadLanes(const float* const lanes[8], LaneVector vertices[3]) {
 
 }  // namespace
 
-bool SpatialIndexLeafWide8Available() { return __builtin_cpu_supports("avx512f"); }
+bool SpatialIndexLeafWide8Available() { return MachineHasAvx512(); }
 
 uint32_t SpatialIndexLeafWide8Test(const SpatialIndexLeafRay& ray, const float* const lanes[8],
                                    double distances[8]) {

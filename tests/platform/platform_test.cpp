@@ -1,11 +1,13 @@
 // The signal handlers seen from inside a process with more than one thread: whichever thread a
 // signal reaches, the temporary file of the save in progress goes and the process ends as it
 // should.
-#include "platform/platform.h"
+#include "platform/platform_save.h"
+#include "platform/platform_signals.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -88,6 +90,46 @@ TEST(PlatformSignals, AnyThreadThatTakesTheSignalRemovesTheTemporary) {
       EXPECT_EQ(WTERMSIG(child.status), c.signalNumber);
     }
     EXPECT_EQ(TestListDirectory(directory), std::vector<std::string>{}) << "the temporary stayed";
+  }
+}
+
+// Each step of a save holds the signals off its thread only while it changes the pending name:
+// afterwards the thread takes them as it did before, whatever it held off itself.
+TEST(PlatformSignals, EverySaveStepGivesTheThreadItsSignalsBack) {
+  const struct {
+    const char* name;
+    bool isCommitted;
+    bool isHeldBefore;  // the thread holds SIGTERM off itself
+  } cases[] = {
+      {"committed", true, false},
+      {"abandoned", false, false},
+      {"committed, SIGTERM held before", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sigset_t before;
+    sigemptyset(&before);
+    if (c.isHeldBefore) sigaddset(&before, SIGTERM);
+    sigset_t original;
+    pthread_sigmask(SIG_SETMASK, &before, &original);
+    const std::string directory = TestTemporaryDirectory();
+    PlatformSave save;
+    ASSERT_TRUE(PlatformSaveBegin(directory + "/out.ppm", save));
+    ASSERT_FALSE(save.temporaryPath.empty());
+    if (c.isCommitted) {
+      EXPECT_TRUE(PlatformSaveCommit(save));
+    } else {
+      PlatformSaveAbandon(save);
+    }
+    sigset_t after;
+    pthread_sigmask(SIG_SETMASK, &original, &after);
+    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ}) {
+      EXPECT_EQ(sigismember(&after, signalNumber), sigismember(&before, signalNumber))
+          << strsignal(signalNumber);
+    }
+    const std::vector<std::string> expected =
+        c.isCommitted ? std::vector<std::string>{"out.ppm"} : std::vector<std::string>{};
+    EXPECT_EQ(TestListDirectory(directory), expected);
   }
 }
 

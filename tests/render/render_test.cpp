@@ -10,7 +10,7 @@
 #include "core/about.h"
 #include "support/test_support.h"
 
-#include "platform/platform.h"
+#include "platform/platform_save.h"
 #include "support/test_process.h"
 
 #ifndef _WIN32

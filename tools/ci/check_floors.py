@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Checks that every #include in src/ and tools/import/ runs down the floors, never up or across.
 
-The floors, lowest first: core; platform; model; geometry and image; scene; light; render; driver;
-cluster; then the tools.
+The floors, lowest first: core; platform (the machine and the operating system); model; geometry
+and image; scene; light; render; driver; cluster; then the tools.
 A file may include its own folder's headers and those of lower floors. Prints each include that
 breaks the order and exits 1 when there is one.
 

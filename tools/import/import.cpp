@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "core/model_format.h"
-#include "platform/platform.h"
+#include "platform/platform_save.h"
 
 #include <assimp/DefaultIOSystem.h>
 #include <assimp/Importer.hpp>

@@ -41,6 +41,9 @@ int64_t ImportReadMebibytes(const ImportOptions&) { return 0; }
 #include <new>
 #include <type_traits>
 
+#include "core/failure.h"
+#include "platform/machine.h"
+
 namespace {
 
 // The child's message: a kind byte, then the failure or the model, then the end mark, so that a
@@ -143,13 +146,15 @@ std::string mebibytesText(int64_t mebibytes) { return std::to_string(mebibytes) 
     sendModel(out, model);
   } catch (const ImportFailure& failure) {
     sendFailure(out, failure);
-  } catch (const std::bad_alloc&) {
-    sendFailure(out, {inputPath, mebibytes > 0 ? "cannot read the mesh: the reader needed more "
-                                                 "than the memory limit of " +
-                                                     mebibytesText(mebibytes)
-                                               : std::string("out of memory")});
   } catch (const std::exception& error) {
-    sendFailure(out, {inputPath, std::string("cannot read the mesh: ") + error.what()});
+    if (FailureCodeOfCurrentException() != ERROR_ALLOCATION) {
+      sendFailure(out, {inputPath, std::string("cannot read the mesh: ") + error.what()});
+    } else {
+      sendFailure(out, {inputPath, mebibytes > 0 ? "cannot read the mesh: the reader needed more "
+                                                   "than the memory limit of " +
+                                                       mebibytesText(mebibytes)
+                                                 : std::string("out of memory")});
+    }
   }
   _exit(out.isBroken ? 1 : 0);
 }
@@ -247,10 +252,10 @@ int64_t ImportReadMebibytes(const ImportOptions& options) {
   return 0;
 #else
   if (options.readMebibytes > 0) return options.readMebibytes;
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long pageSize = sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || pageSize <= 0) return 0;
-  return static_cast<int64_t>(pages) / 2 * pageSize >> 20;
+  const uint64_t physical = MachinePhysicalBytes();
+  const uint64_t pageSize = MachinePageBytes();
+  if (physical == 0 || pageSize == 0) return 0;
+  return static_cast<int64_t>(physical / pageSize / 2 * pageSize >> 20);
 #endif
 }
 

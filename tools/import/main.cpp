@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "core/failure.h"
+#include "platform/platform_save.h"
+#include "platform/platform_signals.h"
 #include "import.h"
 #include "import_isolated.h"
 
@@ -73,9 +75,8 @@ int main(int argc, char** argv) {
     return 0;
   } catch (const ImportFailure& failure) {
     return failed(failure);
-  } catch (const std::bad_alloc&) {
-    return failed({inputPath, "out of memory"});
   } catch (const std::exception& error) {  // from the standard library: still one line
-    return failed({inputPath, error.what()});
+    const bool isAllocation = FailureCodeOfCurrentException() == ERROR_ALLOCATION;
+    return failed({inputPath, isAllocation ? "out of memory" : error.what()});
   }
 }

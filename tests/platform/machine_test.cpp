@@ -1,10 +1,12 @@
 // The memory limit of the process's control groups, read from fixture trees laid out as the
 // kernel lays out each kind of hierarchy, and the budget shared out of it.
-#include "core/machine.h"
+#include "platform/machine.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -153,5 +155,38 @@ TEST(MemoryBudgetOfMachine, LeavesLessThanTheMachineHas) {
   EXPECT_LT(MemoryBudgetLeft(budget), budget.machineBytes);
   EXPECT_GT(MachineThreadReserve(), 0u);
 }
+
+#ifdef __linux__
+// The value of the line that starts with key in one of /proc's files, or "" when there is none.
+std::string procValue(const char* path, const std::string& key) {
+  std::ifstream file(path);
+  for (std::string line; std::getline(file, line);) {
+    if (line.compare(0, key.size(), key) == 0) return line.substr(key.size());
+  }
+  return "";
+}
+
+// "0-3,8,10-11" counts 7.
+int countedList(const std::string& list) {
+  int count = 0;
+  std::istringstream ranges(list);
+  for (std::string range; std::getline(ranges, range, ',');) {
+    const size_t dash = range.find('-');
+    count += dash == std::string::npos ? 1 : std::stoi(range.substr(dash + 1)) - std::stoi(range) + 1;
+  }
+  return count;
+}
+
+TEST(MachineFacts, AgreeWithWhatTheKernelShows) {
+  const int allowed = countedList(procValue("/proc/self/status", "Cpus_allowed_list:"));
+  ASSERT_GT(allowed, 0);
+  EXPECT_EQ(MachineAllowedCores(), allowed);
+  EXPECT_GE(MachineHardwareThreads(), allowed);
+  const std::string total = procValue("/proc/meminfo", "MemTotal:");
+  ASSERT_FALSE(total.empty());
+  EXPECT_EQ(MachinePhysicalBytes(), std::stoull(total) * 1024);
+  EXPECT_GT(MachinePageBytes(), 0u);
+}
+#endif
 
 }  // namespace

@@ -1,7 +1,8 @@
-// Machine: how much memory this process may use, read from the system in one place, and the
-// budget a run shares out of it.
+// Machine: every fact of the machine the program asks, read from the system in one place: its
+// cores and instruction sets, and how much memory this process may use, with the budget a run
+// shares out of it.
 //
-// Three limits apply, whichever is least: the physical memory; the memory limit of the
+// Memory: three limits apply, whichever is least: the physical memory; the memory limit of the
 // process's control group and of every group above it (cgroup v2's memory.max, cgroup v1's
 // memory.limit_in_bytes), where the kernel ends a process that goes past it; and the
 // address-space limit (RLIMIT_AS, `ulimit -v`), where an allocation past it fails.
@@ -12,6 +13,26 @@
 #include <string>
 
 inline constexpr uint64_t MACHINE_UNLIMITED = UINT64_MAX;
+
+// ---- cores and instruction sets
+
+// The hardware threads the system reports; 0 when it does not say.
+int MachineHardwareThreads();
+
+// How many cores the process may run on (its affinity mask); 0 where the system does not say.
+int MachineAllowedCores();
+
+// Whether the processor has AVX2, and AVX-512F; false on other processors.
+bool MachineHasAvx2();
+bool MachineHasAvx512();
+
+// ---- memory
+
+// The physical memory, in bytes; 0 when the system does not say.
+uint64_t MachinePhysicalBytes();
+
+// The size of a page of memory, in bytes; 0 when the system does not say.
+uint64_t MachinePageBytes();
 
 // The least memory limit of the process's control groups and their ancestors, read from the
 // files under root (normally "/"): root/proc/self/cgroup names the process's group in each

@@ -1,35 +1,10 @@
-// What differs between the platforms, one concern each: the signal handlers, and saving a file so
-// that it replaces the old one only once it is complete. The renderer and penumbrax-import share
-// both.
+// Saving a file so that it replaces the old one only once it is complete. The renderer and
+// penumbrax-import share it; a signal that ends the process removes an unfinished save's
+// temporary file (platform_signals.h).
 #pragma once
 
 #include <cstdio>
 #include <string>
-
-// ---- signals
-//
-// The handlers use only async-signal-safe calls and work on whichever thread the signal reaches:
-// the save in progress marks its temporary file through one lock-free state word, and a handler
-// that finds a save changing it waits until the change is done (the saving thread holds the
-// signals off meanwhile, so it is never the one waiting). Worker threads need not block anything.
-
-// The renderer's handlers. SIGINT removes an unfinished temporary file, writes "\ninterrupted\n"
-// to standard output and ends the process with status 0. SIGTERM, SIGHUP, SIGQUIT and SIGXFSZ,
-// unless the process started with them ignored (nohup), remove the temporary and then end the
-// process as the signal itself would. Windows has only SIGINT (Ctrl-C) of these.
-void PlatformInstallInterruptHandler();
-
-// For other programs: each of those signals (SIGINT always, the others unless ignored at start)
-// removes the temporary, writes line to standard error and ends the process as the signal would.
-// line must stay valid for the whole run.
-void PlatformInstallSignalLine(const char* line);
-
-// Holds the handled signals off the calling thread for good, so that they reach the others. For
-// threads that may sleep long in a wait: ThreadSanitizer runs a handler only once its thread
-// leaves such a wait, so a signal that lands on one could be held back for the rest of the run.
-void PlatformHoldSignalsOffThisThread();
-
-// ---- saving
 
 // A save in progress. Every write goes to file; PlatformSaveCommit puts the result in place.
 struct PlatformSave {
@@ -88,12 +63,3 @@ bool PlatformIsSameFile(const std::string& first, const std::string& second);
 // The part of a temporary name that every save shares; the rest is random.
 inline constexpr const char* PLATFORM_TEMPORARY_PREFIX = ".penumbrax-";
 inline constexpr const char* PLATFORM_TEMPORARY_SUFFIX = ".tmp";
-
-// ---- terminals
-
-// Whether the stream is a terminal (a console on Windows).
-bool PlatformIsTerminal(std::FILE* stream);
-
-// The width of the terminal (console window) the stream writes to, in columns; 0 when it is
-// not one or does not say.
-int PlatformTerminalColumns(std::FILE* stream);

@@ -1,32 +1,24 @@
-#include "core/machine.h"
+#include "platform/machine.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <pthread.h>
-#include <sys/resource.h>
-#include <unistd.h>
-#endif
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
+
+#include "platform/machine_system.h"
 
 namespace {
 
-constexpr uint64_t MIB = 1024 * 1024;
 // What nobody counts: the standard streams' buffers, the reader's, small records, the libraries'
 // own allocations, a save's row buffers.
-constexpr uint64_t MARGIN_BYTES = 16 * MIB;
+constexpr uint64_t MARGIN_BYTES = 16 * MACHINE_MIB;
 // A 32-bit process has this much address space to use, limit or not.
-constexpr uint64_t ADDRESS_SPACE_32_BIT = 2048 * MIB;
-constexpr uint64_t PHYSICAL_UNKNOWN = 1024 * MIB;
+constexpr uint64_t ADDRESS_SPACE_32_BIT = 2048 * MACHINE_MIB;
+constexpr uint64_t PHYSICAL_UNKNOWN = 1024 * MACHINE_MIB;
 
 uint64_t least(uint64_t a, uint64_t b) { return a < b ? a : b; }
 
@@ -77,7 +69,8 @@ std::string unescaped(const std::string& field) {
                          field[i + 1] <= '3' && field[i + 2] >= '0' && field[i + 2] <= '7' &&
                          field[i + 3] >= '0' && field[i + 3] <= '7';
     if (isOctal) {
-      path += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+      path += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                (field[i + 3] - '0'));
       i += 3;
     } else {
       path += field[i];
@@ -139,23 +132,6 @@ uint64_t leastUpFrom(const std::string& root, const GroupMount& mount, const std
   }
 }
 
-#if !defined(_WIN32)
-// The process's address space and resident memory now, in bytes.
-void processUsage(uint64_t& address, uint64_t& resident) {
-  address = resident = 0;
-  unsigned long long addressPages = 0;
-  unsigned long long residentPages = 0;
-  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(statm, "%llu %llu", &addressPages, &residentPages) != 2) addressPages = residentPages = 0;
-    std::fclose(statm);
-  }
-  const long pageSize = sysconf(_SC_PAGE_SIZE);
-  if (pageSize <= 0) return;
-  address = addressPages * static_cast<uint64_t>(pageSize);
-  resident = residentPages * static_cast<uint64_t>(pageSize);
-}
-#endif
-
 size_t leftAfter(uint64_t limit, uint64_t used) {
   if (limit == MACHINE_UNLIMITED) return SIZE_MAX;
   return limit > used + MARGIN_BYTES ? toSize(limit - used - MARGIN_BYTES) : 0;
@@ -186,37 +162,16 @@ uint64_t MachineGroupMemoryLimit(const std::string& root) {
 }
 
 MemoryBudget MemoryBudgetOfMachine() {
-#if defined(_WIN32)
-  MEMORYSTATUSEX status;
-  status.dwLength = sizeof(status);
-  const uint64_t physical = GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : PHYSICAL_UNKNOWN;
-  const uint64_t group = MACHINE_UNLIMITED;
-  uint64_t addressSpace = MACHINE_UNLIMITED;
-  const uint64_t usedAddress = 0;
-  const uint64_t usedResident = 0;
-#else
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long pageSize = sysconf(_SC_PAGE_SIZE);
-  const uint64_t physical = pages > 0 && pageSize > 0
-                                ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize)
-                                : PHYSICAL_UNKNOWN;
-  // Read once: the files take a while to go through, and a run keeps its group.
-  static const uint64_t group = MachineGroupMemoryLimit("/");
-  uint64_t addressSpace = MACHINE_UNLIMITED;
-  rlimit limit{};
-  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    addressSpace = static_cast<uint64_t>(limit.rlim_cur);
-  }
-  uint64_t usedAddress = 0;
-  uint64_t usedResident = 0;
-  processUsage(usedAddress, usedResident);
-#endif
+  const uint64_t physicalBytes = MachinePhysicalBytes();
+  const uint64_t physical = physicalBytes > 0 ? physicalBytes : PHYSICAL_UNKNOWN;
+  const MachineUse use = MachineUseOfSystem();
+  uint64_t addressSpace = use.addressSpace;
   if (sizeof(void*) < 8) addressSpace = least(addressSpace, ADDRESS_SPACE_32_BIT);
-  const uint64_t resident = least(physical, group);
+  const uint64_t resident = least(physical, use.groupLimit);
   MemoryBudget budget;
   budget.machineBytes = toSize(least(resident, addressSpace));
-  budget.residentBytes = leftAfter(resident, usedResident);
-  budget.addressBytes = leftAfter(addressSpace, usedAddress);
+  budget.residentBytes = leftAfter(resident, use.usedResident);
+  budget.addressBytes = leftAfter(addressSpace, use.usedAddress);
   return budget;
 }
 
@@ -228,43 +183,20 @@ bool MemoryBudgetTake(MemoryBudget& budget, size_t residentBytes, size_t address
   return true;
 }
 
-size_t MachineThreadReserve() {
-#if defined(_WIN32)
-  return static_cast<size_t>(2 * MIB);  // the stack the toolchain's threads reserve
+bool MachineHasAvx2() {
+#if defined(__x86_64__) || defined(__i386__)
+  return __builtin_cpu_supports("avx2");
 #else
-  size_t stack = 0;
-  size_t guard = 0;
-#if defined(__GLIBC__)
-  pthread_attr_t attributes;
-  if (pthread_getattr_default_np(&attributes) == 0) {
-    if (pthread_attr_getstacksize(&attributes, &stack) != 0) stack = 0;
-    if (pthread_attr_getguardsize(&attributes, &guard) != 0) guard = 0;
-    pthread_attr_destroy(&attributes);
-  }
-#endif
-  if (stack == 0) {
-    rlimit limit{};
-    stack = getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                ? static_cast<size_t>(limit.rlim_cur)
-                : static_cast<size_t>(8 * MIB);
-  }
-  return stack + guard;
+  return false;
 #endif
 }
 
-size_t MachineHeapReserve() {
-#if defined(__GLIBC__)
-  // Twice the largest threshold above which allocations get a mapping of their own.
-  return static_cast<size_t>(sizeof(long) >= 8 ? 64 * MIB : 1 * MIB);
+bool MachineHasAvx512() {
+#if defined(__x86_64__) || defined(__i386__)
+  return __builtin_cpu_supports("avx512f");
 #else
-  return 0;
+  return false;
 #endif
 }
 
-void MachineLimitHeaps(int heaps) {
-#if defined(__GLIBC__)
-  if (heaps > 0) mallopt(M_ARENA_MAX, heaps);
-#else
-  (void)heaps;
-#endif
-}
+int MachineHardwareThreads() { return static_cast<int>(std::thread::hardware_concurrency()); }
