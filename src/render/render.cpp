@@ -17,7 +17,8 @@ namespace {
 void saveMean(const Image& image, double divider, const std::string& outputPath,
               FailureContext& failure) {
   PlatformSave save;
-  if (!PlatformSaveBegin(outputPath, save)) FailureRaise(failure, ERROR_FILE, PlatformSaveFailure(save));
+  if (!PlatformSaveBegin(outputPath, save))
+    FailureRaise(failure, ERROR_FILE, PlatformSaveFailure(save));
   if (!save.note.empty()) std::fprintf(stderr, "penumbrax: %s\n", save.note.c_str());
   if (save.isSkipped) return;  // a named pipe nobody reads: the next save may find a reader
   try {
@@ -78,8 +79,8 @@ RenderSaveWriter localWriter(LocalSave& save) {
 // Renders every pass on plan.threads threads (at least 2); false, having drawn and rendered
 // nothing, when the threads or their storage cannot be had.
 bool renderThreaded(FailureContext& failure, int iterations, const Camera& camera,
-                    const Scene& scene, Random& random, const std::string& outputPath,
-                    Image& image, const RenderPlan& plan) {
+                    const Scene& scene, Random& random, const std::string& outputPath, Image& image,
+                    const RenderPlan& plan) {
   Progress progress = ProgressStart(iterations, image.width * image.height, plan);
   MachineLimitHeaps(plan.heaps);  // blocks built on demand give threads heaps of their own
   LocalSave save{image, outputPath, plan.hasSnapshot, {}, false};

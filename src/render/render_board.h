@@ -59,20 +59,20 @@ struct RenderBoard {
   std::condition_variable workReady;    // work for an idle thread: a due tile
   std::condition_variable workersWake;  // rarer news: a tile took a pass, the gate moved, the
                                         // snapshot is free, the start, stop
-  std::deque<RenderBell> bells;  // before start: the single stream's seats (render_stream)
-  RenderSaveWriter writer;       // before start
-  bool hasSnapshot = false;      // before start: writer.collect is given and has its room
-  int tilesCount = 0;            // before start
-  int iterations = 0;            // lock: the last pass, lowered when the time limit is reached
-  bool isStarted = false;        // lock: every thread exists, the work may begin
+  std::deque<RenderBell> bells;         // before start: the single stream's seats (render_stream)
+  RenderSaveWriter writer;              // before start
+  bool hasSnapshot = false;             // before start: writer.collect is given and has its room
+  int tilesCount = 0;                   // before start
+  int iterations = 0;      // lock: the last pass, lowered when the time limit is reached
+  bool isStarted = false;  // lock: every thread exists, the work may begin
   std::atomic<bool> isStopping{false};  // set under lock; also read without it
-  int failureCode = 0;           // lock: a rendering thread failed (storage), for main to raise
-  int startedPass = 0;           // lock: the latest pass whose rendering has begun
-  int takenPass = 0;             // lock: the latest pass that a tile has taken
-  int gatePass = 0;              // lock
-  int collectedTiles = 0;        // lock: tiles of gatePass's save collected so far
-  int collectedPass = 0;         // lock: a collected save for main to write; 0 when none
-  bool isSnapshotBusy = false;   // lock: main is writing from the snapshot
+  int failureCode = 0;               // lock: a rendering thread failed (storage), for main to raise
+  int startedPass = 0;               // lock: the latest pass whose rendering has begun
+  int takenPass = 0;                 // lock: the latest pass that a tile has taken
+  int gatePass = 0;                  // lock
+  int collectedTiles = 0;            // lock: tiles of gatePass's save collected so far
+  int collectedPass = 0;             // lock: a collected save for main to write; 0 when none
+  bool isSnapshotBusy = false;       // lock: main is writing from the snapshot
   std::vector<std::thread> threads;  // the main thread's alone
 
   RenderBoard() = default;

@@ -18,9 +18,10 @@ void renderSeededTiles(RenderBoard& board, RenderSeededWork& work) {
       std::vector<RenderTileTurn>::iterator due;
       board.workReady.wait(lock, [&] {
         if (board.isStopping || work.finishedTiles == board.tilesCount) return true;
-        due = std::find_if(work.waiting.begin(), work.waiting.end(), [&](const RenderTileTurn& waiting) {
-          return RenderBoardIsGateOpen(board, waiting.pass);
-        });
+        due = std::find_if(work.waiting.begin(), work.waiting.end(),
+                           [&](const RenderTileTurn& waiting) {
+                             return RenderBoardIsGateOpen(board, waiting.pass);
+                           });
         return due != work.waiting.end();
       });
       if (board.isStopping || work.finishedTiles == board.tilesCount) return;
@@ -66,9 +67,9 @@ int RenderSeededAddThreads(RenderBoard& board, RenderSeededWork& work, int threa
   return started;
 }
 
-bool RenderSeeded(FailureContext& failure, int iterations, const Camera& camera,
-                  const Scene& scene, Image& image, const RenderPlan& plan,
-                  const RenderSaveWriter& writer, Progress& progress) {
+bool RenderSeeded(FailureContext& failure, int iterations, const Camera& camera, const Scene& scene,
+                  Image& image, const RenderPlan& plan, const RenderSaveWriter& writer,
+                  Progress& progress) {
   RenderSeededWork work;
   work.camera = &camera;
   work.scene = &scene;
@@ -77,10 +78,11 @@ bool RenderSeeded(FailureContext& failure, int iterations, const Camera& camera,
   work.sampler = plan.sampler;
   RenderBoard board;  // after the work, which its threads use until they are joined
   try {
-    RenderSeededPrepare(work, board, iterations,
-                        RenderSquareTiles(image.width, image.height,
-                                          RenderSquareTileSide(image.width, image.height, plan.threads)),
-                        writer);
+    RenderSeededPrepare(
+        work, board, iterations,
+        RenderSquareTiles(image.width, image.height,
+                          RenderSquareTileSide(image.width, image.height, plan.threads)),
+        writer);
   } catch (const std::bad_alloc&) {
     return false;
   }

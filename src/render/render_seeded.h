@@ -41,6 +41,6 @@ int RenderSeededAddThreads(RenderBoard& board, RenderSeededWork& work, int threa
 
 // Renders iterations passes of image's squares on plan.threads threads (at least 2), saved by
 // writer. Returns false, having rendered nothing, when the threads or their storage cannot be had.
-bool RenderSeeded(FailureContext& failure, int iterations, const Camera& camera,
-                  const Scene& scene, Image& image, const RenderPlan& plan,
-                  const RenderSaveWriter& writer, Progress& progress);
+bool RenderSeeded(FailureContext& failure, int iterations, const Camera& camera, const Scene& scene,
+                  Image& image, const RenderPlan& plan, const RenderSaveWriter& writer,
+                  Progress& progress);

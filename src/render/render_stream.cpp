@@ -60,14 +60,14 @@ struct BatchSlot {
 struct StreamWork {
   const Camera& camera;
   const Scene& scene;
-  Image& image;   // a tile's pixels: whoever holds the tile's next pass
-  Random& random;  // the skeleton's alone
+  Image& image;                  // a tile's pixels: whoever holds the tile's next pass
+  Random& random;                // the skeleton's alone
   std::vector<ImageTile> tiles;  // before start
-  std::vector<int> takenPass;  // lock: per tile, the last pass added to its pixels
-  std::deque<BatchSlot> slots;  // before start, each batch handed over as above
-  alignas(64) std::atomic<int64_t> traced{0};     // batches traced and published, in order
-  std::atomic<int64_t> traceNanoseconds{INT64_MAX};  // how long the latest one took
-  alignas(64) std::atomic<int64_t> nextClaim{0};  // the next batch number a shader takes
+  std::vector<int> takenPass;    // lock: per tile, the last pass added to its pixels
+  std::deque<BatchSlot> slots;   // before start, each batch handed over as above
+  alignas(64) std::atomic<int64_t> traced{0};              // batches traced and published, in order
+  std::atomic<int64_t> traceNanoseconds{INT64_MAX};        // how long the latest one took
+  alignas(64) std::atomic<int64_t> nextClaim{0};           // the next batch number a shader takes
   alignas(64) std::atomic<int64_t> batchesEnd{INT64_MAX};  // how many there are, once traced
 };
 
@@ -108,7 +108,8 @@ bool sleepUntil(RenderBoard& board, RenderBell& bell, IsReady isReady) {
 
 // Waits until isReady(), first spinning for up to spinTime, then asleep on bell. False on a stop.
 template <typename IsReady>
-bool awaitBell(RenderBoard& board, RenderBell& bell, std::chrono::nanoseconds spinTime, IsReady isReady) {
+bool awaitBell(RenderBoard& board, RenderBell& bell, std::chrono::nanoseconds spinTime,
+               IsReady isReady) {
   return spinUntil(board, spinTime, isReady) ||
          (!board.isStopping && sleepUntil(board, bell, isReady));
 }
@@ -186,7 +187,8 @@ bool shadeBatch(RenderBoard& board, StreamWork& work, int64_t number) {
     if (board.isStopping) return false;
   }
   const Vector3f* radiance = batch.radiance.data();
-  ImageTileForEachPixel(tile, [&](int x, int y) { ImageAddToPixel(work.image, x, y, *radiance++); });
+  ImageTileForEachPixel(tile,
+                        [&](int x, int y) { ImageAddToPixel(work.image, x, y, *radiance++); });
   if (ImageHasFeatures(work.image)) addFeatures(work, batch, tile);
   {
     RenderLock lock(board.lock);
@@ -282,7 +284,9 @@ int streamTilePixels(int pixels) {
 }
 
 // The batches in flight at once, for shaders shading threads.
-int streamSlots(int shaders) { return std::min(BATCHES_PER_SHADER * shaders + 2, STREAM_SLOTS_MAX); }
+int streamSlots(int shaders) {
+  return std::min(BATCHES_PER_SHADER * shaders + 2, STREAM_SLOTS_MAX);
+}
 
 // Reserves room for count items and writes it once, so that the system maps its pages now
 // rather than when the skeleton thread first fills it.
@@ -303,9 +307,9 @@ size_t RenderStreamScratchBytes(int width, int height, int threads) {
   return static_cast<size_t>(streamSlots(threads - 1)) * batch;
 }
 
-bool RenderStream(FailureContext& failure, int iterations, const Camera& camera,
-                  const Scene& scene, Random& random, Image& image, int threads,
-                  const RenderSaveWriter& writer, Progress& progress) {
+bool RenderStream(FailureContext& failure, int iterations, const Camera& camera, const Scene& scene,
+                  Random& random, Image& image, int threads, const RenderSaveWriter& writer,
+                  Progress& progress) {
   StreamWork work{camera, scene, image, random, {}, {}, {}};
   RenderBoard board;  // after the work, which its threads use until they are joined
   const int shaders = threads - 1;

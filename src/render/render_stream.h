@@ -16,9 +16,9 @@
 
 // Renders iterations passes on threads threads (at least 2), saved by writer. Returns false,
 // having drawn and rendered nothing, when the threads or their storage cannot be had.
-bool RenderStream(FailureContext& failure, int iterations, const Camera& camera,
-                  const Scene& scene, Random& random, Image& image, int threads,
-                  const RenderSaveWriter& writer, Progress& progress);
+bool RenderStream(FailureContext& failure, int iterations, const Camera& camera, const Scene& scene,
+                  Random& random, Image& image, int threads, const RenderSaveWriter& writer,
+                  Progress& progress);
 
 // The bytes of the batches in flight when an image of width × height renders on threads threads.
 size_t RenderStreamScratchBytes(int width, int height, int threads);

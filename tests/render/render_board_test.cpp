@@ -55,8 +55,12 @@ struct CheckingWriter {
   Seen seen;
 
   CheckingWriter(const Model& model, bool isSeeded, bool hasSnapshot)
-      : model(model), isSeeded(isSeeded), hasSnapshot(hasSnapshot), snapshot(*model.image),
-        reference(*model.image), collected(model.image->pixels.size(), 0) {}
+      : model(model),
+        isSeeded(isSeeded),
+        hasSnapshot(hasSnapshot),
+        snapshot(*model.image),
+        reference(*model.image),
+        collected(model.image->pixels.size(), 0) {}
 
   void advanceReference(int pass) {
     RayTracer rayTracer = RayTracerCreate(*model.scene);
@@ -75,7 +79,8 @@ struct CheckingWriter {
     if (hasSnapshot) {
       writer.collect = [this](const Image& image, const ImageTile& tile, size_t) {
         ImageCopyTile(image, tile, snapshot);
-        ImageTileForEachPixel(tile, [&](int x, int y) { ++collected[ImagePixelIndex(image, x, y)]; });
+        ImageTileForEachPixel(tile,
+                              [&](int x, int y) { ++collected[ImagePixelIndex(image, x, y)]; });
       };
     }
     writer.write = [this](int pass, FailureContext&) {
@@ -103,36 +108,38 @@ std::vector<int> savingPoints(int iterations) {
 }
 
 TEST(RenderBoard, EverySaveIsWholeExactAndInTurnOnAnyThreads) {
-  const struct {
-    int iterations, width, height;
-  } sizes[] = {{1, 7, 5}, {5, 37, 23}, {9, 301, 2}};
-  for (const auto& size : sizes) for (const bool isSeeded : {false, true}) for (const bool hasSnapshot : {true, false}) for (const int threads : {2, 3, 6}) {
-    SCOPED_TRACE(std::to_string(size.width) + " x " + std::to_string(size.height) + ", " +
-                 std::to_string(size.iterations) + " passes, " + (isSeeded ? "seeded" : "stream") +
-                 (hasSnapshot ? ", snapshot, " : ", no snapshot, ") + std::to_string(threads) +
-                 " threads");
-    TestLoadedModel loaded(litText(size.iterations, size.width, size.height));
-    const Model& model = loaded.model;
-    CheckingWriter checking(model, isSeeded, hasSnapshot);
-    RenderPlan plan;
-    plan.threads = threads;
-    plan.isSeeded = isSeeded;
-    plan.seed = SEED;
-    plan.isQuiet = true;
-    Progress progress = ProgressStart(model.iterations, size.width * size.height, plan);
-    FailureContext failure;
-    Random random = RandomCreate();
-    const bool isRendered =
-        isSeeded ? RenderSeeded(failure, model.iterations, model.camera, *model.scene,
-                                *model.image, plan, checking.writer(), progress)
-                 : RenderStream(failure, model.iterations, model.camera, *model.scene, random,
-                                *model.image, threads, checking.writer(), progress);
-    ASSERT_TRUE(isRendered);
-    const std::vector<int> points = savingPoints(size.iterations);
-    EXPECT_EQ(checking.seen.passes, points);
-    EXPECT_EQ(checking.seen.isWhole, std::vector<bool>(points.size(), true));
-    EXPECT_EQ(checking.seen.isExact, std::vector<bool>(points.size(), true));
-  }
+  const struct { int iterations, width, height; } sizes[] = {{1, 7, 5}, {5, 37, 23}, {9, 301, 2}};
+  for (const auto& size : sizes)
+    for (const bool isSeeded : {false, true})
+      for (const bool hasSnapshot : {true, false})
+        for (const int threads : {2, 3, 6}) {
+          SCOPED_TRACE(std::to_string(size.width) + " x " + std::to_string(size.height) + ", " +
+                       std::to_string(size.iterations) + " passes, " +
+                       (isSeeded ? "seeded" : "stream") +
+                       (hasSnapshot ? ", snapshot, " : ", no snapshot, ") +
+                       std::to_string(threads) + " threads");
+          TestLoadedModel loaded(litText(size.iterations, size.width, size.height));
+          const Model& model = loaded.model;
+          CheckingWriter checking(model, isSeeded, hasSnapshot);
+          RenderPlan plan;
+          plan.threads = threads;
+          plan.isSeeded = isSeeded;
+          plan.seed = SEED;
+          plan.isQuiet = true;
+          Progress progress = ProgressStart(model.iterations, size.width * size.height, plan);
+          FailureContext failure;
+          Random random = RandomCreate();
+          const bool isRendered =
+              isSeeded ? RenderSeeded(failure, model.iterations, model.camera, *model.scene,
+                                      *model.image, plan, checking.writer(), progress)
+                       : RenderStream(failure, model.iterations, model.camera, *model.scene, random,
+                                      *model.image, threads, checking.writer(), progress);
+          ASSERT_TRUE(isRendered);
+          const std::vector<int> points = savingPoints(size.iterations);
+          EXPECT_EQ(checking.seen.passes, points);
+          EXPECT_EQ(checking.seen.isWhole, std::vector<bool>(points.size(), true));
+          EXPECT_EQ(checking.seen.isExact, std::vector<bool>(points.size(), true));
+        }
 }
 
 // A cluster's rank may own no tile: its saves are written all the same, for the gathering.
@@ -146,7 +153,9 @@ TEST(RenderBoard, WithoutTilesEverySaveIsWrittenInTurn) {
   RenderBoard board;
   std::vector<int> written;
   RenderSaveWriter writer;
-  writer.collect = [](const Image&, const ImageTile&, size_t) { ADD_FAILURE() << "no tile to collect"; };
+  writer.collect = [](const Image&, const ImageTile&, size_t) {
+    ADD_FAILURE() << "no tile to collect";
+  };
   writer.write = [&](int pass, FailureContext&) { written.push_back(pass); };
   RenderSeededPrepare(work, board, model.iterations, {}, writer);
   ASSERT_EQ(RenderSeededAddThreads(board, work, 2), 2);

@@ -50,7 +50,8 @@ std::vector<std::string> TestFilesBelow(const std::string& directory) {
   namespace fs = std::filesystem;
   std::vector<std::string> names;
   for (const auto& entry : fs::recursive_directory_iterator(directory)) {
-    if (!entry.is_directory()) names.push_back(fs::relative(entry.path(), directory).generic_string());
+    if (!entry.is_directory())
+      names.push_back(fs::relative(entry.path(), directory).generic_string());
   }
   std::sort(names.begin(), names.end());
   return names;
