@@ -70,7 +70,7 @@ void buildGenerated(benchmark::State& state, BenchShape shape) {
 void buildModel(benchmark::State& state, const std::string& path) {
   FailureContext failure;
   try {
-    static Model model = ModelLoad(path.c_str(), false, failure);
+    static LoadedRun model = ModelLoad(path.c_str(), false, failure);
     buildIndex(state, model.scene->triangles.data(), model.scene->trianglesCount,
                model.camera.viewPosition);
   } catch (const Failure& raised) {

@@ -2,7 +2,7 @@
 // formatted scanning. The model (about 36 MB: a header and 300000 triangles written as
 // "(0.08276981 1.188471 0.8827698) ...", seven significant digits) is generated once into a
 // scratch file; every iteration reads it from the start with the loading sequence's reads
-// (magic, counts, camera, surroundings, then look-ahead and TriangleRead per triangle), without
+// (magic, counts, view, surroundings, then look-ahead and ModelReadTriangle per triangle), without
 // the image, the scene or its index.
 //   model_read_bench [--benchmark_filter=own|library]
 #include <benchmark/benchmark.h>
@@ -14,7 +14,6 @@
 #include <string>
 
 #include "core/model_format.h"
-#include "geometry/triangle.h"
 #include "model/model_reader.h"
 
 namespace {
@@ -62,18 +61,16 @@ const ModelFile& modelFile() {
 int readModel(ModelStream& stream, double& checksum) {
   FailureContext failure;
   ModelReadMagic(stream, failure);
-  checksum += ModelReadInteger(stream, failure);
-  int width, height;
-  ModelReadIntegerPair(stream, failure, width, height);
-  checksum += width + height;
-  checksum += Vector3fRead(stream, failure).x;
-  checksum += Vector3fRead(stream, failure).y;
-  checksum += ModelReadReal(stream, failure);
-  checksum += Vector3fRead(stream, failure).z;
-  checksum += Vector3fRead(stream, failure).x;
+  checksum += ModelReadIterations(stream, failure);
+  const ModelImageSize size = ModelReadImageSize(stream, failure);
+  checksum += size.width + size.height;
+  const ModelView view = ModelReadView(stream, failure);
+  checksum += view.position.x + view.direction.y + view.angle;
+  const ModelSurroundings surroundings = ModelReadSurroundings(stream, failure);
+  checksum += surroundings.skyEmission.z + surroundings.groundReflection.x;
   int count = 0;
   while (ModelHasMoreTriangles(stream, failure)) {
-    const Triangle triangle = TriangleRead(stream, failure);
+    const ModelTriangle triangle = ModelReadTriangle(stream, failure);
     checksum += triangle.vertices[2].z;
     ++count;
   }

@@ -94,7 +94,7 @@ int main(int argumentCount, char** arguments) {
   FailureContext failure;
   try {
     const auto loadStart = std::chrono::steady_clock::now();
-    Model model = ModelLoad(arguments[1], false, failure);
+    LoadedRun model = ModelLoad(arguments[1], false, failure);
     const double loadSeconds = secondsSince(loadStart);
     const rusage afterLoad = [] { rusage usage{}; getrusage(RUSAGE_SELF, &usage); return usage; }();
 

@@ -11,11 +11,13 @@ per scene and count the relative MSE, the mean over pixels and channels of
 then million samples per second of both samplers on one thread and on every thread (medians of
 --runs runs taking turns, loading left out), by the clock and per processor second (the
 children's user and system time, less a run that only loads): on a machine shared with other
-work the processor time scatters far less than the clock.
+work the processor time scatters far less than the clock. With --instructions, also the
+instructions each sampler's rendering runs on one thread, counted by valgrind's callgrind (less a
+run that only loads), which no other work on the machine moves.
 
   bench/sampler_quality.py --penumbrax BUILD/penumbrax [--import BUILD/tools/import/penumbrax-import]
       [--size 128x96] [--reference 8192] [--seeds 4] [--runs 5] [--counts 4,16,64,256,1024]
-      [--only Cornell,30k,mesh] [--no-speed]
+      [--only Cornell,30k,mesh] [--no-speed] [--instructions]
 """
 import argparse
 import os
@@ -106,6 +108,31 @@ def processor_seconds(penumbrax, options, model):
     return (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
 
 
+def instructions(penumbrax, options, model, directory):
+    """The instructions callgrind counts for one run of the program."""
+    counts = os.path.join(directory, "callgrind.out")
+    run = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + counts,
+                          penumbrax] + options + [model], check=True, capture_output=True,
+                         text=True)
+    os.remove(counts)
+    return int(re.search(r"Collected : (\d+)", run.stderr).group(1))
+
+
+def instruction_table(penumbrax, models, iterations, directory):
+    output = os.path.join(directory, "counted.hdr")
+    print(f"\ninstructions of the rendering, one thread, {iterations} iterations (callgrind)")
+    print(f"{'scene':>24} {'random':>14} {'sobol':>14} {'sobol/random':>13}")
+    for name, model in models.items():
+        def counted(sampler, count):
+            return instructions(penumbrax, ["--seed", "1", "--sampler", sampler, "--threads", "1",
+                                            "--iterations", str(count), "--output", output],
+                                model, directory)
+        loading = counted("random", 0)
+        rendering = {sampler: counted(sampler, iterations) - loading for sampler in SAMPLERS}
+        print(f"{name:>24} {rendering['random']:14d} {rendering['sobol']:14d} "
+              f"{rendering['sobol'] / rendering['random']:12.3f}", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -119,6 +146,9 @@ def main():
     parser.add_argument("--counts", default=",".join(map(str, COUNTS)))
     parser.add_argument("--only", help="scenes whose names contain one of these words, as a,b")
     parser.add_argument("--no-speed", action="store_true", help="leave the speed table out")
+    parser.add_argument("--instructions", action="store_true",
+                        help="also count the rendering's instructions under callgrind")
+    parser.add_argument("--instruction-iterations", type=int, default=4)
     arguments = parser.parse_args()
     penumbrax = os.path.abspath(arguments.penumbrax)
     scratch = tempfile.mkdtemp(prefix="penumbrax-sampler-")
@@ -143,6 +173,8 @@ def main():
                 print(f"{name:>24} {count:>10} {error['random']:10.5f} {error['sobol']:10.5f} "
                       f"{error['random'] / error['sobol']:6.2f}x", flush=True)
 
+        if arguments.instructions:
+            instruction_table(penumbrax, models, arguments.instruction_iterations, scratch)
         if arguments.no_speed:
             return 0
         every = str(os.cpu_count() or 1)

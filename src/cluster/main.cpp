@@ -40,7 +40,7 @@ constexpr const char* NO_TIME_LIMIT =
 struct Run {
   ClusterJob job;
   std::string outputPath;
-  Model model;
+  LoadedRun model;
   ClusterRenderer* renderer = nullptr;
 
   ~Run() {

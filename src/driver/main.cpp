@@ -56,7 +56,7 @@ constexpr const char* HELP_MESSAGE = "\n%s  %s\n\n  %s\n  %s\n\n  %s\n%s\n%s\n\n
 struct Run {
   Random random{};
   std::string outputPath;
-  Model model;
+  LoadedRun model;
 
   // A failed run ends at once; releasing what it holds on the way keeps leak checkers quiet.
   ~Run() {

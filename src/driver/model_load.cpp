@@ -1,6 +1,7 @@
 #include "driver/model_load.h"
 
 #include <new>
+#include <utility>
 
 #include "image/image_denoise.h"
 #include "platform/platform_save.h"
@@ -11,7 +12,7 @@ namespace {
 // Takes from memory, for a save of an image of width × height, what the save itself needs: for
 // OpenEXR the file put together in memory (with the room its growing array may leave), for a
 // denoised save the filter's working image.
-void takeSaveMemory(MemoryBudget& memory, const ModelMemory& run, int width, int height) {
+void takeSaveMemory(MemoryBudget& memory, const LoadMemory& run, int width, int height) {
   const size_t save = (run.format == IMAGE_EXR ? 2 * ImagePixelsBytes(width, height) : 0) +
                       (run.isDenoised ? ImageDenoiseBytes(width, height, run.format) : 0);
   if (!MemoryBudgetTake(memory, save, save)) throw std::bad_alloc();
@@ -26,7 +27,7 @@ size_t threadsWant(const MemoryBudget& memory, const RenderPlan& plan, int width
 // Takes from memory the threads' stacks and scratch for rendering an image of width × height.
 // Gives the number of threads that fit: the plan's, or fewer where memory holds no more, down to
 // the calling thread alone.
-int takeThreadsMemory(MemoryBudget& memory, const ModelMemory& run, int width, int height) {
+int takeThreadsMemory(MemoryBudget& memory, const LoadMemory& run, int width, int height) {
   RenderPlan plan = run.plan;
   for (; plan.threads > 1; --plan.threads) {
     const RenderThreadsMemory threads = RenderThreadsScratch(width, height, plan);
@@ -48,21 +49,18 @@ int takeHeaps(MemoryBudget& memory, int threads) {
 
 }  // namespace
 
-Model ModelRead(ModelStream& stream, bool isHdri, FailureContext& failure,
-                const ModelOverrides& overrides, const ModelMemory& memory) {
-  Model model;
+LoadedRun ModelRead(ModelStream& stream, bool isHdri, FailureContext& failure,
+                    const LoadOverrides& overrides, const LoadMemory& memory) {
+  LoadedRun model;
   ModelReadMagic(stream, failure);
-  const int iterations = ModelReadInteger(stream, failure);
-  model.iterations = iterations < 0 ? 0 : iterations;
   // A value the command line replaces is not used, so its limit goes unmentioned.
-  if (overrides.iterations >= 0) {
-    model.iterations = overrides.iterations;
-  } else if (model.iterations != iterations) {
-    ModelWarnClamped(stream, 0, "iteration count", iterations, model.iterations);
-  }
+  model.iterations = ModelReadIterations(stream, failure, overrides.iterations < 0);
+  if (overrides.iterations >= 0) model.iterations = overrides.iterations;
+  const bool isSized = overrides.width != 0 && overrides.height != 0;
+  ModelImageSize size = ModelReadImageSize(stream, failure, !isSized);
+  if (isSized) size = ModelImageSize{overrides.width, overrides.height};
   MemoryBudget left = memory.budget;
-  model.image = ImageCreate(stream, failure, isHdri, overrides.width, overrides.height,
-                            MemoryBudgetLeft(left));
+  model.image = ImageCreate(size, isHdri, MemoryBudgetLeft(left));
   try {
     const int width = model.image->width;
     const int height = model.image->height;
@@ -71,10 +69,15 @@ Model ModelRead(ModelStream& stream, bool isHdri, FailureContext& failure,
     const size_t pixels = ImagePixelsBytes(width, height) + features;
     MemoryBudgetTake(left, pixels, pixels);
     takeSaveMemory(left, memory, width, height);
-    model.camera = CameraCreate(stream, failure);
+    model.camera = CameraCreate(ModelReadView(stream, failure));
     // The scene may take what the threads want, the index's share only what they leave.
-    left.wantedLaterBytes = memory.plan.threads > 1 ? threadsWant(left, memory.plan, width, height) : 0;
-    model.scene = SceneCreate(stream, failure, model.camera.viewPosition, left);
+    left.wantedLaterBytes =
+        memory.plan.threads > 1 ? threadsWant(left, memory.plan, width, height) : 0;
+    const ModelSurroundings surroundings = ModelReadSurroundings(stream, failure);
+    // Read straight into the array the scene keeps, within what the budget has left.
+    GrowingArray<Triangle> triangles;
+    ModelReadTriangles(stream, MODEL_TRIANGLES_MAX, triangles, failure, MemoryBudgetLeft(left));
+    model.scene = SceneCreate(surroundings, std::move(triangles), model.camera.viewPosition, left);
     left.wantedLaterBytes = 0;
     model.threads = takeThreadsMemory(left, memory, width, height);
     model.hasSnapshotRoom = model.threads > 1 && MemoryBudgetTake(left, pixels, pixels);
@@ -87,7 +90,7 @@ Model ModelRead(ModelStream& stream, bool isHdri, FailureContext& failure,
   return model;
 }
 
-void ModelDestruct(Model& model) {
+void ModelDestruct(LoadedRun& model) {
   SceneDestruct(model.scene);
   ImageDestruct(model.image);
   model.scene = nullptr;
@@ -122,10 +125,10 @@ void checkOutput(const Options& options, const std::string& outputPath, FailureC
 
 }  // namespace
 
-Model ModelLoad(const char* path, bool isHdri, FailureContext& failure,
-                const ModelOverrides& overrides, const ModelMemory& memory) {
+LoadedRun ModelLoad(const char* path, bool isHdri, FailureContext& failure,
+                    const LoadOverrides& overrides, const LoadMemory& memory) {
   ModelStream stream = ModelOpen(path, failure);
-  Model model;
+  LoadedRun model;
   try {
     model = ModelRead(stream, isHdri, failure, overrides, memory);
   } catch (...) {
@@ -143,15 +146,15 @@ Model ModelLoad(const char* path, bool isHdri, FailureContext& failure,
   return model;
 }
 
-Model ModelLoadAsAsked(const Options& options, std::string& outputPath, FailureContext& failure,
-                       bool isSaving) {
+LoadedRun ModelLoadAsAsked(const Options& options, std::string& outputPath, FailureContext& failure,
+                           bool isSaving) {
   outputPath = options.outputPath != nullptr
                    ? std::string(options.outputPath)
                    : std::string(options.modelPath) + (options.isHdri ? ".rgbe" : ".ppm");
-  const ModelOverrides overrides{options.iterations, options.width, options.height};
-  const ModelMemory memory{MemoryBudgetOfMachine(), options.plan, options.format,
-                           options.isDenoised};
-  Model model;
+  const LoadOverrides overrides{options.iterations, options.width, options.height};
+  const LoadMemory memory{MemoryBudgetOfMachine(), options.plan, options.format,
+                          options.isDenoised};
+  LoadedRun model;
   try {
     model = ModelLoad(options.modelPath, options.isHdri, failure, overrides, memory);
   } catch (const Failure& raised) {

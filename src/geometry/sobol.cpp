@@ -55,11 +55,12 @@ constexpr uint32_t reversed(uint32_t x) {
   return (x >> 16) | (x << 16);
 }
 
-// The point of the shuffled index s = reversed(r), by bytes of r: bit j of r is bit 31 - j of
-// s, so the point is the XOR over the set bits j of r of V[31 - j].
+// The points are worked out bit-reversed, where the scramble below works on them: the reversed
+// point of the shuffled index s = reversed(r). By bytes of r: bit j of r is bit 31 - j of s, so
+// the point is the XOR over the set bits j of r of V[31 - j].
 using ByteTables = std::array<std::array<uint32_t, 256>, 4>;
 
-constexpr ByteTables byteTables(const std::array<uint32_t, BITS>& v) {
+constexpr ByteTables reversedByteTables(const std::array<uint32_t, BITS>& v) {
   ByteTables tables{};
   for (int byte = 0; byte < 4; ++byte) {
     for (uint32_t value = 0; value < 256; ++value) {
@@ -67,29 +68,29 @@ constexpr ByteTables byteTables(const std::array<uint32_t, BITS>& v) {
       for (int bit = 0; bit < 8; ++bit) {
         if ((value >> bit) & 1u) sum ^= v[BITS - 1 - (8 * byte + bit)];
       }
-      tables[byte][value] = sum;
+      tables[byte][value] = reversed(sum);
     }
   }
   return tables;
 }
 
-constexpr ByteTables TABLES_2 = byteTables(DIRECTIONS[2]);
-
-// Dimension 1 without a table: x + 1's direction numbers are Pascal's triangle mod 2, so digit i
-// of the point of s is the XOR of the bits k of s whose binary digits include i's (Lucas), which
-// for r = reversed(s) reads: bit q of the point is the XOR of the bits p of r with p ⊆ q. That is
-// the subset-sum transform over the five bits of a bit's position, one step per bit.
-uint32_t pascalPoint(uint32_t r) {
-  r ^= (r << 1) & 0xAAAAAAAAu;
-  r ^= (r << 2) & 0xCCCCCCCCu;
-  r ^= (r << 4) & 0xF0F0F0F0u;
-  r ^= (r << 8) & 0xFF00FF00u;
-  return r ^ (r << 16);
-}
+constexpr ByteTables TABLES_2 = reversedByteTables(DIRECTIONS[2]);
 
 uint32_t byByteTables(const ByteTables& tables, uint32_t r) {
   return (tables[0][r & 0xFFu] ^ tables[1][(r >> 8) & 0xFFu]) ^
          (tables[2][(r >> 16) & 0xFFu] ^ tables[3][r >> 24]);
+}
+
+// Dimension 1 without a table: x + 1's direction numbers are Pascal's triangle mod 2, so digit j
+// of the point of s is the XOR of the bits k of s whose binary digits include j's (Lucas). Digit
+// j is bit j of the reversed point: the superset-sum transform of s over the five bits of a
+// bit's position, one step per bit.
+uint32_t pascalReversedPoint(uint32_t s) {
+  s ^= (s >> 1) & 0x55555555u;
+  s ^= (s >> 2) & 0x33333333u;
+  s ^= (s >> 4) & 0x0F0F0F0Fu;
+  s ^= (s >> 8) & 0x00FF00FFu;
+  return s ^ (s >> 16);
 }
 
 // A nested uniform scramble of the index in the reversed-bit domain, where bit k of the result
@@ -105,23 +106,26 @@ uint32_t nestedScrambled(uint32_t x, uint64_t seed) {
   return x + static_cast<uint32_t>(seed);
 }
 
-// Owen's scramble of a point's first TREE_DIGITS digits: digit k (bit 31 - k) is flipped by bit
-// 2^k - 1 + (the k digits before it) of tree, a binary tree of 63 independent random flips, one
-// for every prefix. The digits after them take a random digital shift (XOR with shift), which
-// also keeps the strata; the 21 digits below the 32nd come from shift as well, which no two of
-// the 2^32 points need to tell them apart. For any point the result is uniform over the trees and
-// shifts: each digit is flipped by a bit of its own.
-constexpr int TREE_DIGITS = 6;
-constexpr uint32_t SHIFTED_DIGITS = 0xFFFFFFFFu >> TREE_DIGITS;
+// Owen's scramble of a point, all 32 digits, in the hash form of Laine and Karras with Burley's
+// constants, on its reversed bits: each digit is flipped by a seed-chosen function of the digits
+// before it, so that every point moves within the strata of its prefix, as a jittered sample
+// does within its cell. For any point the result is uniform over the seeds: adding the seed is
+// a bijection of the seeds, and every step after it one of the words.
+uint32_t owenScrambled(uint32_t reversedPoint, uint32_t seed) {
+  uint32_t x = reversedPoint + seed;
+  x ^= x * 0x6C50B47Cu;
+  x ^= x * 0xB82F1E52u;
+  x ^= x * 0xC7AFE638u;
+  x ^= x * 0x8D22F6E6u;
+  return reversed(x);
+}
 
-[[gnu::always_inline]] inline double scrambledReal(uint32_t point, uint64_t tree, uint64_t shift) {
-  uint32_t flips = static_cast<uint32_t>(tree & 1u) << 31;
-  for (int k = 1; k < TREE_DIGITS; ++k) {
-    const uint32_t before = point >> (BITS - k);
-    flips |= static_cast<uint32_t>((tree >> ((1u << k) - 1u + before)) & 1u) << (BITS - 1 - k);
-  }
-  const uint32_t upper = (point ^ flips) ^ (static_cast<uint32_t>(shift) & SHIFTED_DIGITS);
-  const auto lower = static_cast<uint32_t>(shift >> 43);
+// A real from a reversed point and a random word: the point scrambled by the word's low 32 bits,
+// as the upper 32 bits, and the word's top 21 bits below them, which no two of the 2^32 points
+// need to tell them apart: k / 2^53, uniform over the words.
+[[gnu::always_inline]] inline double scrambledReal(uint32_t reversedPoint, uint64_t word) {
+  const uint32_t upper = owenScrambled(reversedPoint, static_cast<uint32_t>(word));
+  const auto lower = static_cast<uint32_t>(word >> 43);
   // (upper × 2^21 + lower) / 2^53, formed as the random stream's reals are: from 32-bit
   // conversions, which 32-bit x86 does in SSE2 as well.
   return RandomRealFromDrawsFirstLow(lower, upper ^ 0x80000000u);
@@ -129,22 +133,21 @@ constexpr uint32_t SHIFTED_DIGITS = 0xFFFFFFFFu >> TREE_DIGITS;
 
 constexpr uint64_t PIXEL_DOMAIN = 0x50B01D2A5C3E9F17u;  // apart from the streams' keys
 
-// The seed of a group's index scramble (part 0), of one of its dimensions' trees (parts 1 to 3)
-// or of its shifts (parts 5 to 7): SplitMix64's sequence from the pixel's key, eight words per
-// group.
+// The seed of a group's index scramble (part 0) or the word of one of its dimensions' scrambles
+// (parts 1 to 3): SplitMix64's sequence from the pixel's key, four words per group.
 uint64_t groupSeed(const SobolDraws& draws, uint32_t group, uint32_t part) {
-  return SplitmixMixed(draws.pixelKey + SPLITMIX_GAMMA * (8u * group + part + 1u));
+  return SplitmixMixed(draws.pixelKey + SPLITMIX_GAMMA * (4u * group + part + 1u));
 }
 
-// Dimension 0, 1 or 2 of the group's point, whose index is reversed(r), scrambled, as a real.
-// Inlined, so that a group's dimensions overlap. Dimension 0, van der Corput's, of s is
-// reversed(s) = r.
+// Dimension 0, 1 or 2 of the group's point, whose index is s = reversed(r), scrambled, as a
+// real. Inlined, so that a group's dimensions overlap. Dimension 0 is van der Corput's,
+// reversed(s), whose reversed point is s itself.
 [[gnu::always_inline]] inline double groupReal(const SobolDraws& draws, uint32_t group,
-                                               uint32_t r, int dimension) {
-  const uint32_t point =
-      dimension == 0 ? r : (dimension == 1 ? pascalPoint(r) : byByteTables(TABLES_2, r));
-  const auto part = static_cast<uint32_t>(dimension) + 1u;
-  return scrambledReal(point, groupSeed(draws, group, part), groupSeed(draws, group, part + 4u));
+                                               uint32_t r, uint32_t s, int dimension) {
+  const uint32_t reversedPoint =
+      dimension == 0 ? s : (dimension == 1 ? pascalReversedPoint(s) : byByteTables(TABLES_2, r));
+  return scrambledReal(reversedPoint,
+                       groupSeed(draws, group, static_cast<uint32_t>(dimension) + 1u));
 }
 
 }  // namespace
@@ -173,19 +176,22 @@ double SobolDrawsStarted(SobolDraws& draws) {
   }
   if (group == 0) {  // the camera's jitter
     const uint32_t r = nestedScrambled(draws.reversedIndex, groupSeed(draws, 0, 0));
-    draws.reals[0] = groupReal(draws, 0, r, 0);
-    draws.reals[1] = groupReal(draws, 0, r, 1);
+    const uint32_t s = reversed(r);
+    draws.reals[0] = groupReal(draws, 0, r, s, 0);
+    draws.reals[1] = groupReal(draws, 0, r, s, 1);
     draws.group = 1;
     draws.end = 2;
   } else {  // in each, the 1D draw first, on dimension 2, then the 2D sample on dimensions 0, 1
     const uint32_t r = nestedScrambled(draws.reversedIndex, groupSeed(draws, group, 0));
     const uint32_t nextR = nestedScrambled(draws.reversedIndex, groupSeed(draws, group + 1, 0));
-    draws.reals[0] = groupReal(draws, group, r, 2);
-    draws.reals[1] = groupReal(draws, group, r, 0);
-    draws.reals[2] = groupReal(draws, group, r, 1);
-    draws.reals[3] = groupReal(draws, group + 1, nextR, 2);
-    draws.reals[4] = groupReal(draws, group + 1, nextR, 0);
-    draws.reals[5] = groupReal(draws, group + 1, nextR, 1);
+    const uint32_t s = reversed(r);
+    const uint32_t nextS = reversed(nextR);
+    draws.reals[0] = groupReal(draws, group, r, s, 2);
+    draws.reals[1] = groupReal(draws, group, r, s, 0);
+    draws.reals[2] = groupReal(draws, group, r, s, 1);
+    draws.reals[3] = groupReal(draws, group + 1, nextR, nextS, 2);
+    draws.reals[4] = groupReal(draws, group + 1, nextR, nextS, 0);
+    draws.reals[5] = groupReal(draws, group + 1, nextR, nextS, 1);
     draws.group = group + 2;
     draws.end = 6;
   }

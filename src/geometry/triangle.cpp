@@ -2,24 +2,6 @@
 
 #include <cmath>
 
-Triangle TriangleRead(ModelStream& stream, FailureContext& failure) {
-  Triangle triangle;
-  triangle.vertices[0] = Vector3fRead(stream, failure);
-  triangle.vertices[1] = Vector3fRead(stream, failure);
-  triangle.vertices[2] = Vector3fRead(stream, failure);
-  const Vector3f reflectivity = Vector3fRead(stream, failure);
-  triangle.reflectivity = Vector3fClamped(reflectivity, ZERO, ONE);
-  if (!Vector3fIsSame(triangle.reflectivity, reflectivity)) {
-    ModelWarnClamped(stream, 0, "reflectivity", reflectivity, triangle.reflectivity);
-  }
-  const Vector3f emitivity = Vector3fRead(stream, failure);
-  triangle.emitivity = Vector3fClamped(emitivity, ZERO, emitivity);
-  if (!Vector3fIsSame(triangle.emitivity, emitivity)) {
-    ModelWarnClamped(stream, 0, "emitivity", emitivity, triangle.emitivity);
-  }
-  return triangle;
-}
-
 void TriangleBound(const Triangle& triangle, double bound[6]) {
   const Vector3f& last = triangle.vertices[2];
   bound[0] = bound[3] = last.x;

@@ -1,28 +1,20 @@
-// Triangle: the only geometry. Read once, never changed, owned by the scene's triangle array and
+// Triangle: the only geometry, the model's own triangle record (vertices, reflectivity in
+// [0, 1], emitivity >= 0). Read once, never changed, owned by the scene's triangle array and
 // referred to by address everywhere else (two references are the same triangle only when they
 // point to the same record).
 #pragma once
 
-#include "core/failure.h"
 #include "core/vector3f.h"
 #include "geometry/random.h"
 #include "geometry/sobol.h"
-#include "model/model_reader.h"
+#include "model/model_values.h"
 
-struct Triangle {
-  Vector3f vertices[3];
-  Vector3f reflectivity;  // each component in [0, 1]
-  Vector3f emitivity;     // each component >= 0
-};
+using Triangle = ModelTriangle;
 
 // Margin added on every side of a triangle's bound; the index widens leaf cells by the same.
 inline constexpr double TRIANGLE_BOUND_MARGIN = 1.0 / 1024.0;
 // Below this magnitude of the raw determinant a ray never hits the triangle.
 inline constexpr double TRIANGLE_DETERMINANT_MIN = 1.0 / 1048576.0;
-
-// Five vectors: three vertices as read, the reflectivity clamped to [0, 1], the emitivity's
-// negative components raised to 0.
-Triangle TriangleRead(ModelStream& stream, FailureContext& failure);
 
 // Lower x, y, z then upper x, y, z: the vertices' extremes widened by the absolute margin.
 void TriangleBound(const Triangle& triangle, double bound[6]);

@@ -300,22 +300,11 @@ void ImageToneMappedRow(const Image& image, double divider, double scale, int ro
   }
 }
 
-Image* ImageCreate(ModelStream& stream, FailureContext& failure, bool isHdri, int sizeWidth,
-                   int sizeHeight, size_t pixelsBytesMax) {
-  // Owned here until complete, so that a failed read releases the record.
+Image* ImageCreate(ModelImageSize size, bool isHdri, size_t pixelsBytesMax) {
+  // Owned here until complete, so that a failed allocation releases the record.
   std::unique_ptr<Image> image = std::make_unique<Image>();
-  int width = 0;
-  int height = 0;
-  ModelReadIntegerPair(stream, failure, width, height);
-  const bool isSized = sizeWidth != 0 && sizeHeight != 0;
-  image->width = isSized ? sizeWidth : ImageLimitedSide(width);
-  image->height = isSized ? sizeHeight : ImageLimitedSide(height);
-  if (!isSized && image->width != width) {
-    ModelWarnClamped(stream, 0, "image width", width, image->width);
-  }
-  if (!isSized && image->height != height) {
-    ModelWarnClamped(stream, 1, "image height", height, image->height);
-  }
+  image->width = size.width;
+  image->height = size.height;
   const size_t pixels = static_cast<size_t>(image->width) * static_cast<size_t>(image->height);
   if (pixels > pixelsBytesMax / sizeof(Vector3f)) throw std::bad_alloc();
   image->pixels.assign(pixels, ZERO);

@@ -11,7 +11,7 @@
 #include "core/failure.h"
 #include "core/model_format.h"
 #include "core/vector3f.h"
-#include "model/model_reader.h"
+#include "model/model_values.h"
 
 // The file forms a save can take.
 enum ImageFormat : int {
@@ -111,12 +111,10 @@ inline int ImageLimitedSide(int side) {
   return side < 1 ? 1 : (side > IMAGE_SIZE_MAX ? IMAGE_SIZE_MAX : side);
 }
 
-// Reads the width and height ("%i %i", each limited by ImageLimitedSide) and allocates black
-// pixels. A nonzero sizeWidth and sizeHeight (already limited) take the place of the values read.
-// Pixels that would take more than pixelsBytesMax are a storage failure (std::bad_alloc), as is
-// their allocation failing. The caller owns the image and releases it with ImageDestruct.
-Image* ImageCreate(ModelStream& stream, FailureContext& failure, bool isHdri, int sizeWidth = 0,
-                   int sizeHeight = 0, size_t pixelsBytesMax = SIZE_MAX);
+// An image of size's black pixels. Pixels that would take more than pixelsBytesMax are a
+// storage failure (std::bad_alloc), as is their allocation failing. The caller owns the image
+// and releases it with ImageDestruct.
+Image* ImageCreate(ModelImageSize size, bool isHdri, size_t pixelsBytesMax = SIZE_MAX);
 
 // The bytes of the sums of an image of width × height pixels.
 inline size_t ImagePixelsBytes(int width, int height) {

@@ -2,25 +2,17 @@
 
 #include <cmath>
 
-#include "core/model_format.h"
-
 namespace {
 constexpr double DEGREES_TO_RADIANS = 0.017453292519943278;  // 3.14159265358979 / 180
 constexpr Vector3f WORLD_UP{0.0, 1.0, 0.0};
 }  // namespace
 
-Camera CameraCreate(ModelStream& stream, FailureContext& failure) {
+Camera CameraCreate(const ModelView& view) {
   Camera camera;
-  camera.viewPosition = Vector3fRead(stream, failure);
-  const Vector3f direction = Vector3fRead(stream, failure);
-  const double degrees = ModelReadReal(stream, failure);
-
-  camera.viewDirection = Vector3fUnitized(direction);
+  camera.viewPosition = view.position;
+  camera.viewDirection = Vector3fUnitized(view.direction);
   if (Vector3fIsZero(camera.viewDirection)) camera.viewDirection = UNIT_Z;
-  const double clamped =
-      degrees < VIEW_ANGLE_MIN ? VIEW_ANGLE_MIN : (degrees > VIEW_ANGLE_MAX ? VIEW_ANGLE_MAX : degrees);
-  camera.viewAngle = clamped * DEGREES_TO_RADIANS;
-  if (clamped != degrees) ModelWarnClamped(stream, 0, "view angle", degrees, clamped);
+  camera.viewAngle = view.angle * DEGREES_TO_RADIANS;
 
   camera.up = WORLD_UP;
   camera.right = Vector3fUnitized(Vector3fCross(camera.up, camera.viewDirection));

@@ -9,7 +9,7 @@
 #include "geometry/sobol.h"
 #include "image/image.h"
 #include "light/ray_tracer.h"
-#include "model/model_reader.h"
+#include "model/model_values.h"
 
 struct Camera {
   Vector3f viewPosition;
@@ -19,9 +19,9 @@ struct Camera {
   Vector3f up;
 };
 
-// Reads the eye position, the direction and the angle in degrees, and builds the basis. A zero
-// direction looks along UNIT_Z; a straight-up or straight-down view still gets right = (1, 0, 0).
-Camera CameraCreate(ModelStream& stream, FailureContext& failure);
+// The model's view (the angle already limited, in degrees) with its basis. A zero direction
+// looks along UNIT_Z; a straight-up or straight-down view still gets right = (1, 0, 0).
+Camera CameraCreate(const ModelView& view);
 
 // The unit direction of the primary ray through pixel (x, y), rows counted from the bottom,
 // jittered by the reals r1 (across) and r2 (up).

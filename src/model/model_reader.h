@@ -8,7 +8,9 @@
 // and, where it is known, the line and column of the token, or the system's reason.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "core/model_format.h"
 #include "core/vector3f.h"
 #include "model/model_scanner.h"
+#include "model/model_values.h"
 
 // Opens the model for reading (ERROR_FILE when it cannot be opened).
 ModelStream ModelOpen(const char* path, FailureContext& failure);
@@ -43,16 +46,42 @@ double ModelReadReal(ModelStream& stream, FailureContext& failure);
 // One vector "(x y z)": three single-precision reals between "(" and ")".
 Vector3f Vector3fRead(ModelStream& stream, FailureContext& failure);
 
-// ---- values that reading limits
+// ---- the model's values, section by section in file order
 //
-// The readers clamp values outside the format's limits and note each change here, so that the
-// loading sequence can name it on standard error (ModelWarning, in the stream). The place noted
-// is the start of the last scan's item-th item.
+// Each value is limited as soon as it is read, while the stream still knows its place: a value
+// outside the format's limits is kept at the nearest limit, and the change is noted for
+// standard error (ModelWarningTexts), one note per kind of value. A value that the caller will
+// replace anyway (isLimitNoted false) is limited all the same, but its note is left out.
 
-void ModelWarnClamped(ModelStream& stream, int item, const char* what, int read, int kept);
-void ModelWarnClamped(ModelStream& stream, int item, const char* what, double read, double kept);
-void ModelWarnClamped(ModelStream& stream, int item, const char* what, Vector3f read,
-                      Vector3f kept);
+// The iteration count ("%i"), at least 0.
+int ModelReadIterations(ModelStream& stream, FailureContext& failure, bool isLimitNoted = true);
+
+// Width and height in one scan ("%i %i"), each 1 to IMAGE_SIZE_MAX.
+ModelImageSize ModelReadImageSize(ModelStream& stream, FailureContext& failure,
+                                  bool isLimitNoted = true);
+
+// Eye position, direction (both as read) and the angle of view in degrees, VIEW_ANGLE_MIN to
+// VIEW_ANGLE_MAX.
+ModelView ModelReadView(ModelStream& stream, FailureContext& failure);
+
+// The sky emission, its negative components raised to 0, and the ground reflection, clamped to
+// [0, 1].
+ModelSurroundings ModelReadSurroundings(ModelStream& stream, FailureContext& failure);
+
+// Five vectors: three vertices as read, the reflectivity clamped to [0, 1], the emitivity's
+// negative components raised to 0.
+ModelTriangle ModelReadTriangle(ModelStream& stream, FailureContext& failure);
+
+// The triangle list, appended to triangles (the caller's own array, which keeps them: an array
+// of ModelTriangle records like the scene's GrowingArray, with size(), a capacity field and a
+// push_back that grows it by half, to 16 records at first) until the end of the file or until
+// it holds limit of them. At the limit nothing more is looked at, so whatever follows is never
+// read. An array that would grow past bytesMax is a storage failure (std::bad_alloc), refused
+// before it takes the memory, where the kernel of a memory-limited group would end the process
+// instead of failing.
+template <typename Array>
+void ModelReadTriangles(ModelStream& stream, int32_t limit, Array& triangles,
+                        FailureContext& failure, size_t bytesMax = SIZE_MAX);
 
 // One line for each note: "<file>:<line>:<column>: <what> <read> clamped to <kept>", and how
 // many more of its kind there were. Reads the file once more to find the places.
@@ -62,3 +91,17 @@ std::vector<std::string> ModelWarningTexts(ModelStream& stream);
 // end of the list), otherwise puts the character back and returns true. ERROR_READ_IO when the
 // stream reports an error or the character cannot be put back.
 bool ModelHasMoreTriangles(ModelStream& stream, FailureContext& failure);
+
+template <typename Array>
+void ModelReadTriangles(ModelStream& stream, int32_t limit, Array& triangles,
+                        FailureContext& failure, size_t bytesMax) {
+  // The count is tested before the look-ahead, so the limit-th triangle is the last thing read.
+  while (static_cast<int64_t>(triangles.size()) < static_cast<int64_t>(limit) &&
+         ModelHasMoreTriangles(stream, failure)) {
+    const size_t grown = triangles.capacity < 16 ? 16 : triangles.capacity + triangles.capacity / 2;
+    if (triangles.size() == triangles.capacity && grown > bytesMax / sizeof(ModelTriangle)) {
+      throw std::bad_alloc();
+    }
+    triangles.push_back(ModelReadTriangle(stream, failure));
+  }
+}

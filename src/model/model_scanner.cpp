@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/model_format.h"
+#include "model/model_number.h"
 
 namespace {
 
@@ -166,91 +167,6 @@ struct TokenText {
   }
 };
 
-// mantissa × 10^scale as the float nearest to it, without strtof: the quotient or product of
-// two exact doubles is rounded once, and rounding that double to a float is then correct unless
-// it lies exactly halfway between two floats. False (leaving it to strtof) outside the cases
-// where that holds: a mantissa of more than 15 digits, a power beyond 22, a result near the ends
-// of the float range, or a halfway double.
-bool decimalToFloat(unsigned long long mantissa, int digits, int scale, bool isNegative,
-                    float& value) {
-  static const double POWERS[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                  1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  if (digits > 15) return false;
-  if (mantissa == 0) {
-    value = isNegative ? -0.0f : 0.0f;
-    return true;
-  }
-  if (scale < -22 || scale > 22) return false;
-  const double exact = static_cast<double>(mantissa);
-  const double rounded = scale < 0 ? exact / POWERS[-scale] : exact * POWERS[scale];
-  // Far from the float range's ends, so the float is normal and finite.
-  if (!(rounded >= 1e-35 && rounded <= 1e38)) return false;
-  uint64_t bits;
-  std::memcpy(&bits, &rounded, sizeof(bits));
-  if ((bits & 0x1FFFFFFFu) == 0x10000000u) return false;  // halfway between two floats
-  const float single = static_cast<float>(rounded);
-  value = isNegative ? -single : single;
-  return true;
-}
-
-// The parts of a plain decimal text: sign, digits with one optional point, and an optional
-// exponent that has digits. Leading zeros are not counted as digits.
-struct DecimalParts {
-  unsigned long long mantissa = 0;
-  int digits = 0;
-  int scale = 0;
-  bool isNegative = false;
-};
-
-// Reads a plain decimal from c on, looking at nothing at or beyond limit (which reads as the end
-// of the text); returns where it stopped, or nullptr when the text is not plain (no digit, too
-// many digits to hold, or an exponent letter without digits).
-template <typename Character>
-const Character* parseDecimal(const Character* c, const Character* limit, DecimalParts& parts) {
-  const auto at = [limit](const Character* p) -> int { return p < limit ? *p : 0; };
-  parts.isNegative = at(c) == '-';
-  if (at(c) == '-' || at(c) == '+') ++c;
-  bool hasDigit = false;
-  for (; isDigit(at(c)); ++c) {
-    hasDigit = true;
-    if (parts.mantissa == 0 && *c == '0') continue;
-    if (++parts.digits > 18) return nullptr;
-    parts.mantissa = parts.mantissa * 10 + static_cast<unsigned>(*c - '0');
-  }
-  if (at(c) == '.') {
-    for (++c; isDigit(at(c)); ++c) {
-      hasDigit = true;
-      --parts.scale;
-      if (parts.mantissa == 0 && *c == '0') continue;
-      if (++parts.digits > 18) return nullptr;
-      parts.mantissa = parts.mantissa * 10 + static_cast<unsigned>(*c - '0');
-    }
-  }
-  if (!hasDigit) return nullptr;
-  if (at(c) == 'e' || at(c) == 'E') {
-    ++c;
-    const bool isExponentNegative = at(c) == '-';
-    if (at(c) == '-' || at(c) == '+') ++c;
-    if (!isDigit(at(c))) return nullptr;  // "1e" and "1e+": strtof reads only the "1"
-    int exponent = 0;
-    for (; isDigit(at(c)); ++c) {
-      if (exponent < 100000) exponent = exponent * 10 + (*c - '0');
-    }
-    parts.scale += isExponentNegative ? -exponent : exponent;
-  }
-  return c;
-}
-
-// A collected token that is a plain decimal, converted without strtof where that is exact.
-bool quickDecimal(const char* text, float& value) {
-  DecimalParts parts;
-  const char* textEnd = text + std::strlen(text);
-  const char* end = parseDecimal(text, textEnd, parts);
-  if (end != textEnd) return false;
-  return decimalToFloat(parts.mantissa, parts.digits, parts.scale, parts.isNegative, value);
-}
-
 // The common case straight from the block: a plain decimal at p that ends before limit. The
 // scanner would take exactly these characters: every digit, one point before any exponent, and
 // an exponent letter only with its digits. Returns the end of the number, or nullptr (nothing
@@ -260,12 +176,10 @@ const unsigned char* plainDecimal(const unsigned char* p, const unsigned char* l
   const unsigned char* digits = p[0] == '-' || p[0] == '+' ? p + 1 : p;
   if (!isDigit(digits[0]) && digits[0] != '.') return nullptr;
   if (digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) return nullptr;  // hexadecimal
-  DecimalParts parts;
-  const unsigned char* end = parseDecimal(p, limit, parts);
+  ModelDecimal parts;
+  const unsigned char* end = ModelNumberParse(p, limit, parts);
   if (end == nullptr || end >= limit) return nullptr;
-  if (!decimalToFloat(parts.mantissa, parts.digits, parts.scale, parts.isNegative, value)) {
-    return nullptr;
-  }
+  if (!ModelNumberFloat(parts, value)) return nullptr;
   return end;
 }
 
@@ -408,7 +322,7 @@ bool scanReal(ModelStream& stream, float& value, int item) {
     if (text.size() == signLength || (isHex && text.size() == 2 + signLength)) return false;
   }
   const char* token = text.terminated();
-  if (!isSpecial && quickDecimal(token, value)) return true;
+  if (!isSpecial && ModelNumberText(token, value)) return true;
   char* end = nullptr;
   const float parsed = std::strtof(token, &end);
   if (end == token) return false;

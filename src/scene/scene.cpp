@@ -3,29 +3,21 @@
 #include <cmath>
 #include <memory>
 #include <new>
+#include <utility>
 
-Scene* SceneCreate(ModelStream& stream, FailureContext& failure, Vector3f eyePosition) {
+Scene* SceneCreate(const ModelSurroundings& surroundings, GrowingArray<Triangle>&& triangles,
+                   Vector3f eyePosition) {
   MemoryBudget memory = MemoryBudgetOfMachine();
-  return SceneCreate(stream, failure, eyePosition, memory);
+  return SceneCreate(surroundings, std::move(triangles), eyePosition, memory);
 }
 
-Scene* SceneCreate(ModelStream& stream, FailureContext& failure, Vector3f eyePosition,
-                   MemoryBudget& memory) {
-  // Owned here until complete, so that a failed read releases what was read so far.
+Scene* SceneCreate(const ModelSurroundings& surroundings, GrowingArray<Triangle>&& triangles,
+                   Vector3f eyePosition, MemoryBudget& memory) {
+  // Owned here until complete, so that a failure releases the triangles too.
   std::unique_ptr<Scene> scene = std::make_unique<Scene>();
-  // Each limited right after its read, where the stream still knows its place.
-  const Vector3f sky = Vector3fRead(stream, failure);
-  scene->skyEmission = Vector3fClamped(sky, ZERO, sky);
-  if (!Vector3fIsSame(scene->skyEmission, sky)) {
-    ModelWarnClamped(stream, 0, "sky emission", sky, scene->skyEmission);
-  }
-  const Vector3f ground = Vector3fRead(stream, failure);
-  scene->groundReflection = Vector3fClamped(ground, ZERO, ONE);
-  if (!Vector3fIsSame(scene->groundReflection, ground)) {
-    ModelWarnClamped(stream, 0, "ground reflection", ground, scene->groundReflection);
-  }
-
-  SceneReadTriangles(stream, failure, MODEL_TRIANGLES_MAX, scene->triangles, MemoryBudgetLeft(memory));
+  scene->skyEmission = surroundings.skyEmission;
+  scene->groundReflection = surroundings.groundReflection;
+  scene->triangles = std::move(triangles);
   scene->trianglesCount = static_cast<int32_t>(scene->triangles.size());
 
   scene->shading.resize(scene->triangles.size());
@@ -42,24 +34,10 @@ Scene* SceneCreate(ModelStream& stream, FailureContext& failure, Vector3f eyePos
                         scene->shading.capacity * sizeof(TriangleShading) +
                         scene->emitters.capacity() * sizeof(const Triangle*);
   if (!MemoryBudgetTake(memory, arrays, arrays)) throw std::bad_alloc();
+  FailureContext unused;  // the index's storage failures arrive as std::bad_alloc, nothing else
   scene->index = SpatialIndexCreate(eyePosition, scene->triangles.data(), scene->trianglesCount,
-                                    failure, memory);
+                                    unused, memory);
   return scene.release();
-}
-
-void SceneReadTriangles(ModelStream& stream, FailureContext& failure, int32_t limit,
-                        GrowingArray<Triangle>& triangles, size_t bytesMax) {
-  // The count is tested before the look-ahead, so the limit-th triangle is the last thing read.
-  while (static_cast<int64_t>(triangles.size()) < static_cast<int64_t>(limit) &&
-         ModelHasMoreTriangles(stream, failure)) {
-    // A full array grows by half (to 16 records at first): refused before it takes the memory,
-    // where the kernel of a memory-limited group would end the process instead of failing.
-    const size_t grown = triangles.capacity < 16 ? 16 : triangles.capacity + triangles.capacity / 2;
-    if (triangles.size() == triangles.capacity && grown > bytesMax / sizeof(Triangle)) {
-      throw std::bad_alloc();
-    }
-    triangles.push_back(TriangleRead(stream, failure));
-  }
 }
 
 void SceneDestruct(Scene* scene) {

@@ -1,5 +1,5 @@
 // Scene: the triangles, those that emit, the octree over all of them, and the uniform
-// surroundings (a sky emission and a ground reflection). Built once while the model is read,
+// surroundings (a sky emission and a ground reflection). Built once from the model's values,
 // read-only while rendering.
 #pragma once
 
@@ -11,7 +11,7 @@
 #include "geometry/random.h"
 #include "geometry/sobol.h"
 #include "geometry/triangle.h"
-#include "model/model_reader.h"
+#include "model/model_values.h"
 #include "scene/spatial_index.h"
 
 struct Scene {
@@ -25,20 +25,16 @@ struct Scene {
   Vector3f groundReflection;  // each component in [0, 1]
 };
 
-// Reads the sky, the ground and up to MODEL_TRIANGLES_MAX triangles from the stream, collects
-// the emitters and builds the index with the eye position in its root cell. The caller owns the
+// The scene of the model's surroundings and triangles (taken over, not copied): collects the
+// emitters and builds the index with the eye position in its root cell. The caller owns the
 // scene and releases it with SceneDestruct.
-Scene* SceneCreate(ModelStream& stream, FailureContext& failure, Vector3f eyePosition);
-// Within memory, taking from it the arrays read and the index's share: storage failure
-// (std::bad_alloc) where the triangles read leave no room for the index.
-Scene* SceneCreate(ModelStream& stream, FailureContext& failure, Vector3f eyePosition,
-                   MemoryBudget& memory);
-
-// The triangle list: appends triangles until the end of the file or until the array holds limit
-// of them. At the limit nothing more is looked at, so whatever follows is never read. An array
-// that would grow past bytesMax is a storage failure (std::bad_alloc), as is its growth failing.
-void SceneReadTriangles(ModelStream& stream, FailureContext& failure, int32_t limit,
-                        GrowingArray<Triangle>& triangles, size_t bytesMax = SIZE_MAX);
+Scene* SceneCreate(const ModelSurroundings& surroundings, GrowingArray<Triangle>&& triangles,
+                   Vector3f eyePosition);
+// Within memory, taking from it the triangle array (read within what memory had left), the
+// other arrays and the index's share: storage failure (std::bad_alloc) where the triangles
+// leave no room for the index. Building raises no other failure.
+Scene* SceneCreate(const ModelSurroundings& surroundings, GrowingArray<Triangle>&& triangles,
+                   Vector3f eyePosition, MemoryBudget& memory);
 
 // Releases the index, the emitter array, the triangle array and the record, in that order.
 void SceneDestruct(Scene* scene);

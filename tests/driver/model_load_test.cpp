@@ -59,7 +59,7 @@ TEST(ModelRead, SharesOutTheRunsMemoryImageThreadsSceneThenSnapshot) {
   };
   for (const MemoryCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ModelMemory memory;
+    LoadMemory memory;
     memory.budget = MemoryBudget{1024 * MIB, c.budget, c.budget};
     memory.plan.threads = c.threads;
     memory.format = c.format;
@@ -67,7 +67,7 @@ TEST(ModelRead, SharesOutTheRunsMemoryImageThreadsSceneThenSnapshot) {
     ModelStream stream = ModelFromFile(file, false);
     FailureContext failure;
     bool isFailure = false;
-    Model model;
+    LoadedRun model;
     try {
       model = ModelRead(stream, false, failure, {}, memory);
     } catch (const std::bad_alloc&) {

@@ -209,7 +209,7 @@ TEST(RobustLongPaths, BoxOfNearlyWhiteWallsMakesPathsOfThousandsOfBounces) {
   std::FILE* file = TestOpenText(longPathModel());
   ModelStream stream = ModelFromFile(file);
   FailureContext failure;
-  Model model = ModelRead(stream, false, failure);
+  LoadedRun model = ModelRead(stream, false, failure);
   std::fclose(file);
   ASSERT_EQ(model.scene->emittersCount, 2);
 
@@ -239,7 +239,7 @@ TEST(RobustLongPaths, PathsInABoxOfWhiteWallsEndAtTheBounceLimit) {
   std::FILE* file = TestOpenText(longPathModel("1 1 1"));
   ModelStream stream = ModelFromFile(file);
   FailureContext failure;
-  Model model = ModelRead(stream, false, failure);
+  LoadedRun model = ModelRead(stream, false, failure);
   std::fclose(file);
   Random random = RandomCreate();
   RayTracer rayTracer = RayTracerCreate(*model.scene);

@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ModelStream stream = ModelFromFile(file);
   FailureContext failure;
   try {
-    Model model = ModelRead(stream, size % 2 == 0, failure);
+    LoadedRun model = ModelRead(stream, size % 2 == 0, failure);
     ModelDestruct(model);
   } catch (const Failure& raised) {
     FuzzCheckCode(raised.code);

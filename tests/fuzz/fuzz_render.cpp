@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (file == nullptr) return 0;
   ModelStream stream = ModelFromFile(file);
   FailureContext failure;
-  Model model;
+  LoadedRun model;
   bool isLoaded = false;
   try {
     model = ModelRead(stream, size % 2 == 0, failure);

@@ -30,7 +30,7 @@ void addVector(std::vector<uint64_t>& bits, Vector3f v) {
 
 // The code first (0 when the model was read), then everything the loading sequence reads. These
 // are its reads in its order, each through the operation it uses: the magic, the iteration
-// count, ImageCreate's size scan, CameraCreate, SceneCreate's sky, ground and triangle list. What
+// count, the image size, the view, the surroundings and the triangle list. What
 // the sequence builds from them (pixel storage, emitters, the spatial index) does not depend on
 // the scanner and is left out: a 4000 x 4000 image alone is 384 MB to clear, which under the
 // sanitizers takes longer than the fuzzer's time limit for one input.
@@ -43,21 +43,21 @@ std::vector<uint64_t> load(const uint8_t* data, size_t size, bool usesLibrarySca
   std::vector<uint64_t> bits = {0};
   try {
     ModelReadMagic(*stream, failure);
-    bits.push_back(static_cast<uint32_t>(ModelReadInteger(*stream, failure)));
-    int width, height;
-    ModelReadIntegerPair(*stream, failure, width, height);
-    bits.push_back(static_cast<uint32_t>(width));
-    bits.push_back(static_cast<uint32_t>(height));
-    const Camera camera = CameraCreate(*stream, failure);
+    bits.push_back(static_cast<uint32_t>(ModelReadIterations(*stream, failure)));
+    const ModelImageSize size = ModelReadImageSize(*stream, failure);
+    bits.push_back(static_cast<uint32_t>(size.width));
+    bits.push_back(static_cast<uint32_t>(size.height));
+    const Camera camera = CameraCreate(ModelReadView(*stream, failure));
     addVector(bits, camera.viewPosition);
     bits.push_back(bitsOf(camera.viewAngle));
     addVector(bits, camera.viewDirection);
     addVector(bits, camera.right);
     addVector(bits, camera.up);
-    addVector(bits, Vector3fRead(*stream, failure));  // sky
-    addVector(bits, Vector3fRead(*stream, failure));  // ground
+    const ModelSurroundings surroundings = ModelReadSurroundings(*stream, failure);
+    addVector(bits, surroundings.skyEmission);
+    addVector(bits, surroundings.groundReflection);
     GrowingArray<Triangle> triangles;
-    SceneReadTriangles(*stream, failure, MODEL_TRIANGLES_MAX, triangles);
+    ModelReadTriangles(*stream, MODEL_TRIANGLES_MAX, triangles, failure);
     bits.push_back(triangles.size());
     for (const Triangle& triangle : triangles) {
       for (const Vector3f& vertex : triangle.vertices) addVector(bits, vertex);

@@ -138,6 +138,38 @@ TEST(Sobol, EachPixelsIterationsStratifyEveryDrawnSample) {
   }
 }
 
+// A full Owen scramble also moves each point within the cell its prefix stratifies, as jittered
+// sampling does: over a pixel's first 2^m iterations the offsets within the 2^m cells of a
+// draw spread about as uniform reals do (variance 1/12), where a scramble of the leading digits alone,
+// with a digital shift below, would put every point at one offset (variance 0), a lattice that
+// leaves more noise at edges and shadows. Averaged over 256 pixels.
+TEST(Sobol, PointsAreJitteredWithinTheirStrata) {
+  constexpr uint32_t PIXELS = 256;
+  for (const int m : {2, 4, 6}) {
+    const uint32_t count = 1u << m;
+    for (const size_t draw : {size_t{0}, size_t{2}, size_t{3}, size_t{5}, size_t{7}, size_t{16}}) {
+      double variances = 0.0;
+      for (uint32_t pixel = 0; pixel < PIXELS; ++pixel) {
+        const std::vector<std::vector<double>> paths = pixelDraws(3, pixel * 7919u, count, 20);
+        double sum = 0.0;
+        double squares = 0.0;
+        for (const std::vector<double>& path : paths) {
+          const double scaled = std::ldexp(path[draw], m);
+          const double offset = scaled - std::floor(scaled);
+          sum += offset;
+          squares += offset * offset;
+        }
+        const double mean = sum / count;
+        variances += (squares / count - mean * mean) * count / (count - 1);
+      }
+      // The hash only approximates Owen's random tree: the offsets of a few points spread up
+      // to a fifth more than independent ones would.
+      EXPECT_GT(variances / PIXELS, 0.07) << "draw " << draw << ", 2^" << m << " iterations";
+      EXPECT_LT(variances / PIXELS, 0.105) << "draw " << draw << ", 2^" << m << " iterations";
+    }
+  }
+}
+
 // Over the pixels (each scrambled its own way) every draw of one iteration is uniform and
 // uncorrelated with the others, far beyond the sequence's draws and at the last iteration a
 // count can name: each sample alone is a random one, which keeps the estimate's mean. A draw

@@ -9,6 +9,7 @@
 
 #include "image/image.h"
 #include "light/ray_tracer.h"
+#include "model/model_reader.h"
 #include "scene/scene.h"
 #include "support/test_support.h"
 
@@ -21,23 +22,9 @@ Camera cameraFrom(const std::string& text) {
   std::FILE* file = TestOpenText(text);
   ModelStream stream = ModelFromFile(file);
   FailureContext failure;
-  const Camera camera = CameraCreate(stream, failure);
+  const Camera camera = CameraCreate(ModelReadView(stream, failure));
   std::fclose(file);
   return camera;
-}
-
-int cameraFailure(const std::string& text) {
-  std::FILE* file = TestOpenText(text);
-  ModelStream stream = ModelFromFile(file);
-  FailureContext failure;
-  int code = 0;
-  try {
-    CameraCreate(stream, failure);
-  } catch (const Failure& raised) {
-    code = raised.code;
-  }
-  std::fclose(file);
-  return code;
 }
 
 // Equal values with equal signs, so that -0 and +0 are told apart.
@@ -83,11 +70,11 @@ struct EmptyWorld {
     FailureContext failure;
     std::FILE* sceneFile = TestOpenText(surroundings);
     ModelStream sceneStream = ModelFromFile(sceneFile);
-    scene = SceneCreate(sceneStream, failure, eye);
+    scene = SceneCreate(ModelReadSurroundings(sceneStream, failure), {}, eye);
     std::fclose(sceneFile);
     std::FILE* imageFile = TestOpenText(size);
     ModelStream imageStream = ModelFromFile(imageFile);
-    image = ImageCreate(imageStream, failure, false);
+    image = ImageCreate(ModelReadImageSize(imageStream, failure), false);
     std::fclose(imageFile);
   }
   ~EmptyWorld() {
@@ -187,13 +174,6 @@ TEST(CameraCreate, AngleIsClampedThenConverted) {
     SCOPED_TRACE(c.angle);
     EXPECT_EQ(cameraFrom(std::string("(0 0 0) (0 0 1) ") + c.angle + "\n").viewAngle, c.viewAngle);
   }
-}
-
-TEST(CameraCreate, UnreadableViewRaisesTheReadFailure) {
-  EXPECT_EQ(cameraFailure("(0 0 0) (0 0 1) 45"), ERROR_READ_TRUNCATED);  // ends on the number
-  EXPECT_EQ(cameraFailure("(0 0 0) (0 0 1)\n"), ERROR_READ_TRUNCATED);
-  EXPECT_EQ(cameraFailure("(0 0 0) (0 0 1) wide\n"), ERROR_READ_INVALID);
-  EXPECT_EQ(cameraFailure("(0 0 0) [0 0 1] 45\n"), ERROR_READ_INVALID);
 }
 
 TEST(CameraRayDirection, CornersFollowTheFormula) {

@@ -62,35 +62,35 @@ struct ReadCase {
   const char* name;
   std::string text;
   int code;  // 0: the model loads
-  std::function<void(const Model&)> check = nullptr;
+  std::function<void(const LoadedRun&)> check = nullptr;
   bool isHdri = false;
 };
 
-void expectIterations(const Model& model, int expected) { EXPECT_EQ(model.iterations, expected); }
+void expectIterations(const LoadedRun& model, int expected) { EXPECT_EQ(model.iterations, expected); }
 
-void expectSize(const Model& model, int width, int height) {
+void expectSize(const LoadedRun& model, int width, int height) {
   EXPECT_EQ(model.image->width, width);
   EXPECT_EQ(model.image->height, height);
   EXPECT_EQ(model.image->pixels.size(), static_cast<size_t>(width) * static_cast<size_t>(height));
 }
 
-void expectAngle(const Model& model, double degrees) {
+void expectAngle(const LoadedRun& model, double degrees) {
   EXPECT_EQ(model.camera.viewAngle, degrees * DEGREE);
 }
 
-const Triangle& onlyTriangle(const Model& model) {
+const Triangle& onlyTriangle(const LoadedRun& model) {
   EXPECT_EQ(model.scene->trianglesCount, 1);
   EXPECT_EQ(model.scene->triangles.size(), 1u);
   return model.scene->triangles[0];
 }
 
-void expectTriangleCount(const Model& model, int count) {
+void expectTriangleCount(const LoadedRun& model, int count) {
   EXPECT_EQ(model.scene->trianglesCount, count);
   EXPECT_EQ(model.scene->triangles.size(), static_cast<size_t>(count));
 }
 
 // The default model's values, as every section of TestModel reads.
-void expectDefaultModel(const Model& model) {
+void expectDefaultModel(const LoadedRun& model) {
   expectIterations(model, 1);
   expectSize(model, 2, 3);
   expectVector("viewPosition", model.camera.viewPosition, {0, 0, 0});
@@ -111,7 +111,7 @@ std::vector<ReadCase> readCases() {
   return {
       // ---- the whole sequence
       {"example", EXAMPLE_MODEL, 0,
-       [](const Model& model) {
+       [](const LoadedRun& model) {
          expectIterations(model, 100);
          expectSize(model, 200, 150);
          EXPECT_EQ(model.image->isHdri, 0);
@@ -146,23 +146,23 @@ std::vector<ReadCase> readCases() {
       {"not-a-number view angle", with(&TestModel::camera, "(0 0 0) (0 0 1) nan"), ERROR_READ_INVALID},
       {"infinite view angle", with(&TestModel::camera, "(0 0 0) (0 0 1) -inf"), ERROR_READ_INVALID},
       {"largest single still reads", with(&TestModel::camera, "(0 0 0) (0 0 3.4028234e38) 45"), 0,
-       [](const Model& model) { expectVector("viewDirection", model.camera.viewDirection, {0, 0, 1}); }},
+       [](const LoadedRun& model) { expectVector("viewDirection", model.camera.viewDirection, {0, 0, 1}); }},
       {"hdri flag reaches the image", TestModel().text(), 0,
-       [](const Model& model) { EXPECT_NE(model.image->isHdri, 0); }, true},
+       [](const LoadedRun& model) { EXPECT_NE(model.image->isHdri, 0); }, true},
       {"carriage returns are whitespace", crlf(TestModel().text()), 0, expectDefaultModel},
       {"whole model on one line, tokens touching brackets",
        "#Penumbrax 1 2 3(0 0 0)(0 0 1)45(1 1 1)(0.5 0.5 0.5)(0 0 0)(1 0 0)(0 1 0)(0.5 0.5 0.5)(0 0 "
        "0)",
        0, expectDefaultModel},
       {"no line feed after the last bracket", with(&TestModel::triangles, triangle + lastTriangle), 0,
-       [](const Model& model) { expectTriangleCount(model, 2); }},
+       [](const LoadedRun& model) { expectTriangleCount(model, 2); }},
       {"empty triangle list", head(), 0,
-       [](const Model& model) { expectTriangleCount(model, 0); }},
+       [](const LoadedRun& model) { expectTriangleCount(model, 0); }},
       {"two triangles in file order",
        with(&TestModel::triangles, "(1 2 3) (4 5 6) (7 8 9) (0 0 0) (0 0 0)\n"
                      "(9 8 7) (6 5 4) (3 2 1) (1 1 1) (2 2 2)\n"),
        0,
-       [](const Model& model) {
+       [](const LoadedRun& model) {
          expectTriangleCount(model, 2);
          expectVector("first vertex0", model.scene->triangles[0].vertices[0], {1, 2, 3});
          expectVector("second vertex0", model.scene->triangles[1].vertices[0], {9, 8, 7});
@@ -171,50 +171,50 @@ std::vector<ReadCase> readCases() {
 
       // ---- iteration count: "%i" bases, negatives become 0
       {"octal iterations", with(&TestModel::iterations, "010"), 0,
-       [](const Model& model) { expectIterations(model, 8); }},
+       [](const LoadedRun& model) { expectIterations(model, 8); }},
       {"hexadecimal iterations", with(&TestModel::iterations, "0x10"), 0,
-       [](const Model& model) { expectIterations(model, 16); }},
+       [](const LoadedRun& model) { expectIterations(model, 16); }},
       {"negative iterations", with(&TestModel::iterations, "-5"), 0,
-       [](const Model& model) { expectIterations(model, 0); }},
+       [](const LoadedRun& model) { expectIterations(model, 0); }},
       {"digits right after the magic",
        "#Penumbrax7 2 3 (0 0 0) (0 0 1) 45 (1 1 1) (0.5 0.5 0.5)", 0,
-       [](const Model& model) { expectIterations(model, 7); }},
+       [](const LoadedRun& model) { expectIterations(model, 7); }},
 
       // ---- image size: below 1 gives 1, above 4000 gives 4000
-      {"zero width", with(&TestModel::size, "0 3"), 0, [](const Model& model) { expectSize(model, 1, 3); }},
+      {"zero width", with(&TestModel::size, "0 3"), 0, [](const LoadedRun& model) { expectSize(model, 1, 3); }},
       {"negative width and height", with(&TestModel::size, "-3 -3"), 0,
-       [](const Model& model) { expectSize(model, 1, 1); }},
-      {"too wide", with(&TestModel::size, "4001 1"), 0, [](const Model& model) { expectSize(model, 4000, 1); }},
-      {"too high", with(&TestModel::size, "1 5000"), 0, [](const Model& model) { expectSize(model, 1, 4000); }},
+       [](const LoadedRun& model) { expectSize(model, 1, 1); }},
+      {"too wide", with(&TestModel::size, "4001 1"), 0, [](const LoadedRun& model) { expectSize(model, 4000, 1); }},
+      {"too high", with(&TestModel::size, "1 5000"), 0, [](const LoadedRun& model) { expectSize(model, 1, 4000); }},
       {"largest width stays", with(&TestModel::size, "4000 2"), 0,
-       [](const Model& model) { expectSize(model, 4000, 2); }},
+       [](const LoadedRun& model) { expectSize(model, 4000, 2); }},
 
       // ---- view: position as read, angle limited to 10..160 degrees then in radians
       {"view position at single precision", with(&TestModel::camera, "(0.1 -0.2 1e3) (0 0 1) 45"), 0,
-       [](const Model& model) {
+       [](const LoadedRun& model) {
          expectVector("viewPosition", model.camera.viewPosition,
                       {single(0.1f), single(-0.2f), 1000});
        }},
       {"narrow angle", with(&TestModel::camera, "(0 0 0) (0 0 1) 5"), 0,
-       [](const Model& model) { expectAngle(model, 10); }},
+       [](const LoadedRun& model) { expectAngle(model, 10); }},
       {"wide angle", with(&TestModel::camera, "(0 0 0) (0 0 1) 170"), 0,
-       [](const Model& model) { expectAngle(model, 160); }},
+       [](const LoadedRun& model) { expectAngle(model, 160); }},
       {"widest angle stays", with(&TestModel::camera, "(0 0 0) (0 0 1) 160"), 0,
-       [](const Model& model) { expectAngle(model, 160); }},
+       [](const LoadedRun& model) { expectAngle(model, 160); }},
       {"narrowest angle stays", with(&TestModel::camera, "(0 0 0) (0 0 1) 10"), 0,
-       [](const Model& model) { expectAngle(model, 10); }},
+       [](const LoadedRun& model) { expectAngle(model, 10); }},
       {"angle at single precision", with(&TestModel::camera, "(0 0 0) (0 0 1) 45.1"), 0,
-       [](const Model& model) { expectAngle(model, single(45.1f)); }},
+       [](const LoadedRun& model) { expectAngle(model, single(45.1f)); }},
 
       // ---- surroundings and triangle colours
       {"sky and ground limits", with(&TestModel::surroundings, "(-1 2 3) (1.5 -0.5 0.5)"), 0,
-       [](const Model& model) {
+       [](const LoadedRun& model) {
          expectVector("skyEmission", model.scene->skyEmission, {0, 2, 3});
          expectVector("groundReflection", model.scene->groundReflection, {1, 0, 0.5});
        }},
       {"reflectivity and emitivity limits",
        with(&TestModel::triangles, "(0.1 0 0) (1 0 0) (0 1 0) (1.5 -0.5 0.5) (-1 0 5)\n"), 0,
-       [](const Model& model) {
+       [](const LoadedRun& model) {
          const Triangle& triangle = onlyTriangle(model);
          expectVector("vertex0", triangle.vertices[0], {single(0.1f), 0, 0});
          expectVector("reflectivity", triangle.reflectivity, {1, 0, 0.5});
@@ -263,11 +263,11 @@ std::vector<ReadCase> readCases() {
       // ---- found by fuzzing
       // No triangles at all: the index is built over nothing.
       {"no triangles, a vector across lines", "#Penumbrax\n0 1 1 (0 0 0) (0 0 1) 45(0 0 \n0) (1 1 1)",
-       0, [](const Model& model) { expectTriangleCount(model, 0); }},
+       0, [](const LoadedRun& model) { expectTriangleCount(model, 0); }},
       // 21 triangles whose octree holds some 14,000 nodes and 111,000 leaf items.
       {"deep octree",
        TestReadFile(std::string(PENUMBRAX_SOURCE_DIR) + "/tests/model/fixtures/deep_octree.txt"), 0,
-       [](const Model& model) {
+       [](const LoadedRun& model) {
          expectIterations(model, 64);
          expectSize(model, 240, 160);
          expectTriangleCount(model, 21);
@@ -286,7 +286,7 @@ TEST(ModelRead, LoadsOrRaisesTheFirstReadFailure) {
       ModelStream stream = ModelFromFile(file, usesLibraryScanner);
       FailureContext failure;
       int code = 0;
-      Model model;
+      LoadedRun model;
       try {
         model = ModelRead(stream, row.isHdri, failure);
       } catch (const Failure& raised) {
@@ -347,7 +347,7 @@ TEST(ModelRead, FailuresNameTheLineAndColumnOfTheToken) {
     FailureContext failure;
     int code = 0;
     try {
-      Model model = ModelRead(stream, false, failure);
+      LoadedRun model = ModelRead(stream, false, failure);
       ModelDestruct(model);
     } catch (const Failure& raised) {
       code = raised.code;
@@ -376,7 +376,7 @@ TEST(ModelRead, LimitedValuesAreNotedOncePerKindWithTheirPlace) {
   std::FILE* file = TestOpenText(text);
   ModelStream stream = ModelFromFile(file);
   FailureContext failure;
-  Model model = ModelRead(stream, false, failure);
+  LoadedRun model = ModelRead(stream, false, failure);
   const std::vector<std::string> expected = {
       "model:2:1: iteration count -5 clamped to 0",
       "model:3:1: image width 8000 clamped to 4000",

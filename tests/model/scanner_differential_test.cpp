@@ -637,7 +637,7 @@ TEST(ScannerDifferential, ReadErrors) {
 // ---- the whole loading sequence
 
 // Everything the loading sequence yields, as bits, in a fixed order.
-std::vector<uint64_t> modelBits(const Model& model) {
+std::vector<uint64_t> modelBits(const LoadedRun& model) {
   std::vector<uint64_t> bits = {static_cast<uint32_t>(model.iterations),
                                 static_cast<uint32_t>(model.image->width),
                                 static_cast<uint32_t>(model.image->height),
@@ -668,7 +668,7 @@ std::pair<int, std::vector<uint64_t>> load(std::FILE* file, bool usesLibraryScan
   FailureContext failure;
   std::pair<int, std::vector<uint64_t>> result{0, {}};
   try {
-    Model model = ModelRead(*stream, false, failure);
+    LoadedRun model = ModelRead(*stream, false, failure);
     result.second = modelBits(model);
     ModelDestruct(model);
   } catch (const Failure& raised) {

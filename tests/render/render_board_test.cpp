@@ -44,7 +44,7 @@ struct Seen {
 
 // A save writer that checks each save against a reference rendered on this thread pass by pass.
 struct CheckingWriter {
-  const Model& model;
+  const LoadedRun& model;
   bool isSeeded;
   bool hasSnapshot;
   Image snapshot;
@@ -54,7 +54,7 @@ struct CheckingWriter {
   std::vector<int> collected;  // per pixel, since the last save
   Seen seen;
 
-  CheckingWriter(const Model& model, bool isSeeded, bool hasSnapshot)
+  CheckingWriter(const LoadedRun& model, bool isSeeded, bool hasSnapshot)
       : model(model),
         isSeeded(isSeeded),
         hasSnapshot(hasSnapshot),
@@ -119,7 +119,7 @@ TEST(RenderBoard, EverySaveIsWholeExactAndInTurnOnAnyThreads) {
                        (hasSnapshot ? ", snapshot, " : ", no snapshot, ") +
                        std::to_string(threads) + " threads");
           TestLoadedModel loaded(litText(size.iterations, size.width, size.height));
-          const Model& model = loaded.model;
+          const LoadedRun& model = loaded.model;
           CheckingWriter checking(model, isSeeded, hasSnapshot);
           RenderPlan plan;
           plan.threads = threads;
@@ -145,7 +145,7 @@ TEST(RenderBoard, EverySaveIsWholeExactAndInTurnOnAnyThreads) {
 // A cluster's rank may own no tile: its saves are written all the same, for the gathering.
 TEST(RenderBoard, WithoutTilesEverySaveIsWrittenInTurn) {
   TestLoadedModel loaded(litText(5, 1, 1));
-  const Model& model = loaded.model;
+  const LoadedRun& model = loaded.model;
   RenderSeededWork work;
   work.camera = &model.camera;
   work.scene = model.scene;

@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "model/model_reader.h"
 #include "support/test_support.h"
 
 namespace {
@@ -19,12 +21,15 @@ struct SceneDeleter {
 };
 using ScenePointer = std::unique_ptr<Scene, SceneDeleter>;
 
-// The part of a model that SceneCreate reads: "(sky) (ground)" and the triangles.
+// The scene of the last part of a model: "(sky) (ground)" and the triangles.
 ScenePointer sceneFrom(const std::string& text, Vector3f eye = {0, 0, 0}) {
   std::FILE* file = TestOpenText(text);
   ModelStream stream = ModelFromFile(file);
   FailureContext failure;
-  ScenePointer scene(SceneCreate(stream, failure, eye));
+  const ModelSurroundings surroundings = ModelReadSurroundings(stream, failure);
+  GrowingArray<Triangle> triangles;
+  ModelReadTriangles(stream, MODEL_TRIANGLES_MAX, triangles, failure);
+  ScenePointer scene(SceneCreate(surroundings, std::move(triangles), eye));
   std::fclose(file);
   return scene;
 }

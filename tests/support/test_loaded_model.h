@@ -8,7 +8,7 @@
 #include "support/test_support.h"
 
 struct TestLoadedModel {
-  Model model;
+  LoadedRun model;
 
   explicit TestLoadedModel(const std::string& text) {
     std::FILE* file = TestOpenText(text);

@@ -45,7 +45,7 @@ void expectNear(Vector3f actual, Vector3f expected, const std::string& what) {
 
 // A model as the renderer loads it, released at the end of the test.
 struct Loaded {
-  Model model;
+  LoadedRun model;
   explicit Loaded(const std::string& path) {
     FailureContext failure;
     model = ModelLoad(path.c_str(), false, failure);

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "core/model_format.h"
+#include "model/model_writer.h"
 #include "platform/platform_save.h"
 
 #include <assimp/DefaultIOSystem.h>
@@ -1052,16 +1053,6 @@ std::vector<ImportTriangle> lightShape(const FileLight& light, Vector3f position
   return shape;
 }
 
-void appendVector(std::string& out, Vector3f v) {
-  out += '(';
-  out += ImportNumberText(v.x);
-  out += ' ';
-  out += ImportNumberText(v.y);
-  out += ' ';
-  out += ImportNumberText(v.z);
-  out += ')';
-}
-
 void writeChunk(PlatformSave& save, std::string& text, const std::string& path) {
   errno = 0;
   if (std::fwrite(text.data(), 1, text.size(), save.file) != text.size()) {
@@ -1075,13 +1066,7 @@ void writeChunk(PlatformSave& save, std::string& text, const std::string& path) 
 
 }  // namespace
 
-std::string ImportNumberText(double value) {
-  float single = static_cast<float>(value);
-  if (single == 0.0f) single = 0.0f;  // no "-0"
-  char buffer[32];
-  const std::to_chars_result result = std::to_chars(buffer, buffer + sizeof buffer, single);
-  return std::string(buffer, result.ptr);
-}
+std::string ImportNumberText(double value) { return ModelWriteReal(value); }
 
 std::string ImportReportNumberText(double value) {
   const double magnitude = std::fabs(value);
@@ -1164,7 +1149,7 @@ ImportModel ImportConvert(const std::string& inputPath, const ImportOptions& opt
     }
     if (!options.hasSize && std::isfinite(camera.aspect) && camera.aspect > 0.0) {
       const double height = std::round(model.width / camera.aspect);
-      model.height = static_cast<int>(std::min(std::max(height, 1.0), 4000.0));
+      model.height = static_cast<int>(std::min(std::max(height, 1.0), static_cast<double>(IMAGE_SIZE_MAX)));
     }
   }
   // Radiances from areas in the file's metres: an emitter's power grows with the square of
@@ -1255,26 +1240,13 @@ void ImportWrite(const std::string& outputPath, const ImportModel& model) {
   // The renderer's next save may find a reader; this one is the only one.
   if (save.isSkipped) fail(outputPath, "cannot write: nobody reads it (a named pipe)");
 
-  std::string text = "#Penumbrax\n\n" + std::to_string(model.iterations) + "\n\n" +
-                     std::to_string(model.width) + ' ' + std::to_string(model.height) + '\n';
-  appendVector(text, model.eye);
-  text += ' ';
-  appendVector(text, model.direction);
-  text += ' ' + ImportNumberText(model.angle) + "\n\n";
-  appendVector(text, model.sky);
-  text += ' ';
-  appendVector(text, model.ground);
-  text += "\n\n";
+  std::string text;
+  ModelWriteHead(text, ModelHead{model.iterations,
+                                 {model.width, model.height},
+                                 {model.eye, model.direction, model.angle},
+                                 {model.sky, model.ground}});
   for (const ImportTriangle& triangle : model.triangles) {
-    for (const Vector3f& p : triangle.vertices) {
-      appendVector(text, p);
-      text += ' ';
-    }
-    text += ' ';
-    appendVector(text, triangle.reflectivity);
-    text += ' ';
-    appendVector(text, triangle.emitivity);
-    text += '\n';
+    ModelWriteTriangle(text, triangle);
     if (text.size() >= WRITE_CHUNK) writeChunk(save, text, outputPath);
   }
   writeChunk(save, text, outputPath);

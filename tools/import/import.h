@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "core/model_format.h"
 #include "core/vector3f.h"
+#include "model/model_values.h"
 
 // The renderer reads no more triangles than this; the importer refuses to write more.
-inline constexpr int64_t IMPORT_TRIANGLES_MAX = 16777216;
+inline constexpr int64_t IMPORT_TRIANGLES_MAX = MODEL_TRIANGLES_MAX;
 
 // The triangles that cutting textured triangles (ImportOptions::textureDetail) may bring the
 // model to, by default: a few million, which renders within a few times the uncut mesh's time
@@ -75,11 +77,8 @@ struct ImportOptions {
   int64_t readMebibytes = 0;  // 0: half of the machine's memory
 };
 
-struct ImportTriangle {
-  Vector3f vertices[3];  // counter-clockwise seen from the front
-  Vector3f reflectivity;
-  Vector3f emitivity;
-};
+// The model's triangle record; vertices counter-clockwise seen from the front.
+using ImportTriangle = ModelTriangle;
 
 // What the conversion did to the mesh, for the user.
 struct ImportReport {
@@ -153,4 +152,4 @@ struct ImportCommand {
 // Parses the arguments after the program name. Throws ImportFailure naming the bad option.
 ImportCommand ImportArgumentsParse(const std::vector<std::string>& arguments);
 
-extern const char* const IMPORT_USAGE;
+extern const std::string IMPORT_USAGE;

@@ -4,7 +4,17 @@
 #include <cmath>
 #include <limits>
 
-const char* const IMPORT_USAGE =
+#include "model/model_writer.h"
+
+namespace {
+
+// The format's limits as the texts say them: "1 to 4000", "10 to 160".
+const std::string SIZES = "1 to " + std::to_string(IMAGE_SIZE_MAX);
+const std::string ANGLES = ModelWriteReal(VIEW_ANGLE_MIN) + " to " + ModelWriteReal(VIEW_ANGLE_MAX);
+
+}  // namespace
+
+const std::string IMPORT_USAGE =
     "usage:\n"
     "  penumbrax-import [options] input.mesh output.txt\n"
     "\n"
@@ -14,11 +24,11 @@ const char* const IMPORT_USAGE =
     "\n"
     "options:\n"
     "  --iterations n          render passes (default 100)\n"
-    "  --size WxH              image size in pixels, each 1 to 4000 (default 400x300)\n"
+    "  --size WxH              image size in pixels, each " + SIZES + " (default 400x300)\n"
     "  --eye x y z             camera position (default: framing the mesh from the front,\n"
     "                          slightly above)\n"
     "  --direction x y z       viewing direction (default: from the eye toward the mesh)\n"
-    "  --angle degrees         horizontal angle of view, 10 to 160 (default 45)\n"
+    "  --angle degrees         horizontal angle of view, " + ANGLES + " (default 45)\n"
     "  --camera file|frame     the file's first camera (glTF, FBX, Collada), or the view\n"
     "                          framing the mesh (the default); without --size the file\n"
     "                          camera's aspect sets the height\n"
@@ -136,12 +146,12 @@ ImportCommand ImportArgumentsParse(const std::vector<std::string>& arguments) {
         fail(argument, "wants a whole number of at least 0, not '" + text + "'");
       }
     } else if (argument == "--size") {
-      const char* wanted = "WxH, each from 1 to 4000";
-      const std::string& text = valueOf(cursor, argument, wanted);
+      const std::string wanted = "WxH, each from " + SIZES;
+      const std::string& text = valueOf(cursor, argument, wanted.c_str());
       const size_t x = text.find('x');
       if (x == std::string::npos || !parsedInteger(text.substr(0, x), options.width) ||
           !parsedInteger(text.substr(x + 1), options.height) || options.width < 1 ||
-          options.width > 4000 || options.height < 1 || options.height > 4000) {
+          options.width > IMAGE_SIZE_MAX || options.height < 1 || options.height > IMAGE_SIZE_MAX) {
         fail(argument, std::string("wants ") + wanted + ", not '" + text + "'");
       }
       options.hasSize = true;
@@ -161,7 +171,8 @@ ImportCommand ImportArgumentsParse(const std::vector<std::string>& arguments) {
       if (Vector3fIsZero(options.direction)) fail(argument, "must not be the zero vector");
       options.hasDirection = true;
     } else if (argument == "--angle") {
-      options.angle = realOf(cursor, argument, "degrees from 10 to 160", 10.0, 160.0);
+      options.angle = realOf(cursor, argument, ("degrees from " + ANGLES).c_str(), VIEW_ANGLE_MIN,
+                             VIEW_ANGLE_MAX);
       options.hasAngle = true;
     } else if (argument == "--sky") {
       options.sky = vectorOf(cursor, argument, "three numbers of at least 0", 0.0, ANY);

@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   try {
     const ImportCommand command = ImportArgumentsParse(arguments);
     if (command.help) {
-      std::fputs(IMPORT_USAGE, stdout);
+      std::fputs(IMPORT_USAGE.c_str(), stdout);
       return 0;
     }
     inputPath = command.inputPath;
