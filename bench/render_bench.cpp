@@ -18,6 +18,7 @@
 #include "light/camera.h"
 #include "light/ray_tracer.h"
 #include "scene/spatial_index.h"
+#include "scene/spatial_index_certified.h"
 
 namespace {
 
@@ -159,6 +160,8 @@ int main(int argumentCount, char** arguments) {
     SpatialIndexTestCounts(tested, remembered);
     std::printf("triangle_tests=%llu\nremembered_tests=%llu\n", static_cast<unsigned long long>(tested),
                 static_cast<unsigned long long>(remembered));
+    std::printf("remembered_locations=%llu\n",
+                static_cast<unsigned long long>(SpatialIndexCertifiedRememberedLocations()));
     std::printf("leaf_visits_by_depth=");
     for (int depth = 0; depth <= SPATIAL_INDEX_LEAF_LEVEL; ++depth) {
       if (visits[depth] > 0) std::printf("%d:%llu ", depth, static_cast<unsigned long long>(visits[depth]));

@@ -6,7 +6,7 @@
 // Exhaustive: every triangle whose test reports a hit at a distance d below the largest finite
 // double lies in a box the ray is found to enter at a parameter <= d, so no such triangle is
 // skipped. Boxes are the triangle's vertices widened by a bound on how far the point at the
-// reported distance can lie from the triangle (see spatialBvhWidening in the .cpp); triangles for
+// reported distance can lie from the triangle (see spatial_bvh_widening.cpp); triangles for
 // which no useful bound holds are tested on every ray.
 #pragma once
 

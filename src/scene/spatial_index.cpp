@@ -571,6 +571,8 @@ SpatialIndex SpatialIndexCreate(Vector3f eyePosition, const Triangle* triangles,
   bounds.release();
   fillCompactVertices(index, triangles, count);
   index.bvh.reset(SpatialBvhCreate(triangles, count, index.vertices.data(), index.rootBound));
+  static std::atomic<uint64_t> identities{0};
+  index.identity = identities.fetch_add(1, std::memory_order_relaxed) + 1;
   return index;
 }
 

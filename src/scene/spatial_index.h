@@ -53,6 +53,9 @@ struct SpatialIndex {
   // Answers most queries, where a check proves the walk gives the same answer (scene/
   // spatial_index_certified.h); null when the model's magnitudes are too large for it.
   std::unique_ptr<SpatialBvh, SpatialBvhRelease> bvh;
+  // A number no other index of this process has (0 for none built): what the certificate's
+  // per-thread memory of located cells is kept under.
+  uint64_t identity = 0;
 };
 
 // The child of a branch of block for sub-cell s (bit 0: upper half in x, bit 1: y, bit 2: z),

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "scene/spatial_bvh.h"
 #include "scene/spatial_index.h"
@@ -42,6 +43,27 @@
 // L* accepts T*: it holds T* (6), P* lies within its cell (4), and every other triangle there is
 // strictly farther (1), whatever the order of the entries. No hit at all: the walk accepts only
 // hits the test reports, and the hierarchy is exhaustive for those.
+//
+// L* without the descent. The cells on the way down nest: a middle (upper + lower) × 0.5 lies in
+// [lower, upper], rounding being monotone and (x + x) × 0.5 being x, so a child's bound lies in
+// its parent's and every cell below a node in that node's. Let C be the cell of a leaf L, as a
+// descent from the root computed it, and let P* pass 4 in C. Then lower < P* < upper on every
+// axis of C (a rounded difference exceeds A >= 0 only when the exact one is positive), and the
+// descent for P* reaches L: in each ancestor, on an axis where L lies in the upper half,
+// P* > C's lower >= the middle, so P* >= middle takes the upper half; where L lies in the lower
+// half, P* < C's upper <= the middle takes the lower one; every node on the way exists, L
+// being there. So it ends at L, with C's bound and root flags, bit for bit: conditions 4 to 6
+// read nothing else. Those are pure geometry of the tree, the same whatever blocks are built or
+// dropped, so a thread may remember the leaf cells it found and locate P* in one of them. The
+// same steps show more: for any node B of the tree with cell D (as the descent computed it), if
+// D's lower <= P* < D's upper on every axis, the descent for P* reaches B (P* >= D's lower >= the
+// middle, or P* < D's upper <= the middle, in each ancestor), and from there it goes on as it
+// would from the root, with D's bound and flags. So a point in no remembered leaf but within a
+// remembered parent (kept only where it lies in the top block, which lives as long as the index)
+// descends from that parent. The blocks the descent from the root would have built on the way
+// are the walk's business: the certified answer needs none of them, and a walk builds each when
+// it enters it, identically, so skipping those builds changes which blocks are held when, never
+// an answer.
 
 namespace {
 
@@ -53,6 +75,16 @@ const char* const NAMES[SPATIAL_INDEX_CERTIFICATE_COUNT] = {
     "magnitude",     "empty_cell",     "near_face",    "entry_face", "not_referenced"};
 
 bool isNegativeZero(double value) { return value == 0.0 && std::signbit(value); }
+
+// The smaller and the larger of two reals that are not NaN.
+template <typename Real>
+Real smaller(Real a, Real b) {
+  return b < a ? b : a;
+}
+template <typename Real>
+Real larger(Real a, Real b) {
+  return b > a ? b : a;
+}
 
 // The query's point and what conditions 4 and 5 measure it by.
 struct Located {
@@ -69,15 +101,22 @@ struct Cell {
   int upperIsRoot;
 };
 
-// Conditions 4 and 5 for the point in cell: certified, near a face, or near the entry face.
-SpatialIndexCertificate pointInside(const Located& located, const Cell& cell) {
+// Condition 4: the point more than the allowance inside the cell on every face.
+bool isWellInside(const Located& located, const Cell& cell) {
   const double* point = located.point;
   const double* bound = cell.bound;
   for (int axis = 0; axis < 3; ++axis) {
     if (!(point[axis] - bound[axis] > located.allowance && bound[axis + 3] - point[axis] > located.allowance)) {
-      return SPATIAL_INDEX_NEAR_FACE;
+      return false;
     }
   }
+  return true;
+}
+
+// Condition 5, for a point well inside the cell: certified, or near the entry face.
+SpatialIndexCertificate entryFaceOf(const Located& located, const Cell& cell) {
+  const double* point = located.point;
+  const double* bound = cell.bound;
   for (int axis = 0; axis < 3; ++axis) {
     if (located.direction[axis] > 0.0 && ((cell.lowerIsRoot >> axis) & 1) == 0 &&
         !(point[axis] - bound[axis] > TRIANGLE_BOUND_MARGIN)) {
@@ -91,17 +130,29 @@ SpatialIndexCertificate pointInside(const Located& located, const Cell& cell) {
   return SPATIAL_INDEX_CERTIFIED_HIT;
 }
 
-// Finds the leaf whose cell holds the point, by the walk's rule, into cell; returns certified,
-// or the reason to leave the query to the walk. A block not built yet is built only when the
-// point passes conditions 4 and 5 in the stub's cell: the argument for L* then holds for that
-// cell, so the walk enters it too (and builds it); when the point fails them, it fails them in
-// every leaf below as well, whose faces are no farther from it.
-SpatialIndexCertificate leafOf(const SpatialIndex& index, const Located& located, Cell& cell) {
+// Conditions 4 and 5 for the point in cell: certified, near a face, or near the entry face.
+SpatialIndexCertificate pointInside(const Located& located, const Cell& cell) {
+  return isWellInside(located, cell) ? entryFaceOf(located, cell) : SPATIAL_INDEX_NEAR_FACE;
+}
+
+// A branch of the top block (which lives as long as the index) with its cell, as a descent from
+// the root reached it; node nullptr for none.
+struct Branch {
+  const SpatialIndexNode* node;
+  Cell cell;
+};
+
+// Finds the leaf whose cell holds the point, by the walk's rule, descending from node of block
+// whose cell is in cell, into cell; returns certified, or the reason to leave the query to the
+// walk, and whether cell is a leaf's; parent is then the leaf's parent when that lies in the top
+// block. A block not built yet is built only when the point passes conditions 4 and 5 in the
+// stub's cell: the argument for L* then holds for that cell, so the walk enters it too (and
+// builds it); when the point fails them, it fails them in every leaf below as well, whose faces
+// are no farther from it.
+SpatialIndexCertificate descend(const SpatialIndex& index, const Located& located, const SpatialIndexBlock* block,
+                                const SpatialIndexNode* node, Cell& cell, bool& isLeaf, Branch& parent) {
+  isLeaf = false;
   double* bound = cell.bound;
-  for (int i = 0; i < 6; ++i) bound[i] = index.rootBound[i];
-  cell.lowerIsRoot = cell.upperIsRoot = 7;
-  const SpatialIndexBlock* block = index.top.get();
-  const SpatialIndexNode* node = &block->nodes[0];
   for (;;) {
     if (SpatialIndexIsStub(*node)) {
       const SpatialIndexBlock* below = SpatialIndexCacheBuilt(*block, node->first);
@@ -113,7 +164,12 @@ SpatialIndexCertificate leafOf(const SpatialIndex& index, const Located& located
       block = below;
       node = &block->nodes[0];
     }
-    if (!SpatialIndexIsBranch(*node)) return pointInside(located, cell);
+    if (!SpatialIndexIsBranch(*node)) {
+      isLeaf = true;
+      return pointInside(located, cell);
+    }
+    parent.node = block == index.top.get() ? node : nullptr;
+    parent.cell = cell;
     int subCell = 0;
     for (int axis = 0; axis < 3; ++axis) {
       const double middle = (bound[axis + 3] + bound[axis]) * 0.5;
@@ -131,39 +187,23 @@ SpatialIndexCertificate leafOf(const SpatialIndex& index, const Located& located
   }
 }
 
-// point: direction × t* + origin, as SpatialIndexCertifiedNearest computed it for behind.
-SpatialIndexCertificate certify(const SpatialIndex& index, const SpatialBvhHit& hit, const double point[3],
-                                Vector3f rayDirection, Vector3f& hitPosition) {
-  if (hit.isTied) return SPATIAL_INDEX_TIE;
-  const double direction[3] = {rayDirection.x, rayDirection.y, rayDirection.z};
-  if (isNegativeZero(direction[0]) || isNegativeZero(direction[1]) || isNegativeZero(direction[2])) {
-    return SPATIAL_INDEX_NEGATIVE_ZERO;
-  }
-  // The hierarchy answers only for origins and directions within 3, and the root within it.
-  if (!(hit.distance <= MAGNITUDE_MAX)) return SPATIAL_INDEX_MAGNITUDE;
-  // The largest magnitude of the root's corners, kept by the hierarchy.
-  const double magnitude = SpatialBvhOriginLimit(*index.bvh);
-  const Located located{{point[0], point[1], point[2]},
-                        {direction[0], direction[1], direction[2]},
-                        (magnitude + hit.distance) * ALLOWANCE_SCALE};
-  Cell cell;
-  const SpatialIndexCertificate inside = leafOf(index, located, cell);
-  if (!SpatialIndexIsCertified(inside)) return inside;
+// descend from the root.
+SpatialIndexCertificate leafOf(const SpatialIndex& index, const Located& located, Cell& cell, bool& isLeaf,
+                               Branch& parent) {
+  for (int i = 0; i < 6; ++i) cell.bound[i] = index.rootBound[i];
+  cell.lowerIsRoot = cell.upperIsRoot = 7;
+  return descend(index, located, index.top.get(), &index.top->nodes[0], cell, isLeaf, parent);
+}
+
+// Whether lower <= point < upper on every axis of the cell: a descent from the root then
+// reaches the node of that cell (see the proof comment).
+bool isWithin(const Located& located, const Cell& cell) {
+  const double* point = located.point;
   const double* bound = cell.bound;
-  // The triangle's bound: per axis the smallest coordinate less the margin and the largest plus
-  // it, which is what TriangleBound gives, rounding being monotone (a hit triangle has no NaN).
-  const Vector3f* vertices = hit.triangle->vertices;
-  const double coordinates[3][3] = {{vertices[0].x, vertices[1].x, vertices[2].x},
-                                    {vertices[0].y, vertices[1].y, vertices[2].y},
-                                    {vertices[0].z, vertices[1].z, vertices[2].z}};
   for (int axis = 0; axis < 3; ++axis) {
-    const double* along = coordinates[axis];
-    const double lower = std::fmin(std::fmin(along[0], along[1]), along[2]) - TRIANGLE_BOUND_MARGIN;
-    const double upper = std::fmax(std::fmax(along[0], along[1]), along[2]) + TRIANGLE_BOUND_MARGIN;
-    if (!(upper >= bound[axis] && lower < bound[axis + 3])) return SPATIAL_INDEX_NOT_REFERENCED;
+    if (!(point[axis] >= bound[axis] && point[axis] < bound[axis + 3])) return false;
   }
-  hitPosition = Vector3f{located.point[0], located.point[1], located.point[2]};
-  return SPATIAL_INDEX_CERTIFIED_HIT;
+  return true;
 }
 
 // A point location that may enter blocks built on demand, from start to end.
@@ -176,6 +216,136 @@ struct ReaderSection {
     if (slot != nullptr) SpatialIndexReaderLeave(slot);
   }
 };
+
+// Leaf cells this thread located by descending, in sets of a few, the set chosen by the hit
+// triangle's number (the light's triangles and the walls are hit over and over, each at points
+// spread over several leaves), each with its parent where that lies in the top block. A point
+// well inside a remembered cell of the same index lies in that leaf whichever triangle put it
+// there, and a point within a remembered parent's cell descends from that parent as from the
+// root (see the proof comment). A cell is pure geometry of the tree, right even after its block
+// was dropped; nothing is shared between threads.
+struct RememberedCell {
+  uint64_t indexIdentity;  // 0 (no index has it): the slot is empty
+  Cell cell;
+  Branch parent;
+};
+constexpr size_t REMEMBERED_SETS = 32;
+constexpr size_t REMEMBERED_WAYS = 4;
+thread_local RememberedCell rememberedCells[REMEMBERED_SETS][REMEMBERED_WAYS];
+thread_local uint64_t rememberedLocations = 0;
+
+#if PENUMBRAX_AUDIT_QUERIES
+std::atomic<uint64_t> auditLocatedDifferent{0};
+
+// The descent from the root must find the same outcome, and the same leaf.
+void auditRemembered(const SpatialIndex& index, const Located& located, const Cell& cell, bool isLeaf,
+                     SpatialIndexCertificate outcome) {
+  Cell descended;
+  bool isDescendedLeaf;
+  Branch parent;
+  ReaderSection section(index.cache != nullptr);
+  if (leafOf(index, located, descended, isDescendedLeaf, parent) != outcome || isDescendedLeaf != isLeaf ||
+      (isLeaf && std::memcmp(&descended, &cell, sizeof(Cell)) != 0)) {
+    auditLocatedDifferent.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+#endif
+
+// Conditions 4 and 5 in the leaf whose cell holds the point, into cell: from a cell this thread
+// remembers when the point lies well inside it, else by a descent from a remembered parent whose
+// cell holds the point or from the root; a leaf found so is remembered in place of the set's
+// oldest.
+SpatialIndexCertificate locate(const SpatialIndex& index, const Located& located, size_t triangleNumber,
+                               Cell& cell) {
+  RememberedCell* set = rememberedCells[triangleNumber % REMEMBERED_SETS];
+  for (size_t way = 0; way < REMEMBERED_WAYS; ++way) {
+    if (set[way].indexIdentity == index.identity && isWellInside(located, set[way].cell)) {
+      ++rememberedLocations;
+      cell = set[way].cell;
+      const SpatialIndexCertificate outcome = entryFaceOf(located, cell);
+#if PENUMBRAX_AUDIT_QUERIES
+      auditRemembered(index, located, cell, true, outcome);
+#endif
+      return outcome;
+    }
+  }
+  bool isLeaf = false;
+  Branch parent{nullptr, {}};
+  SpatialIndexCertificate outcome = SPATIAL_INDEX_CERTIFICATE_COUNT;
+  ReaderSection section(index.cache != nullptr);
+  for (size_t way = 0; way < REMEMBERED_WAYS; ++way) {
+    const Branch& remembered = set[way].parent;
+    if (set[way].indexIdentity == index.identity && remembered.node != nullptr &&
+        isWithin(located, remembered.cell)) {
+      ++rememberedLocations;
+      cell = remembered.cell;
+      outcome = descend(index, located, index.top.get(), remembered.node, cell, isLeaf, parent);
+#if PENUMBRAX_AUDIT_QUERIES
+      auditRemembered(index, located, cell, isLeaf, outcome);
+#endif
+      break;
+    }
+  }
+  if (outcome == SPATIAL_INDEX_CERTIFICATE_COUNT) outcome = leafOf(index, located, cell, isLeaf, parent);
+  if (isLeaf) {
+    for (size_t way = REMEMBERED_WAYS - 1; way > 0; --way) set[way] = set[way - 1];
+    set[0] = RememberedCell{index.identity, cell, parent};
+  }
+  return outcome;
+}
+
+// point: direction × t* + origin, as SpatialIndexCertifiedNearest computed it for behind.
+SpatialIndexCertificate certify(const SpatialIndex& index, const SpatialBvhHit& hit, const double point[3],
+                                const Vector3f& rayDirection, Vector3f& hitPosition) {
+  if (hit.isTied) return SPATIAL_INDEX_TIE;
+  const double direction[3] = {rayDirection.x, rayDirection.y, rayDirection.z};
+  if (isNegativeZero(direction[0]) || isNegativeZero(direction[1]) || isNegativeZero(direction[2])) {
+    return SPATIAL_INDEX_NEGATIVE_ZERO;
+  }
+  // The hierarchy answers only for origins and directions within 3, and the root within it.
+  if (!(hit.distance <= MAGNITUDE_MAX)) return SPATIAL_INDEX_MAGNITUDE;
+  // The largest magnitude of the root's corners, kept by the hierarchy.
+  const double magnitude = SpatialBvhOriginLimit(*index.bvh);
+  const Located located{{point[0], point[1], point[2]},
+                        {direction[0], direction[1], direction[2]},
+                        (magnitude + hit.distance) * ALLOWANCE_SCALE};
+  const size_t number = static_cast<size_t>(hit.triangle - index.triangles);
+  Cell cell;
+  const SpatialIndexCertificate inside = locate(index, located, number, cell);
+  if (!SpatialIndexIsCertified(inside)) return inside;
+  const double* bound = cell.bound;
+  // The triangle's bound: per axis the smallest coordinate less the margin and the largest plus
+  // it, which is what TriangleBound gives, rounding being monotone (a hit triangle has no NaN,
+  // and a -0 against a +0 gives the same bound whichever is taken). Read from the compact copy
+  // where there is one (widening is exact and monotone, so the smallest float widens to the
+  // smallest coordinate): the hierarchy's leaf test has just read it, so it is at hand, and the
+  // triangles' own records often are not.
+  bool isReferenced = true;
+  if (index.vertices.data() != nullptr) {
+    const float* compact = index.vertices.data() + 9 * number;
+    for (int axis = 0; axis < 3; ++axis) {
+      const float a = compact[axis], b = compact[3 + axis], c = compact[6 + axis];
+      const double lower = static_cast<double>(smaller(smaller(a, b), c)) - TRIANGLE_BOUND_MARGIN;
+      const double upper = static_cast<double>(larger(larger(a, b), c)) + TRIANGLE_BOUND_MARGIN;
+      isReferenced = isReferenced && upper >= bound[axis] && lower < bound[axis + 3];
+    }
+  } else {
+    const Vector3f* vertices = hit.triangle->vertices;
+    const double coordinates[3][3] = {{vertices[0].x, vertices[1].x, vertices[2].x},
+                                      {vertices[0].y, vertices[1].y, vertices[2].y},
+                                      {vertices[0].z, vertices[1].z, vertices[2].z}};
+    for (int axis = 0; axis < 3; ++axis) {
+      const double* along = coordinates[axis];
+      const double lower = smaller(smaller(along[0], along[1]), along[2]) - TRIANGLE_BOUND_MARGIN;
+      const double upper = larger(larger(along[0], along[1]), along[2]) + TRIANGLE_BOUND_MARGIN;
+      isReferenced = isReferenced && upper >= bound[axis] && lower < bound[axis + 3];
+    }
+  }
+  if (!isReferenced) return SPATIAL_INDEX_NOT_REFERENCED;
+  hitPosition = Vector3f{located.point[0], located.point[1], located.point[2]};
+  return SPATIAL_INDEX_CERTIFIED_HIT;
+}
+
 
 std::atomic<uint64_t> auditOutcomes[SPATIAL_INDEX_CERTIFICATE_COUNT];
 std::atomic<uint64_t> auditDifferent{0};
@@ -206,8 +376,16 @@ AuditReport auditReport;
 
 const char* SpatialIndexCertificateName(SpatialIndexCertificate certificate) { return NAMES[certificate]; }
 
-SpatialIndexCertificate SpatialIndexCertifiedNearest(const SpatialIndex& index, Vector3f rayOrigin,
-                                                     Vector3f rayDirection, const Triangle* lastHit,
+uint64_t SpatialIndexCertifiedRememberedLocations() { return rememberedLocations; }
+
+void SpatialIndexCertifiedForget() {
+  for (RememberedCell(&set)[REMEMBERED_WAYS] : rememberedCells) {
+    for (RememberedCell& remembered : set) remembered.indexIdentity = 0;
+  }
+}
+
+SpatialIndexCertificate SpatialIndexCertifiedNearest(const SpatialIndex& index, const Vector3f& rayOrigin,
+                                                     const Vector3f& rayDirection, const Triangle* lastHit,
                                                      const Triangle*& hitTriangle, Vector3f& hitPosition,
                                                      SpatialIndexBehind& behind) {
   behind.isKnown = false;
@@ -219,7 +397,6 @@ SpatialIndexCertificate SpatialIndexCertifiedNearest(const SpatialIndex& index, 
   behind = SpatialIndexBehind{true,
                               {rayDirection.x * hit.distance + rayOrigin.x, rayDirection.y * hit.distance + rayOrigin.y,
                                rayDirection.z * hit.distance + rayOrigin.z}};
-  ReaderSection section(index.cache != nullptr);
   return certify(index, hit, behind.point, rayDirection, hitPosition);
 }
 
@@ -231,6 +408,9 @@ void SpatialIndexAuditRecord(SpatialIndexCertificate certificate, bool isDiffere
 
 SpatialIndexAuditCounts SpatialIndexAuditCountsNow() {
   SpatialIndexAuditCounts counts{0, 0, auditDifferent.load(), {}};
+#if PENUMBRAX_AUDIT_QUERIES
+  counts.different += auditLocatedDifferent.load();
+#endif
   for (int outcome = 0; outcome < SPATIAL_INDEX_CERTIFICATE_COUNT; ++outcome) {
     counts.outcomes[outcome] = auditOutcomes[outcome].load();
     counts.queries += counts.outcomes[outcome];

@@ -56,16 +56,23 @@ inline bool SpatialIndexIsBehind(const SpatialIndexBehind& behind, const double 
 // When certified, hitTriangle (nullptr for none) and, with a hit, hitPosition hold the octree's
 // answer; otherwise neither is meaningful, and behind says what the walk may pass by. Builds a block of the octree not built yet only where
 // the walk provably enters it too (see the .cpp).
-SpatialIndexCertificate SpatialIndexCertifiedNearest(const SpatialIndex& index, Vector3f rayOrigin,
-                                                     Vector3f rayDirection, const Triangle* lastHit,
+SpatialIndexCertificate SpatialIndexCertifiedNearest(const SpatialIndex& index, const Vector3f& rayOrigin,
+                                                     const Vector3f& rayDirection, const Triangle* lastHit,
                                                      const Triangle*& hitTriangle, Vector3f& hitPosition,
                                                      SpatialIndexBehind& behind);
+
+// For tests and benchmarks: how many of this thread's queries found their leaf among the cells
+// it located before, instead of descending from the root; and forgetting those cells, so that
+// the next queries of this thread descend.
+uint64_t SpatialIndexCertifiedRememberedLocations();
+void SpatialIndexCertifiedForget();
 
 // Audit builds: one query's outcome and whether its certified answer differed from the walk's.
 // At exit the counts are printed on standard error in one line.
 void SpatialIndexAuditRecord(SpatialIndexCertificate certificate, bool isDifferent);
 
-// The counts so far: queries, certified, different, then one per uncertified outcome.
+// The counts so far: queries, certified, different (with the leaves found among remembered cells
+// that the descent would not have found), then one per uncertified outcome.
 struct SpatialIndexAuditCounts {
   uint64_t queries;
   uint64_t certified;

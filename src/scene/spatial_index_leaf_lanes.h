@@ -18,6 +18,17 @@ inline LaneVector cross(const LaneVector& a, const LaneVector& b) {
   return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
 }
 
+// A ray in every lane.
+struct LaneRay {
+  LaneVector origin;
+  LaneVector direction;
+};
+
+inline LaneRay laneRayOf(const double origin[3], const double direction[3]) {
+  return {{lanesOf(origin[0]), lanesOf(origin[1]), lanesOf(origin[2])},
+          {lanesOf(direction[0]), lanesOf(direction[1]), lanesOf(direction[2])}};
+}
+
 // The hit test of TriangleIntersection, every step in every lane; a lane hits when all the
 // tests it would have passed one by one hold.
 inline uint32_t hitLanes(const LaneVector& origin, const LaneVector& direction, const LaneVector vertices[3],

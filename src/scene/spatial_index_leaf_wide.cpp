@@ -11,28 +11,7 @@
 
 namespace {
 
-// Four doubles, one per triangle, with the operators the test needs.
-struct Lanes {
-  __m256d v;
-};
-// Per lane all ones when a comparison holds, else zero.
-struct LaneMask {
-  __m256d v;
-};
-
-inline Lanes operator+(Lanes a, Lanes b) { return {_mm256_add_pd(a.v, b.v)}; }
-inline Lanes operator-(Lanes a, Lanes b) { return {_mm256_sub_pd(a.v, b.v)}; }
-inline Lanes operator*(Lanes a, Lanes b) { return {_mm256_mul_pd(a.v, b.v)}; }
-inline Lanes operator/(Lanes a, Lanes b) { return {_mm256_div_pd(a.v, b.v)}; }
-// Ordered comparisons: false where either side is NaN, as the scalar comparisons are.
-inline LaneMask operator<=(Lanes a, Lanes b) { return {_mm256_cmp_pd(a.v, b.v, _CMP_LE_OQ)}; }
-inline LaneMask operator>=(Lanes a, Lanes b) { return {_mm256_cmp_pd(a.v, b.v, _CMP_GE_OQ)}; }
-inline LaneMask operator&(LaneMask a, LaneMask b) { return {_mm256_and_pd(a.v, b.v)}; }
-inline LaneMask operator|(LaneMask a, LaneMask b) { return {_mm256_or_pd(a.v, b.v)}; }
-inline Lanes lanesOf(double value) { return {_mm256_set1_pd(value)}; }
-inline Lanes widened(__m128 floats) { return {_mm256_cvtps_pd(floats)}; }
-inline uint32_t bitsOf(LaneMask mask) { return static_cast<uint32_t>(_mm256_movemask_pd(mask.v)); }
-
+#include "scene/spatial_index_leaf_lanes_avx2.h"
 #include "scene/spatial_index_leaf_lanes.h"
 
 // Nine floats per lane, transposed in two blocks of four (x0 y0 z0 x1, then y1 z1 x2 y2) and the
@@ -50,16 +29,6 @@ inline void loadLanes(const float* const lanes[4], LaneVector vertices[3]) {
   vertices[2] = {widened(b2), widened(b3), widened(c)};
 }
 
-struct LaneRay {
-  LaneVector origin;
-  LaneVector direction;
-};
-
-inline LaneRay laneRayOf(const SpatialIndexLeafRay& ray) {
-  return {{lanesOf(ray.origin[0]), lanesOf(ray.origin[1]), lanesOf(ray.origin[2])},
-          {lanesOf(ray.direction[0]), lanesOf(ray.direction[1]), lanesOf(ray.direction[2])}};
-}
-
 }  // namespace
 
 bool SpatialIndexLeafWideBuilt() { return true; }
@@ -70,7 +39,7 @@ uint32_t SpatialIndexLeafWideTest(const SpatialIndexLeafRay& ray, const float* c
                                   double distances[4]) {
   LaneVector vertices[3];
   loadLanes(lanes, vertices);
-  const LaneRay wide = laneRayOf(ray);
+  const LaneRay wide = laneRayOf(ray.origin, ray.direction);
   Lanes distance;
   LaneMask hitMask;
   const uint32_t hits = hitLanes(wide.origin, wide.direction, vertices, distance, hitMask);

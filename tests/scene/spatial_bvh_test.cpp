@@ -63,6 +63,12 @@ std::vector<Scene> scenes() {
   for (int i = 0; i < 300; ++i) scattered.push_back(random.triangleNear({0, 0, 0}, {4, 4, 4}, 0.4f));
   all.push_back(sceneOf("scattered", scattered, {2, 2, -1}));
 
+  // A vertex off the floats leaves the index without its compact copy: the hierarchy then tests
+  // its leaves one triangle at a time, in the walk of the builds without the wide test.
+  std::vector<Triangle> doubles = scattered;
+  doubles.push_back(triangleOf({0.1, 0.2, 0.3}, {1.1, 0.2, 0.3}, {0.1, 1.2, 0.3}));
+  all.push_back(sceneOf("a vertex beyond single precision", doubles, {2, 2, -1}));
+
   std::vector<Triangle> huge = scattered;
   huge.push_back(triangleOf({-5000, 0, -5000}, {5000, 0, -5000}, {0, 0, 5000}));  // tested on every ray
   huge.push_back(triangleOf({-900, 2, -900}, {900, 2.5, -900}, {0, 1.5, 900}));
@@ -372,5 +378,114 @@ TEST(SpatialIndexCertified, BuildsOnlyBlocksTheWalkBuildsToo) {
       }
     }
     EXPECT_GT(certifiedBuilding, 0u);
+  }
+}
+
+namespace {
+
+// One certified query's whole answer.
+struct CertifiedAnswer {
+  SpatialIndexCertificate outcome;
+  const Triangle* hit;
+  Vector3f position;
+  SpatialIndexBehind behind;
+};
+
+CertifiedAnswer certifiedAnswer(const SpatialIndex& index, const Ray& ray) {
+  CertifiedAnswer answer{SPATIAL_INDEX_CERTIFIED_NONE, nullptr, {-777, -777, -777}, {}};
+  answer.outcome =
+      SpatialIndexCertifiedNearest(index, ray.origin, ray.direction, ray.lastHit, answer.hit, answer.position, answer.behind);
+  return answer;
+}
+
+void expectSameAnswer(const CertifiedAnswer& remembering, const CertifiedAnswer& descending) {
+  EXPECT_EQ(remembering.outcome, descending.outcome) << SpatialIndexCertificateName(remembering.outcome) << " vs "
+                                                     << SpatialIndexCertificateName(descending.outcome);
+  if (!SpatialIndexIsCertified(descending.outcome)) return;
+  EXPECT_EQ(remembering.hit, descending.hit);
+  EXPECT_EQ(std::memcmp(&remembering.position, &descending.position, sizeof(Vector3f)), 0);
+}
+
+// Leaves split at x = 4 and y = 4 (and further in) under a wide triangle at z = 6.5 crossing
+// both, with rays along z hitting it at points approaching those faces from either side, at
+// distances around the rounding allowance and the entry margin, some tilted across a face. An
+// eye at x = -1 makes the root [-1, 8] x [0, 9] x [0, 9], with middles at x = 3.5, 5.75 and
+// y = 4.5, 2.25, 6.75 instead.
+Scene acrossFacesScene(Vector3f eye, std::vector<Ray>& rays) {
+  std::vector<Triangle> triangles = {triangleOf({0, 0, 0}, {0.5, 0, 0}, {0, 0.5, 0}),
+                                     triangleOf({8, 8, 8}, {7.5, 8, 8}, {8, 7.5, 8}),
+                                     triangleOf({0.5, 0.5, 6.5}, {7.5, 0.5, 6.5}, {4, 7.5, 6.5})};
+  Generator random{std::mt19937(11)};
+  for (int i = 0; i < 120; ++i) triangles.push_back(random.triangleNear({3, 3, 5.5}, {5, 5, 7.5}, 0.05f));
+  const double offsets[] = {-0.3, -1e-3, -0x1p-10, -1e-6, -1e-9, -1e-12, -1e-15, 0.0,
+                            1e-15, 1e-12,  1e-9,     1e-6,  0x1p-10, 1e-3,  0.3};
+  const double tilts[] = {0.0, 1e-3, -1e-3};
+  for (const double face : {4.0, 2.0, 6.0, 5.0, 3.0, 3.5, 5.75, 4.5, 2.25, 6.75}) {
+    for (const double tilt : tilts) {
+      for (const double offset : offsets) {
+        // Alternately on the far and the near side, so a cell found for one is tried for the next.
+        for (const double side : {1.0, -1.0}) {
+          const double x = face + side * offset;
+          rays.push_back({{x - tilt * 2, 4.3, 4.5}, Vector3fUnitized({tilt, 0, 1}), nullptr});
+          rays.push_back({{3.7, x - tilt * 2, 4.5}, Vector3fUnitized({0, tilt, 1}), nullptr});
+        }
+      }
+    }
+  }
+  return sceneOf("across the faces of leaves", triangles, eye);
+}
+
+}  // namespace
+
+TEST(SpatialIndexCertified, RememberedLeafCellsGiveTheDescentsAnswers) {
+  // Per scene, the queries answered in turn on one thread (each may find its leaf among the cells
+  // earlier ones located, the first ones among cells of the previous scene's index, freed by
+  // now) against each answered after forgetting every cell (descending from the root). Deep
+  // scenes build their lower blocks on demand in a cache small enough to drop them.
+  struct Case {
+    Scene scene;
+    std::vector<Ray> rays;
+    SpatialIndexBudget budget;
+  };
+  std::vector<Case> cases;
+  // The same triangles, numbered alike, under two roots, the second's rays in reverse order so
+  // that they begin where the first's ended: the second index must not take the first's cells.
+  for (const Vector3f eye : {Vector3f{0.1, 0.1, 0.1}, Vector3f{-1, 0.1, 0.1}}) {
+    std::vector<Ray> rays;
+    const Scene across = acrossFacesScene(eye, rays);
+    if (!cases.empty()) std::reverse(rays.begin(), rays.end());
+    cases.push_back({across, rays, SPATIAL_INDEX_BUDGET_WHOLE});
+  }
+  for (const Scene& scene : scenes()) cases.push_back({scene, raysFor(scene, 5), SPATIAL_INDEX_BUDGET_WHOLE});
+  for (const SceneFixture& deep : deepScenes()) {
+    const Scene scene = sceneOf(deep.name, deep.triangles, deep.eye);
+    cases.push_back({scene, raysFor(scene, 8), SpatialIndexBudget{1024, 1 << 16, 4096}});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scene.name);
+    FailureContext failure;
+    const SpatialIndex index = SpatialIndexCreate(c.scene.eye, c.scene.triangles.data(),
+                                                  static_cast<int32_t>(c.scene.triangles.size()), failure, c.budget);
+    ASSERT_NE(index.bvh, nullptr);
+    std::vector<CertifiedAnswer> remembering;
+    const uint64_t before = SpatialIndexCertifiedRememberedLocations();
+    // Twice: the second time every cell the first located is at hand.
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const Ray& ray : c.rays) remembering.push_back(certifiedAnswer(index, ray));
+    }
+    const uint64_t remembered = SpatialIndexCertifiedRememberedLocations() - before;
+    size_t certifiedHits = 0;
+    for (size_t i = 0; i < remembering.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "query " << i);
+      SpatialIndexCertifiedForget();
+      const CertifiedAnswer descending = certifiedAnswer(index, c.rays[i % c.rays.size()]);
+      expectSameAnswer(remembering[i], descending);
+      if (descending.outcome == SPATIAL_INDEX_CERTIFIED_HIT) ++certifiedHits;
+    }
+    EXPECT_EQ(SpatialIndexCertifiedRememberedLocations() - before, remembered);
+    // A good share of the points were located in remembered cells (duplicates certify none).
+    if (certifiedHits > 0) {
+      EXPECT_GT(remembered, certifiedHits / 8);
+    }
   }
 }

@@ -943,22 +943,23 @@ TEST(ImportCommandLine, RejectsBadArgumentsNamingTheOption) {
 }
 
 // Texture detail is on unless --flat asks for the file's triangles as they are; --texture-detail
-// wins over --flat, whichever comes first; smoothing only when asked for.
-TEST(ImportCommandLine, TextureDetailIsOnUnlessFlat) {
+// wins over --flat, whichever comes first; so does --smooth.
+TEST(ImportCommandLine, TextureDetailAndSmoothingAreOnUnlessFlat) {
   const struct {
     std::vector<std::string> options;
     bool textureDetail;
     bool smooth;
     int64_t budget;
   } cases[] = {
-      {{}, true, false, IMPORT_TRIANGLE_BUDGET},
+      {{}, true, true, IMPORT_TRIANGLE_BUDGET},
       {{"--flat"}, false, false, IMPORT_TRIANGLE_BUDGET},
       {{"--flat", "--texture-detail"}, true, false, IMPORT_TRIANGLE_BUDGET},
       {{"--texture-detail", "--flat"}, true, false, IMPORT_TRIANGLE_BUDGET},
       {{"--smooth"}, true, true, IMPORT_TRIANGLE_BUDGET},
       {{"--smooth", "--flat"}, false, true, IMPORT_TRIANGLE_BUDGET},
-      {{"--triangle-budget", "16777216"}, true, false, 16777216},
-      {{"--triangle-budget", "30000000000"}, true, false, 30000000000},
+      {{"--flat", "--smooth", "--texture-detail"}, true, true, IMPORT_TRIANGLE_BUDGET},
+      {{"--triangle-budget", "16777216"}, true, true, 16777216},
+      {{"--triangle-budget", "30000000000"}, true, true, 30000000000},
   };
   for (const auto& c : cases) {
     std::vector<std::string> arguments = c.options;

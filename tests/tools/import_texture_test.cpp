@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -495,73 +497,198 @@ TEST(ImportTextureDetail, TexturedTrianglesAreCutWithinTheBudgetEachPartInItsCol
 
 namespace {
 
-// An octahedron around the origin whose vertex normals point away from it, as a sphere's do;
-// with facetNormals each face carries its own normal instead (a hard-edged solid).
-std::string octahedronObj(bool facetNormals) {
-  std::string obj = "v 1 0 0\nv -1 0 0\nv 0 1 0\nv 0 -1 0\nv 0 0 1\nv 0 0 -1\n";
-  const int faces[8][3] = {{1, 3, 5}, {3, 2, 5}, {2, 4, 5}, {4, 1, 5},
-                           {3, 1, 6}, {2, 3, 6}, {4, 2, 6}, {1, 4, 6}};
-  if (!facetNormals) {
-    obj += "vn 1 0 0\nvn -1 0 0\nvn 0 1 0\nvn 0 -1 0\nvn 0 0 1\nvn 0 0 -1\n";
-    for (const auto& f : faces) {
-      obj += "f " + std::to_string(f[0]) + "//" + std::to_string(f[0]) + " " + std::to_string(f[1]) +
-             "//" + std::to_string(f[1]) + " " + std::to_string(f[2]) + "//" + std::to_string(f[2]) + "\n";
+// An octahedron around the origin, its faces cut in four with the new corners on the unit
+// sphere when subdivided, whose vertex normals point away from the centre as a sphere's do (times
+// normalSign). Its lower apex lies lowerApex below the centre, its lower half is a mesh of its
+// own (a second material) unless oneMesh, and without lower it ends at its equator.
+struct Ball {
+  bool subdivided = false;
+  double normalSign = 1.0;
+  double lowerApex = 1.0;
+  bool lower = true;
+  bool oneMesh = true;
+  bool facetNormals = false;  // each face carries its own normal instead (a hard-edged solid)
+  // The file's normals turned by this many degrees about y, away from the sphere's, as some
+  // readers deliver another surface's normals.
+  double normalsTurned = 0.0;
+  // A second ball beside it, subdivided where this one is not, as an object of its own.
+  bool withNeighbour = false;
+  // Under a 64 × 96 texture seen from +z (u, v = x, y, halved and moved to [0, 1]): each face
+  // covers 768 texels.
+  bool textured = false;
+};
+
+// The ball moved along x, its vertices and normals numbered from after those of earlier balls.
+std::string ballObj(const Ball& ball, double offset = 0.0, size_t vertices = 0, size_t normals = 0) {
+  std::vector<Vector3f> points = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
+  std::vector<std::array<int, 3>> faces = {{0, 2, 4}, {2, 1, 4}, {1, 2, 5}, {0, 5, 2},
+                                           {1, 3, 4}, {3, 0, 4}, {3, 1, 5}, {0, 3, 5}};
+  if (ball.subdivided) {
+    const auto middle = [&](int a, int b) {
+      const Vector3f p = Vector3fUnitized(points[a] + points[b]);
+      for (size_t i = 0; i < points.size(); ++i) {
+        if (Vector3fIsSame(points[i], p)) return static_cast<int>(i);
+      }
+      points.push_back(p);
+      return static_cast<int>(points.size() - 1);
+    };
+    std::vector<std::array<int, 3>> cut;
+    for (const auto& [a, b, c] : faces) {
+      const int ab = middle(a, b), bc = middle(b, c), ca = middle(c, a);
+      cut.insert(cut.end(), {{a, ab, ca}, {ab, b, bc}, {ca, bc, c}, {ab, bc, ca}});
     }
-    return obj;
+    faces = cut;
   }
-  for (int i = 0; i < 8; ++i) {
-    const int* f = faces[i];
-    const int sx = f[0] == 1 || f[1] == 1 || f[2] == 1 ? 1 : -1;
-    const int sy = f[0] == 3 || f[1] == 3 || f[2] == 3 ? 1 : -1;
-    const int sz = f[0] == 5 || f[1] == 5 || f[2] == 5 ? 1 : -1;
-    obj += "vn " + std::to_string(sx) + " " + std::to_string(sy) + " " + std::to_string(sz) + "\n";
-    const std::string n = std::to_string(i + 1);
-    obj += "f " + std::to_string(f[0]) + "//" + n + " " + std::to_string(f[1]) + "//" + n + " " +
-           std::to_string(f[2]) + "//" + n + "\n";
+  std::string obj;
+  const double turn = ball.normalsTurned * (PI / 180.0), s = ball.normalSign;
+  const auto triple = [&obj](const char* kind, Vector3f v) {
+    obj += kind;
+    for (const double value : {v.x, v.y, v.z}) {
+      obj += ' ';
+      obj += std::to_string(value);
+    }
+    obj += '\n';
+  };
+  for (const Vector3f& p : points) {
+    triple("v", {p.x + offset, p.y < 0.0 ? p.y * ball.lowerApex : p.y, p.z});
+  }
+  for (const Vector3f& p : points) {
+    if (!ball.textured) continue;
+    obj += "vt ";
+    obj += std::to_string(0.5 + 0.5 * p.x);
+    obj += ' ';
+    obj += std::to_string(0.5 + 0.5 * p.y);
+    obj += '\n';
+  }
+  for (const Vector3f& p : points) {
+    triple("vn", Vector3f{std::cos(turn) * p.x + std::sin(turn) * p.z, p.y,
+                          std::cos(turn) * p.z - std::sin(turn) * p.x} * s);
+  }
+  for (const auto& [a, b, c] : faces) triple("vn", (points[a] + points[b]) + points[c]);
+  std::string lowerFaces;
+  for (size_t i = 0; i < faces.size(); ++i) {
+    std::array<int, 3> f = faces[i];
+    const Vector3f centre = (points[f[0]] + points[f[1]]) + points[f[2]];
+    const Vector3f normal = Vector3fCross(points[f[1]] - points[f[0]], points[f[2]] - points[f[1]]);
+    if (Vector3fDot(normal, centre) < 0.0) std::swap(f[1], f[2]);
+    std::string line = "f";
+    for (const int v : f) {
+      line += ' ';
+      line += std::to_string(vertices + v + 1);
+      line += '/';
+      if (ball.textured) line += std::to_string(vertices + v + 1);
+      line += '/';
+      line += std::to_string(normals + (ball.facetNormals ? points.size() + i + 1 : v + 1));
+    }
+    line += '\n';
+    if (centre.y >= 0.0) {
+      obj += line;
+    } else if (ball.lower) {
+      lowerFaces += line;
+    }
+  }
+  if (!ball.oneMesh) obj.insert(0, "mtllib shape.mtl\nusemtl upper\n"), obj += "usemtl lower\n";
+  if (ball.textured) obj.insert(0, "mtllib shape.mtl\nusemtl painted\n");
+  obj += lowerFaces;
+  if (ball.withNeighbour) {
+    Ball neighbour;
+    neighbour.subdivided = !ball.subdivided;
+    obj += "o neighbour\n" +
+           ballObj(neighbour, 3.0, points.size(), points.size() + faces.size());
   }
   return obj;
 }
 
+Vector3f unitNormal(const ImportTriangle& t) {
+  return Vector3fUnitized(Vector3fCross(t.vertices[1] - t.vertices[0], t.vertices[2] - t.vertices[1]));
+}
+
+// The largest turn, in degrees, between a triangle's normal and the direction from the centre
+// to its centroid, where a ball's surface faces: the renderer shades by the triangles' own
+// normals, so this is what shows of the facets.
+double largestTilt(const std::vector<ImportTriangle>& triangles) {
+  double largest = 0.0;
+  for (const ImportTriangle& t : triangles) {
+    const Vector3f centroid = Vector3fUnitized((t.vertices[0] + t.vertices[1]) + t.vertices[2]);
+    const double cosine = std::clamp(Vector3fDot(unitNormal(t), centroid), -1.0, 1.0);
+    largest = std::max(largest, std::acos(cosine) * (180.0 / PI));
+  }
+  return largest;
+}
+
 // Smoothing rounds faces that share their vertices' normals toward the surface those normals
-// describe, without cracks and keeping fronts; faces with their own normals stay as they are.
-TEST(ImportSmooth, FacesSharingNormalsAreRoundedWithoutCracks) {
+// describe: without cracks, also between meshes cut alike, with fronts kept, with tangent planes
+// that meet across the file's edges (no facets), whichever way the normals point and even where
+// the file's normals are another surface's; faces with their own normals, open borders and
+// faces smaller than a pixel stay as they are.
+TEST(ImportSmooth, FacesSharingNormalsAreRoundedWithoutCracksOrFacets) {
   const struct {
     const char* name;
-    bool facetNormals;
+    Ball shape;
     bool smooth;
-    bool isRounded;
+    int pixels;  // the image's width and height
+    size_t triangles;
+    double tiltMax;  // degrees; 0: not a ball
   } cases[] = {
-      {"shared normals, smoothed", false, true, true},
-      {"shared normals, not asked", false, false, false},
-      {"a normal per face", true, true, false},
+      // The normals turn by 54.7° from the faces': cut into 6 × 6 parts of under 10° each. A
+      // fixed shape of 3/4 leaves a tilt of 17.5°, one of a half 23.4°.
+      {"shared normals", {}, true, 300, 8 * 36, 16.0},
+      {"normals pointing inward", {.normalSign = -1.0}, true, 300, 8 * 36, 16.0},
+      {"normals of another surface", {.normalsTurned = 25.0}, true, 300, 8 * 36, 16.0},
+      // The lower half's faces turn by 48°, the upper's by 54.7°: both are cut into 6 × 6.
+      {"two meshes, one taller", {.lowerApex = 2.0, .oneMesh = false}, true, 300, 8 * 36, 0.0},
+      {"open at the equator", {.lower = false}, true, 300, 4 * 36, 0.0},
+      // Its texture asks for 14 × 14 parts of 4 texels: each of the 6 × 6 rounded parts is cut
+      // again into 3 × 3, and neighbours meet exactly between the rounded parts' points.
+      {"textured", {.textured = true}, true, 300, 8 * 324, 18.0},
+      // Each ball is cut as it asks: 6 × 6 and 4 × 4 parts.
+      {"two balls apart", {.withNeighbour = true}, true, 300, 8 * 36 + 32 * 16, 0.0},
+      // The normals turn by up to 35° from the faces': 4 × 4 parts. A fixed shape of 3/4 or of
+      // a half leaves 6.2° or 6.3°.
+      {"subdivided", {.subdivided = true}, true, 300, 32 * 16, 5.0},
+      {"not asked", {}, false, 300, 8, 0.0},
+      {"a normal per face", {.facetNormals = true}, true, 300, 8, 0.0},
+      // Every face covers less than 6 pixels: parts of a pixel would not show.
+      {"faces of a few pixels", {}, true, 3, 8, 0.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string input = writeFixture({{"shape.obj", octahedronObj(c.facetNormals)}}, "shape.obj");
+    const std::string input = writeFixture(
+        {{"shape.obj", ballObj(c.shape)},
+         {"shape.mtl", "newmtl upper\nKd 1 1 1\nnewmtl lower\nKd 1 1 1\nnewmtl painted\nKd 1 1 1\n"
+                       "map_Kd grey.png\n"},
+         {"grey.png", png(64, 96, std::vector<Rgb>(64 * 96, Rgb{128, 128, 128}))}},
+        "shape.obj");
     ImportOptions kept = keptCoordinates();
     kept.smooth = c.smooth;
+    kept.width = kept.height = c.pixels;
     const ImportModel model = ImportConvert(input, kept);
-    if (!c.isRounded) {
-      EXPECT_EQ(model.triangles.size(), 8u);
-      continue;
-    }
-    // The normals turn by 54.7° from the faces': cut into 6 × 6 parts of under 10° each.
-    ASSERT_EQ(model.triangles.size(), 8u * 36);
-    EXPECT_TRUE(isWatertight(model.triangles, 0));
+    ASSERT_EQ(model.triangles.size(), c.triangles);
+    if (c.triangles == 8) continue;
+    EXPECT_TRUE(isWatertight(model.triangles, c.shape.lower ? 0 : 4 * 6));
     double nearest = 2.0;
     for (const ImportTriangle& t : model.triangles) {
-      const Vector3f centroid = ((t.vertices[0] + t.vertices[1]) + t.vertices[2]) * (1.0 / 3);
-      const Vector3f normal =
-          Vector3fCross(t.vertices[1] - t.vertices[0], t.vertices[2] - t.vertices[1]);
-      EXPECT_GT(Vector3fDot(normal, centroid), 0.0);  // fronts still face outward
-      for (const Vector3f& p : t.vertices) {
+      Vector3f centroid = ((t.vertices[0] + t.vertices[1]) + t.vertices[2]) * (1.0 / 3);
+      const Vector3f centre = centroid.x > 1.5 ? Vector3f{3, 0, 0} : ZERO;  // of its ball
+      centroid = centroid - centre;
+      EXPECT_GT(Vector3fDot(unitNormal(t), centroid), 0.0);  // fronts still face outward
+      for (const Vector3f& corner : t.vertices) {
+        const Vector3f p = corner - centre;
         const double radius = std::sqrt(Vector3fDot(p, p));
-        EXPECT_LE(radius, 1.0 + 1e-9);
+        if (!c.shape.lower && p.y == 0.0) {
+          EXPECT_DOUBLE_EQ(std::fabs(p.x) + std::fabs(p.z), 1.0);  // on the flat border
+        }
+        if (c.shape.lowerApex == 1.0) {
+          EXPECT_LE(radius, 1.07);  // a curve as a circle's bulges a little beyond it
+        }
         nearest = std::min(nearest, radius);
       }
     }
-    // The flat octahedron comes as near as 1/√3 = 0.577 to its centre; rounded, much less so.
-    EXPECT_GT(nearest, 0.8);
+    if (c.tiltMax > 0.0) {
+      // The flat ball comes as near as 1/√3 = 0.577 to its centre; rounded, much less so.
+      EXPECT_GT(nearest, 0.95);
+      EXPECT_LT(largestTilt(model.triangles), c.tiltMax);
+    }
   }
 }
 

@@ -16,7 +16,7 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
 sys.path.insert(0, os.path.join(here, "tests"))
 from penumbrax import model  # noqa: E402
-from scenes import addPlane, freshScene, material, testScene  # noqa: E402
+from scenes import addPlane, boundingSphere, freshScene, material, testScene  # noqa: E402
 
 # Debian's Blender 3.4 glTF importer still uses np.bool, which NumPy 1.24 removed.
 if "bool" not in np.__dict__:
@@ -45,11 +45,7 @@ def meshScene(path):
             bpy.data.objects.remove(obj)
     bpy.ops.import_scene.gltf(filepath=path)
     bpy.context.view_layer.update()
-    corners = [obj.matrix_world @ Vector(corner) for obj in scene.objects if obj.type == "MESH"
-               for corner in obj.bound_box]
-    lower = Vector([min(c[i] for c in corners) for i in range(3)])
-    upper = Vector([max(c[i] for c in corners) for i in range(3)])
-    centre, radius = (lower + upper) / 2, (upper - lower).length / 2
+    lower, upper, centre, radius = boundingSphere(scene)
     camera = scene.camera
     direction = camera.matrix_world.to_3x3() @ Vector((0, 0, -1))
     camera.location = centre - direction * (radius / np.tan(camera.data.angle_y / 2) * 1.1)

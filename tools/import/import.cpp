@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <unordered_map>
 #include <array>
 #include <new>
 #include <utility>
@@ -371,8 +372,15 @@ constexpr double SMOOTH_DEGREES_MIN = 1.0;
 // A corner whose normal turns further than this from one of its faces is taken as a crease:
 // such normals describe no surface through the face.
 constexpr double SMOOTH_DEGREES_MAX = 60.0;
+// The share of a group's smooth corners whose turn decides how finely it is cut.
+constexpr double SMOOTH_CORNERS = 0.99;
+// A file's normal that turns further than this from the one its faces describe is not taken.
+constexpr double SMOOTH_AGREE_DEGREES = 5.0;
 // Phong tessellation's shape factor: how far points move toward the corners' tangent planes.
-constexpr double SMOOTH_SHAPE = 0.75;
+// The renderer shades by the triangles' own normals, so what hides the facets is a surface
+// whose tangent planes meet across the file's edges: at a half, the curve of an edge between
+// two corners whose normals turn by θ leaves each corner within θ³/8 of its tangent plane, as a
+// circle's arc does, where the usual 3/4 tilts it by θ/4 and leaves kinks of θ/2.
 // Texture detail finer than a pixel does not show: no part is cut smaller than this many
 // pixels of the image, seen from the default view (which frames the bounding sphere).
 constexpr double PART_PIXELS = 1.0;
@@ -387,18 +395,27 @@ int partsPerSide(double texels, double texelsPerPart) {
   return side >= DETAIL_PARTS_MAX ? DETAIL_PARTS_MAX : static_cast<int>(side);
 }
 
-// How finely a mesh's triangles are cut. Texels of each textured triangle; a smoothed mesh's
-// triangles are all cut alike (so that the curved edges they share meet exactly), as finely as
-// its most curved or most detailed triangle asks.
+// How finely a mesh's triangles are cut: texels of each textured triangle, and the parts a side
+// beyond which a part would be smaller than PART_PIXELS in the default view.
 struct CutPlan {
   std::vector<double> texels;  // per face of the mesh; empty when untextured
-  double largestTexels = 0.0;
-  std::vector<int> sidesMax;  // per face: parts a side beyond which a part would be smaller
-                              // than PART_PIXELS in the default view
-  double degrees = 0.0;        // the largest turn between a corner's normal and its face's; 0:
-                               // not smoothed
-  std::vector<Vector3f> normals;  // per vertex: the normal its position has in every face that
-                                  // uses it, unitized; zero where faces differ (a crease)
+  std::vector<int> sidesMax;   // per face
+};
+
+// Which vertices of the model are smooth, and how far their normals turn from their faces'.
+// Meshes that share a position are one group, and the smoothed meshes of a group are all cut
+// alike, into as many parts as its most curved face or its most detailed textured face asks, so
+// that the curved edges that meshes and faces share meet exactly.
+struct SmoothPlan {
+  std::vector<size_t> group;  // per mesh: its group, the first mesh of it
+  // Per group: the largest turn of a smooth corner's normal from its face's; 0: not smoothed.
+  std::vector<double> degrees;
+  // Per group: parts a side beyond which its largest smoothed face's parts would cover less
+  // than PART_PIXELS in the default view: finer rounding does not show.
+  std::vector<int> pixelSides;
+  // Per mesh, per vertex: the line of the normal its position has in every face that uses it,
+  // in the scene's coordinates, unitized; zero at a crease. Empty for a mesh not smoothed.
+  std::vector<std::vector<Vector3f>> normals;
 };
 
 double texelsPerPartAt(int level) { return DETAIL_TEXELS * std::ldexp(1.0, level); }
@@ -411,30 +428,47 @@ int detailSides(const CutPlan& plan, unsigned f, int level, bool textureDetail) 
              : 1;
 }
 
-// Parts a side of every face of a smoothed mesh at level: as many as its most curved face
-// needs, and as its most detailed textured face asks.
-int smoothSides(const CutPlan& plan, int level, bool textureDetail) {
-  const double turn =
-      std::ceil(plan.degrees / (SMOOTH_DEGREES * std::sqrt(std::ldexp(1.0, level))));
-  int sides = turn >= DETAIL_PARTS_MAX ? DETAIL_PARTS_MAX : static_cast<int>(turn);
-  for (unsigned f = 0; f < plan.texels.size(); ++f) {
-    sides = std::max(sides, detailSides(plan, f, level, textureDetail));
+bool isSmoothed(const SmoothPlan& smooth, size_t m) {
+  return !smooth.normals[m].empty() && smooth.degrees[smooth.group[m]] > 0.0;
+}
+
+// Parts a side of every face of each group's smoothed meshes at level, per group: as many as
+// its curved faces need, no more than its largest face shows.
+std::vector<int> smoothSides(const SmoothPlan& smooth, int level) {
+  std::vector<int> sides(smooth.degrees.size(), 1);
+  for (size_t g = 0; g < sides.size(); ++g) {
+    if (!(smooth.degrees[g] > 0.0)) continue;
+    const double turn =
+        std::ceil(smooth.degrees[g] / (SMOOTH_DEGREES * std::sqrt(std::ldexp(1.0, level))));
+    sides[g] = std::min(turn >= DETAIL_PARTS_MAX ? DETAIL_PARTS_MAX : static_cast<int>(turn),
+                        smooth.pixelSides[g]);
   }
   return sides;
+}
+
+// Parts a side of face f of a smoothed mesh whose group is cut into coarse: each of those cut
+// again, into fine × fine, as far as its texture detail asks.
+int smoothedFineSides(const CutPlan& plan, unsigned f, int level, bool textureDetail, int coarse) {
+  const int detail = detailSides(plan, f, level, textureDetail);
+  return detail > coarse ? (detail + coarse - 1) / coarse : 1;
 }
 
 // The finest level at which the model fits the budget; DETAIL_LEVELS when only the uncut mesh
 // does (or nothing asks to be cut).
 int detailLevel(const std::vector<const aiMesh*>& meshes, const std::vector<CutPlan>& plans,
-                int64_t count, int64_t budget, bool textureDetail) {
+                const SmoothPlan& smooth, int64_t count, int64_t budget, bool textureDetail) {
   for (int level = 0; level < DETAIL_LEVELS; ++level) {
     int64_t total = count;
     bool isCut = false;
+    const std::vector<int> smoothed = smoothSides(smooth, level);
     for (size_t m = 0; m < plans.size() && total <= budget; ++m) {
-      const int64_t smoothed = plans[m].degrees > 0.0 ? smoothSides(plans[m], level, textureDetail) : 0;
+      const bool isMeshSmoothed = isSmoothed(smooth, m);
+      const int coarse = smoothed[smooth.group[m]];
       for (unsigned f = 0; f < meshes[m]->mNumFaces && total <= budget; ++f) {
         if (meshes[m]->mFaces[f].mNumIndices != 3) continue;
-        const int64_t side = smoothed > 0 ? smoothed : detailSides(plans[m], f, level, textureDetail);
+        const int64_t side =
+            isMeshSmoothed ? coarse * static_cast<int64_t>(smoothedFineSides(plans[m], f, level, textureDetail, coarse))
+                           : detailSides(plans[m], f, level, textureDetail);
         total += side * side - 1;
         isCut = isCut || side > 1;
       }
@@ -447,67 +481,214 @@ int detailLevel(const std::vector<const aiMesh*>& meshes, const std::vector<CutP
 
 Vector3f vectorOf(const aiVector3D& v) { return {v.x, v.y, v.z}; }
 
-// The angle between two unit vectors, in degrees.
-double degreesBetween(Vector3f a, Vector3f b) {
-  const double cosine = std::clamp(Vector3fDot(a, b), -1.0, 1.0);
+// The angle between the lines of two unit vectors, in degrees: Phong tessellation projects
+// onto the plane across a normal, whichever way the normal points, so a file whose normals
+// point inward, or whose faces wind the other way, is smoothed alike.
+double degreesBetweenLines(Vector3f a, Vector3f b) {
+  const double cosine = std::min(std::fabs(Vector3fDot(a, b)), 1.0);
   return std::acos(cosine) * (180.0 / PI);
 }
 
-// Which of the mesh's vertices are smooth (one normal for their position, whatever the face),
-// and how far its normals turn from its faces': a mesh whose faces the file marks smooth
-// shares its normals between them.
-void planSmoothing(const aiMesh& mesh, CutPlan& plan) {
-  if (mesh.mNormals == nullptr) return;
-  std::map<std::array<float, 3>, std::pair<Vector3f, bool>> byPosition;  // normal, agreed
-  plan.normals.assign(mesh.mNumVertices, ZERO);
-  for (unsigned i = 0; i < mesh.mNumVertices; ++i) {
-    const Vector3f normal = Vector3fUnitized(vectorOf(mesh.mNormals[i]));
-    const aiVector3D& p = mesh.mVertices[i];
-    // A position that is not a number fails the import later; it has no place in the map.
-    if (!isFinite(vectorOf(p))) continue;
-    const bool isUsable = isFinite(normal) && !Vector3fIsZero(normal);
-    const auto [entry, isNew] = byPosition.try_emplace({p.x, p.y, p.z}, normal, isUsable);
-    if (!isNew && (!isUsable || !Vector3fIsSame(entry->second.first, normal))) {
-      entry->second.second = false;
+// Normals turn with a transform's inverse transpose; its cofactors are that times the
+// determinant, the same line.
+Vector3f normalTurned(const Matrix& t, const aiVector3D& n) {
+  const auto& m = t.m;
+  const double x = n.x, y = n.y, z = n.z;
+  const double c[3][3] = {{m[1][1] * m[2][2] - m[1][2] * m[2][1], m[1][2] * m[2][0] - m[1][0] * m[2][2],
+                           m[1][0] * m[2][1] - m[1][1] * m[2][0]},
+                          {m[0][2] * m[2][1] - m[0][1] * m[2][2], m[0][0] * m[2][2] - m[0][2] * m[2][0],
+                           m[0][1] * m[2][0] - m[0][0] * m[2][1]},
+                          {m[0][1] * m[1][2] - m[0][2] * m[1][1], m[0][2] * m[1][0] - m[0][0] * m[1][2],
+                           m[0][0] * m[1][1] - m[0][1] * m[1][0]}};
+  return {(c[0][0] * x + c[0][1] * y) + c[0][2] * z, (c[1][0] * x + c[1][1] * y) + c[1][2] * z,
+          (c[2][0] * x + c[2][1] * y) + c[2][2] * z};
+}
+
+// A position of the scene as a key: -0 as 0, so that the two compare as the same point.
+struct PositionKey {
+  double x, y, z;
+  bool operator==(const PositionKey&) const = default;
+};
+
+PositionKey positionKey(Vector3f p) { return {p.x + 0.0, p.y + 0.0, p.z + 0.0}; }
+
+struct PositionKeyHash {
+  size_t operator()(const PositionKey& k) const {
+    uint64_t bits[3];
+    std::memcpy(&bits[0], &k.x, 8);
+    std::memcpy(&bits[1], &k.y, 8);
+    std::memcpy(&bits[2], &k.z, 8);
+    uint64_t h = bits[0] * 0x9E3779B97F4A7C15ull;
+    h = (h ^ (h >> 29) ^ bits[1]) * 0xBF58476D1CE4E5B9ull;
+    h = (h ^ (h >> 32) ^ bits[2]) * 0x94D049BB133111EBull;
+    return static_cast<size_t>(h ^ (h >> 31));
+  }
+};
+
+// Which of the model's vertices are smooth and which normal they take. The faces a modelling
+// tool marks smooth share their normals: a position of the scene is smooth when every vertex
+// there, in every mesh, has the same normal. Its normal is the file's unless that turns more
+// than SMOOTH_AGREE_DEGREES from the one its faces describe (their normals' mean, weighted by
+// their angles there, as modelling tools compute it), which then replaces it: some readers
+// deliver normals of another surface (Assimp's subdivision of a Blender mesh), and points
+// pushed along those would pierce neighbouring surfaces. Then a
+// corner whose normal turns further than SMOOTH_DEGREES_MAX from one of its faces is a crease
+// in all of them, so that neighbours agree on every shared point.
+SmoothPlan planSmoothing(const std::vector<Source>& sources) {
+  struct Position {
+    Vector3f normal;
+    Vector3f faces;  // the faces' normals weighted by their angles, turned toward normal
+    bool isSmooth;
+    size_t mesh;  // the first mesh with a vertex there
+  };
+  SmoothPlan plan;
+  plan.group.resize(sources.size());
+  for (size_t m = 0; m < sources.size(); ++m) plan.group[m] = m;
+  const auto groupOf = [&plan](size_t m) {
+    while (plan.group[m] != m) m = plan.group[m] = plan.group[plan.group[m]];
+    return m;
+  };
+  constexpr uint32_t NONE = std::numeric_limits<uint32_t>::max();
+  std::unordered_map<PositionKey, uint32_t, PositionKeyHash> ids;
+  std::vector<Position> positions;
+  std::vector<std::vector<uint32_t>> idsOf(sources.size());
+  for (size_t m = 0; m < sources.size(); ++m) {
+    const aiMesh& mesh = *sources[m].mesh;
+    idsOf[m].assign(mesh.mNumVertices, NONE);
+    for (unsigned i = 0; i < mesh.mNumVertices; ++i) {
+      const Vector3f p = matrixPoint(sources[m].transform, mesh.mVertices[i]);
+      // A position that is not a number fails the import later; it has no place here.
+      if (!isFinite(p)) continue;
+      Vector3f normal = ZERO;
+      if (mesh.mNormals != nullptr) {
+        normal = Vector3fUnitized(normalTurned(sources[m].transform, mesh.mNormals[i]));
+      }
+      // A mesh without normals is flat: its positions are creases for the meshes beside it.
+      const bool isUsable = isFinite(normal) && !Vector3fIsZero(normal);
+      const auto [entry, isNew] =
+          ids.try_emplace(positionKey(p), static_cast<uint32_t>(positions.size()));
+      if (isNew) {
+        positions.push_back({normal, ZERO, isUsable, m});
+      } else {
+        Position& position = positions[entry->second];
+        if (!isUsable || !Vector3fIsSame(position.normal, normal)) position.isSmooth = false;
+        // The first mesh of a group stays its name.
+        const size_t a = groupOf(position.mesh), b = groupOf(m);
+        plan.group[std::max(a, b)] = std::min(a, b);
+      }
+      idsOf[m][i] = entry->second;
     }
   }
-  // Each face's turn from its own normal to its corners'; a corner turned too far for any of
-  // its faces is a crease in all of them, so that neighbours agree on every shared point.
-  const auto forEachTurn = [&](auto&& visit) {
+  // An open border (an edge of one face) stays where the file has it: a surface that ends there
+  // often meets another one, or hides its inside behind one (the eyes in a head), and a
+  // rounded border would part from it. So does an edge of three faces or more.
+  std::unordered_map<uint64_t, int> edgeFaces;
+  for (size_t m = 0; m < sources.size(); ++m) {
+    const aiMesh& mesh = *sources[m].mesh;
     for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
-      const aiFace& face = mesh.mFaces[f];
-      if (face.mNumIndices != 3) continue;
-      const unsigned* i = face.mIndices;
-      if (i[0] >= mesh.mNumVertices || i[1] >= mesh.mNumVertices || i[2] >= mesh.mNumVertices) {
-        continue;
-      }
-      const Vector3f a = vectorOf(mesh.mVertices[i[0]]), b = vectorOf(mesh.mVertices[i[1]]),
-                     c = vectorOf(mesh.mVertices[i[2]]);
-      const Vector3f faceNormal = Vector3fUnitized(Vector3fCross(b - a, c - b));
-      if (!isFinite(faceNormal) || Vector3fIsZero(faceNormal)) continue;
+      unsigned i[3];
+      int64_t ignored = 0;
+      if (!cornersOf(mesh, f, false, i, ignored)) continue;
       for (int k = 0; k < 3; ++k) {
-        const aiVector3D& p = mesh.mVertices[i[k]];
-        const auto entry = byPosition.find({p.x, p.y, p.z});
-        if (entry == byPosition.end()) continue;
-        auto& [normal, isSmooth] = entry->second;
-        if (isSmooth) visit(degreesBetween(normal, faceNormal), isSmooth);
+        const uint64_t a = idsOf[m][i[k]], b = idsOf[m][i[(k + 1) % 3]];
+        if (a == NONE || b == NONE || a == b) continue;
+        ++edgeFaces[std::min(a, b) << 32 | std::max(a, b)];
+      }
+    }
+  }
+  for (const auto& [edge, faces] : edgeFaces) {
+    if (faces == 2) continue;
+    positions[edge >> 32].isSmooth = false;
+    positions[edge & NONE].isSmooth = false;
+  }
+  // Visits every whole face of the meshes that have normals with its unit normal, its corners'
+  // positions and the angle of each corner.
+  const auto forEachFace = [&](auto&& visit) {
+    for (size_t m = 0; m < sources.size(); ++m) {
+      const aiMesh& mesh = *sources[m].mesh;
+      if (mesh.mNormals == nullptr) continue;
+      for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
+        unsigned i[3];
+        int64_t ignored = 0;  // counted when the triangles are made
+        if (!cornersOf(mesh, f, false, i, ignored)) continue;
+        const uint32_t id[3] = {idsOf[m][i[0]], idsOf[m][i[1]], idsOf[m][i[2]]};
+        if (id[0] == NONE || id[1] == NONE || id[2] == NONE) continue;
+        const Vector3f p[3] = {matrixPoint(sources[m].transform, mesh.mVertices[i[0]]),
+                               matrixPoint(sources[m].transform, mesh.mVertices[i[1]]),
+                               matrixPoint(sources[m].transform, mesh.mVertices[i[2]])};
+        const Vector3f normal = Vector3fUnitized(Vector3fCross(p[1] - p[0], p[2] - p[1]));
+        if (!isFinite(normal) || Vector3fIsZero(normal)) continue;
+        visit(m, id, p, normal);
       }
     }
   };
-  forEachTurn([](double degrees, bool& isSmooth) {
-    if (!(degrees <= SMOOTH_DEGREES_MAX)) isSmooth = false;
+  forEachFace([&](size_t, const uint32_t (&id)[3], const Vector3f (&p)[3], Vector3f normal) {
+    for (int k = 0; k < 3; ++k) {
+      Position& position = positions[id[k]];
+      if (!position.isSmooth) continue;
+      const Vector3f toNext = Vector3fUnitized(p[(k + 1) % 3] - p[k]);
+      const Vector3f toLast = Vector3fUnitized(p[(k + 2) % 3] - p[k]);
+      const double angle = std::acos(std::clamp(Vector3fDot(toNext, toLast), -1.0, 1.0));
+      const double side = Vector3fDot(normal, position.normal) < 0.0 ? -angle : angle;
+      if (std::isfinite(side)) position.faces = position.faces + normal * side;
+    }
   });
-  double degrees = 0.0;
-  forEachTurn([&degrees](double turn, bool&) { degrees = std::max(degrees, turn); });
-  for (unsigned i = 0; i < mesh.mNumVertices; ++i) {
-    const aiVector3D& p = mesh.mVertices[i];
-    const auto entry = byPosition.find({p.x, p.y, p.z});
-    if (entry != byPosition.end() && entry->second.second) plan.normals[i] = entry->second.first;
+  for (Position& position : positions) {
+    if (!position.isSmooth) continue;
+    const Vector3f faces = Vector3fUnitized(position.faces);
+    if (!isFinite(faces) || Vector3fIsZero(faces)) {
+      position.isSmooth = false;  // faces that cancel out (a fin seen from both sides)
+    } else if (!(degreesBetweenLines(position.normal, faces) <= SMOOTH_AGREE_DEGREES)) {
+      position.normal = faces;
+    }
   }
-  plan.degrees = degrees >= SMOOTH_DEGREES_MIN ? degrees : 0.0;
+  forEachFace([&](size_t, const uint32_t (&id)[3], const Vector3f (&)[3], Vector3f normal) {
+    for (const uint32_t k : id) {
+      Position& position = positions[k];
+      if (position.isSmooth && !(degreesBetweenLines(position.normal, normal) <= SMOOTH_DEGREES_MAX)) {
+        position.isSmooth = false;
+      }
+    }
+  });
+  for (size_t m = 0; m < sources.size(); ++m) plan.group[m] = groupOf(m);
+  plan.normals.resize(sources.size());
+  plan.degrees.assign(sources.size(), 0.0);
+  std::vector<bool> hasSmoothCorner(sources.size(), false);
+  std::vector<std::vector<float>> turns(sources.size());  // per group: of every smooth corner
+  forEachFace([&](size_t m, const uint32_t (&id)[3], const Vector3f (&)[3], Vector3f normal) {
+    for (const uint32_t k : id) {
+      if (!positions[k].isSmooth) continue;
+      hasSmoothCorner[m] = true;
+      turns[plan.group[m]].push_back(
+          static_cast<float>(degreesBetweenLines(positions[k].normal, normal)));
+    }
+  });
+  // Every face of a group is cut alike, so its few most turned corners (where a surface folds,
+  // as around a duck's beak) would cut all of it finely: the turn that SMOOTH_CORNERS of them
+  // stay within decides.
+  for (size_t g = 0; g < turns.size(); ++g) {
+    if (turns[g].empty()) continue;
+    const auto within = turns[g].begin() + static_cast<ptrdiff_t>(
+                                               std::floor(SMOOTH_CORNERS * (turns[g].size() - 1)));
+    std::nth_element(turns[g].begin(), within, turns[g].end());
+    plan.degrees[g] = *within;
+  }
+  for (size_t m = 0; m < sources.size(); ++m) {
+    if (!hasSmoothCorner[m]) continue;
+    plan.normals[m].assign(idsOf[m].size(), ZERO);
+    for (size_t i = 0; i < idsOf[m].size(); ++i) {
+      const uint32_t id = idsOf[m][i];
+      if (id != NONE && positions[id].isSmooth) plan.normals[m][i] = positions[id].normal;
+    }
+  }
+  for (double& degrees : plan.degrees) {
+    if (!(degrees >= SMOOTH_DEGREES_MIN)) degrees = 0.0;
+  }
+  return plan;
 }
 
-// A point of a triangle and what is interpolated there, in the mesh's own coordinates.
+// A point of a triangle and what is interpolated there, in the mesh's own coordinates (the
+// scene's for a smoothed mesh).
 struct Corner {
   Vector3f position{};
   Vector3f normal{};  // zero: none (a crease, or a mesh not smoothed)
@@ -515,11 +696,31 @@ struct Corner {
   Vector3f colour{};
 };
 
+// The part of Phong tessellation's displacement that the edge from a to b brings, before its
+// weights: Phong tessellation moves the point p = Σ wᵢ pᵢ of the flat triangle to
+// p − s Σ wᵢ nᵢ (nᵢ · (p − pᵢ)), which is p + s Σ over the edges of wₐ w_b (n_b (n_b · d) −
+// nₐ (nₐ · d)), d = p_b − pₐ. So the point on an edge depends on that edge's corners alone, and
+// each edge may take a shape of its own: 1 / (1 + cos θ), θ the turn between its normals, is
+// the one whose curve leaves both corners along their tangent planes, as a circle's arc does.
+// The renderer shades by the triangles' own normals, so such tangent planes, which the faces
+// around a corner share, are what hides the file's facets (the usual fixed 3/4 tilts the curve
+// by about θ/4 at each corner, a kink of θ/2 between neighbours). An edge with a crease corner
+// (no normal) takes a half, which leaves the smooth corner within θ³/8 of its plane for the
+// small turns of a fine mesh.
+Vector3f edgeBulge(const Corner& a, const Corner& b) {
+  const Vector3f d = b.position - a.position;
+  const Vector3f bulge = b.normal * Vector3fDot(b.normal, d) - a.normal * Vector3fDot(a.normal, d);
+  const bool isCurved = !Vector3fIsZero(a.normal) && !Vector3fIsZero(b.normal);
+  const double shape = isCurved ? 1.0 / (1.0 + std::fabs(Vector3fDot(a.normal, b.normal))) : 0.5;
+  return bulge * shape;
+}
+
 // The point with weights wa, wb, wc (summing to n) on the corners: on the flat triangle, or
-// with smoothed, moved by Phong tessellation toward the corners' tangent planes (a corner
-// without a normal keeps the flat point). Computed as the same sums whichever triangle of two
-// asks, so that the points of a shared edge cut alike coincide exactly: the weight of the third
-// corner is 0 there, and a + b is b + a.
+// with smoothed, moved by Phong tessellation (edgeBulge) toward the corners' tangent planes (a
+// corner without a normal is a crease: an edge between two of them stays straight). Computed
+// as the same sums whichever triangle of two asks, so that the points of a shared edge cut
+// alike coincide exactly: the weight of the third corner is 0 there, a + b is b + a, and the
+// bulge of the edge from b to a is that from a to b.
 Corner weighted(const Corner (&c)[3], int wa, int wb, int wc, int n, bool smoothed) {
   if (wa == n) return c[0];
   if (wb == n) return c[1];
@@ -528,15 +729,11 @@ Corner weighted(const Corner (&c)[3], int wa, int wb, int wc, int n, bool smooth
   Corner point;
   point.position = ((c[0].position * wa + c[1].position * wb) + c[2].position * wc) * (1.0 / n1);
   if (smoothed) {
-    const Vector3f p = point.position;
-    const auto projected = [&p](const Corner& corner) {
-      return Vector3fIsZero(corner.normal)
-                 ? p
-                 : p - corner.normal * Vector3fDot(p - corner.position, corner.normal);
+    const auto along = [&](int i, int j, int wi, int wj) {
+      return wi == 0 || wj == 0 ? ZERO : edgeBulge(c[i], c[j]) * (static_cast<double>(wi) * wj);
     };
-    const Vector3f tangent =
-        ((projected(c[0]) * wa + projected(c[1]) * wb) + projected(c[2]) * wc) * (1.0 / n1);
-    point.position = p * (1.0 - SMOOTH_SHAPE) + tangent * SMOOTH_SHAPE;
+    const Vector3f bulge = (along(0, 1, wa, wb) + along(1, 2, wb, wc)) + along(2, 0, wc, wa);
+    point.position = point.position + bulge * (1.0 / (n1 * n1));
   }
   const auto along = [&](float a, float b, float c2) {
     return static_cast<float>(((static_cast<double>(a) * wa + static_cast<double>(b) * wb) +
@@ -548,15 +745,49 @@ Corner weighted(const Corner (&c)[3], int wa, int wb, int wc, int n, bool smooth
   return point;
 }
 
+bool isBefore(Vector3f a, Vector3f b) {
+  return a.x != b.x ? a.x < b.x : a.y != b.y ? a.y < b.y : a.z < b.z;
+}
+
 // The triangle cut into n × n equal parts, each as it winds: n(n + 1)/2 upright and
-// n(n − 1)/2 inverted; n = 1 gives the triangle itself.
+// n(n − 1)/2 inverted; n = 1 gives the triangle itself. Smoothed, it is the rounded surface of a
+// cut into n / fine parts a side, each cut again into fine × fine for its texture's detail: the
+// points inside are on the rounded surface, but those on the triangle's edges between two
+// points of the coarser cut lie on the straight line between them (taken from the one that
+// comes first, whichever triangle asks), where a neighbour cut coarser, or as finely, meets it.
 template <typename Visit>
-void forEachPart(const Corner (&c)[3], int n, bool smoothed, Visit&& visit) {
+void forEachPart(const Corner (&c)[3], int n, int fine, bool smoothed, Visit&& visit) {
   if (n == 1) {
     visit(c);
     return;
   }
-  const auto at = [&](int wb, int wc) { return weighted(c, n - wb - wc, wb, wc, n, smoothed); };
+  const int coarse = n / fine;
+  const auto at = [&](int wb, int wc) {
+    const int wa = n - wb - wc;
+    if (!smoothed || fine == 1 || (wa != 0 && wb != 0 && wc != 0)) {
+      return weighted(c, wa, wb, wc, n, smoothed);
+    }
+    if (wa % fine == 0 && wb % fine == 0 && wc % fine == 0) {
+      return weighted(c, wa / fine, wb / fine, wc / fine, coarse, true);
+    }
+    // Between two points of the coarser cut on the edge from corner i to corner j.
+    const int w[3] = {wa, wb, wc};
+    const int i = wa == 0 ? 1 : 0, j = wc == 0 ? 1 : 2;
+    const int low = w[j] / fine;
+    int wLow[3] = {0, 0, 0}, wHigh[3] = {0, 0, 0};
+    wLow[j] = low, wLow[i] = coarse - low;
+    wHigh[j] = low + 1, wHigh[i] = coarse - low - 1;
+    Corner from = weighted(c, wLow[0], wLow[1], wLow[2], coarse, true);
+    Corner to = weighted(c, wHigh[0], wHigh[1], wHigh[2], coarse, true);
+    int steps = w[j] - low * fine;  // of fine from `from` toward `to`
+    if (isBefore(to.position, from.position)) {
+      std::swap(from, to);
+      steps = fine - steps;
+    }
+    Corner point = weighted(c, wa, wb, wc, n, false);  // its texture coordinate and colour
+    point.position = from.position + (to.position - from.position) * (static_cast<double>(steps) / fine);
+    return point;
+  };
   for (int i = 0; i < n; ++i) {
     for (int j = 0; i + j < n; ++j) {
       const Corner upright[3] = {at(i, j), at(i + 1, j), at(i, j + 1)};
@@ -812,7 +1043,7 @@ void readMesh(const std::string& inputPath, const ImportOptions& options, int64_
   }
   // How finely each mesh is cut, within the budget: pixels per unit of area in the default view.
   double pixelsPerArea = 0.0;
-  if (options.textureDetail) {
+  if (options.textureDetail || options.smooth) {
     constexpr double INFINITE = std::numeric_limits<double>::infinity();
     Vector3f lower{INFINITE, INFINITE, INFINITE}, upper = -lower;
     for (const Source& source : sources) {
@@ -827,50 +1058,89 @@ void readMesh(const std::string& inputPath, const ImportOptions& options, int64_
     const double pixels = std::min(options.width, options.height) / diameter;
     if (std::isfinite(pixels) && diameter > 0.0) pixelsPerArea = pixels * pixels;
   }
+  // Parts a side of face f beyond which a part would cover less than PART_PIXELS.
+  const auto pixelSides = [pixelsPerArea](const Source& source, const unsigned (&i)[3]) {
+    if (!(pixelsPerArea > 0.0)) return DETAIL_PARTS_MAX;
+    const aiMesh& mesh = *source.mesh;
+    const Vector3f a = matrixPoint(source.transform, mesh.mVertices[i[0]]);
+    const Vector3f b = matrixPoint(source.transform, mesh.mVertices[i[1]]);
+    const Vector3f c = matrixPoint(source.transform, mesh.mVertices[i[2]]);
+    const Vector3f cross = Vector3fCross(b - a, c - b);
+    const double pixels = std::sqrt(Vector3fDot(cross, cross)) * 0.5 * pixelsPerArea;
+    const double side = std::floor(std::sqrt(pixels / PART_PIXELS));
+    return !(side >= 1.0) ? 1 : side >= DETAIL_PARTS_MAX ? DETAIL_PARTS_MAX : static_cast<int>(side);
+  };
   std::vector<CutPlan> plans(sources.size());
   std::vector<const aiMesh*> meshes;
+  SmoothPlan smooth;
+  if (options.smooth) {
+    smooth = planSmoothing(sources);
+  } else {
+    smooth.normals.resize(sources.size());
+    smooth.degrees.assign(sources.size(), 0.0);
+    for (size_t m = 0; m < sources.size(); ++m) smooth.group.push_back(m);
+  }
+  smooth.pixelSides.assign(sources.size(), 1);
   for (size_t m = 0; m < sources.size(); ++m) {
     const Source& source = sources[m];
     const aiMesh& mesh = *source.mesh;
     meshes.push_back(&mesh);
-    if (options.smooth) planSmoothing(mesh, plans[m]);
-    if (source.coordinates == nullptr || !options.textureDetail) continue;
-    plans[m].texels.assign(mesh.mNumFaces, 0.0);
-    plans[m].sidesMax.assign(mesh.mNumFaces, DETAIL_PARTS_MAX);
+    const bool isTextured = source.coordinates != nullptr && options.textureDetail;
+    if (isTextured) {
+      plans[m].texels.assign(mesh.mNumFaces, 0.0);
+      plans[m].sidesMax.assign(mesh.mNumFaces, DETAIL_PARTS_MAX);
+    }
+    if (!isTextured && smooth.normals[m].empty()) continue;
     for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
       unsigned i[3];
       int64_t ignored = 0;  // counted when the triangles are made
       if (!cornersOf(mesh, f, false, i, ignored)) continue;
-      if (pixelsPerArea > 0.0) {
-        const Vector3f a = matrixPoint(source.transform, mesh.mVertices[i[0]]);
-        const Vector3f b = matrixPoint(source.transform, mesh.mVertices[i[1]]);
-        const Vector3f c = matrixPoint(source.transform, mesh.mVertices[i[2]]);
-        const Vector3f cross = Vector3fCross(b - a, c - b);
-        const double pixels = std::sqrt(Vector3fDot(cross, cross)) * 0.5 * pixelsPerArea;
-        const double side = std::floor(std::sqrt(pixels / PART_PIXELS));
-        plans[m].sidesMax[f] = !(side >= 1.0) ? 1 : side >= DETAIL_PARTS_MAX ? DETAIL_PARTS_MAX
-                                                                               : static_cast<int>(side);
-      }
+      const int sides = pixelSides(source, i);
+      int& groupSides = smooth.pixelSides[smooth.group[m]];
+      if (!smooth.normals[m].empty()) groupSides = std::max(groupSides, sides);
+      if (!isTextured) continue;
+      plans[m].sidesMax[f] = sides;
       plans[m].texels[f] = ImportTextureTexels(*source.texture, source.coordinates[i[0]],
                                                source.coordinates[i[1]], source.coordinates[i[2]]);
-      plans[m].largestTexels = std::max(plans[m].largestTexels, plans[m].texels[f]);
     }
   }
   const int level =
-      detailLevel(meshes, plans, count, std::min(options.triangleBudget, options.trianglesMax) - added,
-                  options.textureDetail);
+      detailLevel(meshes, plans, smooth, count,
+                  std::min(options.triangleBudget, options.trianglesMax) - added, options.textureDetail);
+  const std::vector<int> smoothedSides = smoothSides(smooth, level < DETAIL_LEVELS ? level : 0);
 
+  // Parts a side of face f of mesh m, and of those the parts a side of each smoothed part.
+  const auto fineOf = [&](size_t m, unsigned f) {
+    return level == DETAIL_LEVELS || !isSmoothed(smooth, m)
+               ? 1
+               : smoothedFineSides(plans[m], f, level, options.textureDetail,
+                                   smoothedSides[smooth.group[m]]);
+  };
+  const auto partsOf = [&](size_t m, unsigned f) {
+    return level == DETAIL_LEVELS   ? 1
+           : isSmoothed(smooth, m) ? smoothedSides[smooth.group[m]] * fineOf(m, f)
+                                   : detailSides(plans[m], f, level, options.textureDetail);
+  };
+  // Room for every part at once: a growing array would copy the parts over and over.
+  int64_t parts = 0;
+  for (size_t m = 0; m < sources.size(); ++m) {
+    for (unsigned f = 0; f < sources[m].mesh->mNumFaces; ++f) {
+      if (sources[m].mesh->mFaces[f].mNumIndices != 3) continue;
+      const int64_t side = partsOf(m, f);
+      parts += side * side;
+    }
+  }
+  triangles.reserve(static_cast<size_t>(parts) + 4);  // and the ground quad and the light
   int64_t dropped = 0;
   for (size_t m = 0; m < sources.size(); ++m) {
     const Source& source = sources[m];
-    const CutPlan& plan = plans[m];
     const aiMesh& mesh = *source.mesh;
     const aiColor4D* colours = mesh.mColors[0];
     const Surface surface =
         surfaceOf(source.material, options, source.texture != nullptr || colours != nullptr);
     const bool flipped = matrixDeterminant(source.transform) < 0.0;
-    const bool smoothed = level < DETAIL_LEVELS && plan.degrees > 0.0;
-    const int meshSides = smoothed ? smoothSides(plan, level, options.textureDetail) : 1;
+    // A smoothed mesh is cut in the scene's coordinates, where its normals are.
+    const bool smoothed = level < DETAIL_LEVELS && isSmoothed(smooth, m);
     for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
       unsigned indices[3];
       if (!cornersOf(mesh, f, flipped, indices, dropped)) continue;
@@ -885,18 +1155,15 @@ void readMesh(const std::string& inputPath, const ImportOptions& options, int64_
           fail(inputPath, "a vertex " + vectorText(isFinite(file) ? p : file) +
                               " is not a finite number");
         }
-        corners[k].position = vectorOf(given);
-        if (smoothed) corners[k].normal = plan.normals[indices[k]];
+        corners[k].position = smoothed ? p : vectorOf(given);
+        if (smoothed) corners[k].normal = smooth.normals[m][indices[k]];
         if (source.coordinates != nullptr) corners[k].coordinate = source.coordinates[indices[k]];
         if (colours != nullptr) corners[k].colour = colourOf(colours[indices[k]]);
       }
-      const int parts = level == DETAIL_LEVELS ? 1
-                        : smoothed              ? meshSides
-                                                : detailSides(plan, f, level, options.textureDetail);
-      forEachPart(corners, parts, smoothed, [&](const Corner (&part)[3]) {
-        ImportTriangle triangle{{matrixPoint(source.transform, part[0].position),
-                                 matrixPoint(source.transform, part[1].position),
-                                 matrixPoint(source.transform, part[2].position)},
+      forEachPart(corners, partsOf(m, f), fineOf(m, f), smoothed, [&](const Corner (&part)[3]) {
+        const auto placed = [&](Vector3f p) { return smoothed ? p : matrixPoint(source.transform, p); };
+        ImportTriangle triangle{{placed(part[0].position), placed(part[1].position),
+                                 placed(part[2].position)},
                                 surface.reflectivity,
                                 surface.emitivity};
         if (!isFinite(triangle.vertices[0]) || !isFinite(triangle.vertices[1]) ||

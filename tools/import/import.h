@@ -13,9 +13,9 @@
 // The renderer reads no more triangles than this; the importer refuses to write more.
 inline constexpr int64_t IMPORT_TRIANGLES_MAX = MODEL_TRIANGLES_MAX;
 
-// The triangles that cutting textured triangles (ImportOptions::textureDetail) may bring the
-// model to, by default: a few million, which renders within a few times the uncut mesh's time
-// (docs/import.md, "Cost of the detail").
+// The triangles that cutting textured triangles (ImportOptions::textureDetail) and rounding
+// smooth ones (ImportOptions::smooth) may bring the model to, by default: a few million, which
+// renders within a few times the uncut mesh's time (docs/import.md, "Cost of the detail").
 inline constexpr int64_t IMPORT_TRIANGLE_BUDGET = 2000000;
 
 // Which mesh axis points up; the renderer's up is +y. Declared: the one the format or the file
@@ -66,10 +66,9 @@ struct ImportOptions {
   // triangleBudget allows; each part takes the texture's mean over it.
   bool textureDetail = true;
   // Where the file gives its faces shared vertex normals (marks them smooth), the mesh is cut
-  // too and its points moved by Phong tessellation, so that curved surfaces lose their facets.
-  // Off unless asked for: where a file's surfaces meet at vertices that are nearly but not
-  // exactly the same, the rounded edges part and leave cracks.
-  bool smooth = false;
+  // too and its points moved by Phong tessellation, so that curved surfaces lose their facets;
+  // as far as triangleBudget allows, and no finer than a pixel of the default view.
+  bool smooth = true;
   int64_t triangleBudget = IMPORT_TRIANGLE_BUDGET;
   int64_t trianglesMax = IMPORT_TRIANGLES_MAX;  // lowered by the tests
   // The reader runs in a child process under these limits (see import_isolated.h).

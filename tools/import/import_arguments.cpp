@@ -54,7 +54,9 @@ const std::string IMPORT_USAGE =
     "                          each taking the texture's colour there (the default)\n"
     "  --smooth                cut and round the faces the file marks smooth (Phong\n"
     "                          tessellation), so that curved surfaces lose their facets\n"
+    "                          (the default)\n"
     "  --flat                  the file's triangles as they are, each in its texture's mean\n"
+    "                          (--texture-detail or --smooth given too keep those)\n"
     "  --triangle-budget n     the triangles cutting may bring the model to (default 2000000)\n"
     "  --time-limit seconds    for reading the mesh (default 30, and 5 more for each MiB of\n"
     "                          the mesh file)\n"
@@ -247,7 +249,7 @@ ImportCommand ImportArgumentsParse(const std::vector<std::string>& arguments) {
     if (!options.hasScale) options.scale = 1.0, options.hasScale = true;
   }
   options.textureDetail = isDetailGiven || !isFlat;
-  options.smooth = isSmoothGiven;
+  options.smooth = isSmoothGiven || !isFlat;
   if (command.help) return command;
   if (paths.size() != 2) {
     fail("", "wants an input mesh and an output model (try --help)");

@@ -166,21 +166,31 @@ bool loadFile(const std::string& name, const std::string& meshPath, ImportTextur
   return adopt(pixels, width, height, texture);
 }
 
+// std::floor, inline: without SSE4.1 the compiler calls the C library for it, and the texture
+// mean floors twice per sample. Exact where a 64-bit integer holds the value; the C library's
+// beyond (where every double is a whole number anyway).
+double floored(double value) {
+  if (!(std::fabs(value) < 0x1p52)) return std::floor(value);
+  const double truncated = static_cast<double>(static_cast<int64_t>(value));
+  return truncated > value ? truncated - 1.0 : truncated;
+}
+
 // Texture coordinate to texel index, with the texture's wrap mode; coordinates that are not
 // numbers give texel 0.
-int texelIndex(double coordinate, int size, aiTextureMapMode mode) {
+inline int texelIndex(double coordinate, int size, aiTextureMapMode mode) {
   if (!std::isfinite(coordinate)) return 0;
   double position;
   if (mode == aiTextureMapMode_Clamp || mode == aiTextureMapMode_Decal) {
     position = std::clamp(coordinate, 0.0, 1.0);
   } else if (mode == aiTextureMapMode_Mirror) {
-    const double period = coordinate - 2.0 * std::floor(coordinate * 0.5);  // in [0, 2)
+    const double period = coordinate - 2.0 * floored(coordinate * 0.5);  // in [0, 2)
     position = period <= 1.0 ? period : 2.0 - period;
   } else {
-    position = coordinate - std::floor(coordinate);
+    position = coordinate - floored(coordinate);
   }
-  const double index = std::floor(position * size);
-  return index < 0 ? 0 : (index >= size ? size - 1 : static_cast<int>(index));
+  // position is within [0, 1] (or -0), so truncating is flooring.
+  const int index = static_cast<int>(position * size);
+  return index >= size ? size - 1 : index;
 }
 
 Vector3f sample(const ImportTexture& texture, double u, double v) {
@@ -273,18 +283,34 @@ Vector3f ImportTextureMean(const ImportTexture& texture, const aiVector3D& a, co
   const int n = !(perSide >= SUBDIVISIONS_MIN) ? SUBDIVISIONS_MIN  // NaN too
                 : perSide > SUBDIVISIONS_MAX  ? SUBDIVISIONS_MAX
                                               : static_cast<int>(perSide);
+  // Each sample at a.x + s ab + t ac, the products taken once per row and column (the same
+  // numbers as per sample).
+  struct Weights {
+    double u[SUBDIVISIONS_MAX], v[SUBDIVISIONS_MAX];
+  };
+  Weights byB[2], byC[2];  // [0]: upright parts' centres, (i + 1/3)/n; [1]: inverted, (i + 2/3)/n
+  for (int i = 0; i < n; ++i) {
+    const double weights[2] = {(i + 1.0 / 3) / n, (i + 2.0 / 3) / n};
+    for (int k = 0; k < 2; ++k) {
+      byB[k].u[i] = weights[k] * ab[0];
+      byB[k].v[i] = weights[k] * ab[1];
+      byC[k].u[i] = weights[k] * ac[0];
+      byC[k].v[i] = weights[k] * ac[1];
+    }
+  }
+  const double au = a.x, av = a.y;
   Vector3f sum = ZERO;
   int samples = 0;
-  const auto add = [&](double s, double t) {  // s, t: barycentric weights of b and c
-    sum = sum + sample(texture, a.x + s * ab[0] + t * ac[0], a.y + s * ab[1] + t * ac[1]);
+  const auto add = [&](int k, int i, int j) {
+    sum = sum + sample(texture, au + byB[k].u[i] + byC[k].u[j], av + byB[k].v[i] + byC[k].v[j]);
     ++samples;
   };
   // The n² parts: n(n + 1)/2 upright ones, centred at ((i + 1/3)/n, (j + 1/3)/n), and
   // n(n − 1)/2 inverted ones, centred at ((i + 2/3)/n, (j + 2/3)/n).
   for (int i = 0; i < n; ++i) {
     for (int j = 0; i + j < n; ++j) {
-      add((i + 1.0 / 3) / n, (j + 1.0 / 3) / n);
-      if (i + j < n - 1) add((i + 2.0 / 3) / n, (j + 2.0 / 3) / n);
+      add(0, i, j);
+      if (i + j < n - 1) add(1, i, j);
     }
   }
   return sum * (1.0 / samples);

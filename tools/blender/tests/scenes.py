@@ -27,6 +27,16 @@ def material(name, colour=None, emission=None, strength=1.0, image=None):
     return mat
 
 
+def boundingSphere(scene):
+    """The centre and radius of the sphere around the bounding box of the scene's meshes."""
+    from mathutils import Vector
+    corners = [obj.matrix_world @ Vector(corner) for obj in scene.objects if obj.type == "MESH"
+               for corner in obj.bound_box]
+    lower = Vector([min(c[i] for c in corners) for i in range(3)])
+    upper = Vector([max(c[i] for c in corners) for i in range(3)])
+    return lower, upper, (lower + upper) / 2, (upper - lower).length / 2
+
+
 def addPlane(name, location, size, mat, rotation=(0.0, 0.0, 0.0)):
     bpy.ops.mesh.primitive_plane_add(size=size, location=location, rotation=rotation)
     obj = bpy.context.active_object

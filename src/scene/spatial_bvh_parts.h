@@ -1,0 +1,101 @@
+// The records of the bounding-volume hierarchy (scene/spatial_bvh.h) and the steps that make them,
+// shared by its three files: the widened triangle boxes (spatial_bvh_widening.cpp), the build
+// (spatial_bvh_build.cpp) and the query (spatial_bvh.cpp). Nothing outside them includes this.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "geometry/triangle.h"
+#include "scene/growing_array.h"
+#include "scene/spatial_bvh.h"
+
+inline constexpr int SPATIAL_BVH_WIDTH = 8;  // children per node
+
+// A node holds the boxes of its children side by side, for the test of all at once (the nodes
+// start on a cache line).
+struct SpatialBvhNode {
+  float bounds[6][SPATIAL_BVH_WIDTH];  // per child: lower x, y, z, upper x, y, z
+  uint32_t child[SPATIAL_BVH_WIDTH];   // an inner child: its node; a leaf: its number
+  uint32_t count[SPATIAL_BVH_WIDTH];   // 0 for an inner child; a leaf: SPATIAL_BVH_LEAF_FLAG | its
+                                       // number of triangles (none: an unused child)
+};
+
+// A leaf's triangles as the wide test reads them: coordinate k (x0 y0 z0 x1 y1 z1 x2 y2 z2) of
+// lane j at coordinates[k][j], floats that widen exactly to the triangle's vertices, and the
+// triangles' numbers after, read only on a hit. Lanes past the leaf's triangles repeat its first.
+struct SpatialBvhLanes {
+  float coordinates[9][4];
+  uint32_t triangle[4];
+};
+
+inline constexpr uint32_t SPATIAL_BVH_LEAF_MAX = 4;  // one wide test
+inline constexpr uint32_t SPATIAL_BVH_LEAF_FLAG = 0x80000000u;
+inline constexpr size_t SPATIAL_BVH_LINE = 64;  // the cache line the nodes are laid on
+
+struct SpatialBvh {
+  GrowingArray<unsigned char> nodeStorage;  // room for the nodes and for moving them onto a line
+  const SpatialBvhNode* nodes = nullptr;    // nodes[0] holds the root's parts (none: nothing boxed)
+  size_t nodeCount = 0;
+  // Per leaf: its lanes when the wide test reads the compact copy, else four triangle numbers
+  // (the unused repeat the first).
+  GrowingArray<SpatialBvhLanes> lanes;
+  GrowingArray<uint32_t> order;
+  GrowingArray<uint32_t> always;  // triangles without a bounded widening: tested on every ray
+  const Triangle* triangles = nullptr;
+  double originLimit = 0.0;  // the magnitude of origin components the widening allows for
+};
+
+// A ray as the node test reads it.
+struct SpatialBvhBoxRay {
+  float origin[3];   // the origin and 1 / direction rounded to floats (the inverse infinite where
+  float inverse[3];  // the double one exceeds the float range)
+  int nearFace[3];   // per axis, the row of a node's bounds the ray enters by: lower, or upper
+                     // when the inverse is negative (a -0 component included)
+};
+
+// What the walk of one query reads (scene/spatial_bvh_walk.h).
+struct SpatialBvhWalk {
+  const SpatialBvhNode* nodes;
+  const SpatialBvhLanes* lanes;  // nullptr: the leaves are tested one triangle at a time
+  const uint32_t* order;         // without lanes
+  const Triangle* triangles;
+  const Triangle* lastHit;  // never taken
+  SpatialBvhBoxRay box;
+  double origin[3];
+  double direction[3];
+};
+
+// The walk compiled for AVX2 (spatial_bvh_walk_wide.cpp), for hierarchies with lanes: whether this
+// build and processor have it, and the walk, which lowers hit to the nearest distance it finds.
+bool SpatialBvhWalkWideAvailable();
+void SpatialBvhWalkWide(const SpatialBvhWalk& walk, SpatialBvhHit& hit);
+
+struct SpatialBvhBox {
+  float lower[3];
+  float upper[3];
+};
+
+// Magnitudes beyond which no hierarchy is built (and no query certified): the octree's certificate
+// needs every rounding in its walk far below its margins.
+inline constexpr double SPATIAL_BVH_MAGNITUDE_MAX = 17179869184.0;  // 2^34
+
+// The nearest float at or below, and at or above, a double (infinite beyond the float range).
+float SpatialBvhFloatBelow(double value);
+float SpatialBvhFloatAbove(double value);
+
+// The box of the triangle widened for rays from origins within originLimit (per component);
+// false when the triangle has no bounded widening and must be tested on every ray.
+bool SpatialBvhTriangleBox(const Triangle& triangle, double originLimit, SpatialBvhBox& box);
+
+// A boxed triangle: its number and its box.
+struct SpatialBvhItem {
+  SpatialBvhBox box;
+  float centre[3];
+  uint32_t triangle;
+};
+
+// Builds the nodes and leaves of bvh over items, which it reorders and then releases; compact, the
+// index's nine floats per triangle, fills the leaves' lanes when not nullptr.
+void SpatialBvhBuildTree(SpatialBvh& bvh, GrowingArray<SpatialBvhItem>& items,
+                         const float* compact);

@@ -1,0 +1,118 @@
+// The hierarchy's walk for one query, shared by its two forms: spatial_bvh.cpp (nodes tested with
+// SSE2 or one child at a time, leaves one triangle at a time) and spatial_bvh_walk_wide.cpp
+// (compiled for AVX2: nodes in one register, leaves by the wide test on their lanes). Included
+// inside their unnamed namespaces, after each has defined
+//   uint32_t enteredChildren(const SpatialBvhNode&, const SpatialBvhBoxRay&, float limit,
+//                            float entries[SPATIAL_BVH_WIDTH]);
+//   LeafRay, leafRayOf(const SpatialBvhWalk&) and
+//   void testLeaf(const SpatialBvhWalk&, const LeafRay&, uint32_t leaf, uint32_t count,
+//                 SpatialBvhHit&);
+// so every copy is compiled for its own processor and stays private to its file.
+#pragma once
+
+// The build's binary tree is at most 48 levels deep before its splits halve the items, so no path
+// has more than 80 nodes, each leaving all but one of its children pending.
+constexpr int STACK_MAX = (SPATIAL_BVH_WIDTH - 1) * 80;
+
+inline void considerHit(SpatialBvhHit& hit, const Triangle* triangle, double distance) {
+  if (!(distance < DBL_MAX)) return;  // never accepted by the octree either
+  if (distance < hit.distance) {
+    hit.distance = distance;
+    hit.triangle = triangle;
+    hit.isTied = false;
+  } else if (distance == hit.distance) {
+    hit.isTied = true;
+  }
+}
+
+// For a distance >= 0: the nearest float at or above it.
+inline float floatAtOrAbove(double distance) {
+  if (!(distance <= FLT_MAX)) return INFINITY;
+  float narrowed = static_cast<float>(distance);
+  if (static_cast<double>(narrowed) < distance) {
+    // The next float up: narrowed is neither negative nor infinite.
+    uint32_t bits;
+    __builtin_memcpy(&bits, &narrowed, sizeof(bits));
+    ++bits;
+    __builtin_memcpy(&narrowed, &bits, sizeof(bits));
+  }
+  return narrowed;
+}
+
+// A part waiting on the stack: a node, or a leaf (count != 0), and where the ray enters it.
+struct Pending {
+  uint32_t child;
+  uint32_t count;
+  float entry;
+};
+
+// Starts loading the lines of bytes records from start.
+inline void prefetchLines(const void* start, size_t bytes) {
+  const char* first = static_cast<const char*>(start);
+  for (size_t line = 0; line < bytes; line += SPATIAL_BVH_LINE) __builtin_prefetch(first + line);
+  __builtin_prefetch(first + bytes - 1);
+}
+
+// Starts loading a pending part's records.
+inline void prefetch(const SpatialBvhWalk& walk, const Pending& part) {
+  if (part.count == 0) {
+    prefetchLines(&walk.nodes[part.child], sizeof(SpatialBvhNode));
+  } else if (walk.lanes != nullptr) {
+    prefetchLines(&walk.lanes[part.child], sizeof(SpatialBvhLanes));
+  }
+}
+
+// Visits every part the ray enters at a parameter no later than the nearest distance found so far
+// (hit, which holds what was found before), nearest first.
+inline void walkHierarchy(const SpatialBvhWalk& walk, SpatialBvhHit& hit) {
+  const LeafRay leafRay = leafRayOf(walk);
+  Pending stack[STACK_MAX];
+  int depth = 0;
+  Pending current{0, 0, 0.0f};
+  float farthest = floatAtOrAbove(hit.distance);  // the nearest distance so far, rounded up
+  for (;;) {
+    if (current.count != 0) {
+      testLeaf(walk, leafRay, current.child, current.count & ~SPATIAL_BVH_LEAF_FLAG, hit);
+      farthest = floatAtOrAbove(hit.distance);
+    } else {
+      const SpatialBvhNode& node = walk.nodes[current.child];
+      float entries[SPATIAL_BVH_WIDTH];
+      uint32_t entered = enteredChildren(node, walk.box, farthest, entries);
+      if (entered != 0) {
+        // The nearest entered child is visited now; the others are pushed, the farther deeper,
+        // and fetched meanwhile.
+        int k = __builtin_ctz(entered);
+        entered &= entered - 1;
+        current = Pending{node.child[k], node.count[k], entries[k]};
+        const int base = depth;
+        while (entered != 0) {
+          k = __builtin_ctz(entered);
+          entered &= entered - 1;
+          Pending other{node.child[k], node.count[k], entries[k]};
+          if (other.entry < current.entry) {
+            const Pending nearer = other;
+            other = current;
+            current = nearer;
+          }
+          prefetch(walk, other);
+          int at = depth++;
+          while (at > base && stack[at - 1].entry < other.entry) {
+            stack[at] = stack[at - 1];
+            --at;
+          }
+          stack[at] = other;
+        }
+        continue;
+      }
+    }
+    // The next pending part that may still hold a distance <= the nearest so far (ties count).
+    for (;;) {
+      if (depth == 0) return;
+      const Pending& pending = stack[--depth];
+      if (!(pending.entry > hit.distance)) {
+        current = pending;
+        break;
+      }
+    }
+  }
+}
