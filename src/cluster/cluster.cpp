@@ -1,8 +1,6 @@
 #include "cluster/cluster.h"
 
 #include <mpi.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -35,26 +33,6 @@ static_assert(sizeof(Vector3f) == 3 * sizeof(double), "sums travel as three doub
 constexpr int FEATURE_FLOATS = static_cast<int>(sizeof(ImageFeatures) / sizeof(float));
 static_assert(sizeof(ImageFeatures) == FEATURE_FLOATS * sizeof(float),
               "a denoised save's features travel as floats");
-
-extern "C" void endQuietly(int) { _exit(0); }
-
-// Passes a termination request on as an interrupt, to whichever thread does not hold it off.
-extern "C" void interruptSelf(int) { kill(getpid(), SIGINT); }
-
-void install(int signalNumber, void (*handler)(int)) {
-  struct sigaction action {};
-  action.sa_handler = handler;
-  sigemptyset(&action.sa_mask);
-  sigaction(signalNumber, &action, nullptr);
-}
-
-// The job is ending with what it has printed: a launcher that ends the other ranks (as mpirun
-// does once one rank has ended with a failure) must not add an interrupt line to it.
-void endInterruptHandling() {
-  install(SIGINT, SIG_DFL);
-  install(SIGTERM, SIG_DFL);
-}
-
 
 // The digest: every word through a bijective mixer (splitmix64's finalizer), so a changed value
 // changes it with certainty when alone and by chance one in 2^64 otherwise.
@@ -373,12 +351,12 @@ int ClusterDefaultThreads(const ClusterJob& job, int hardwareThreads) {
 }
 
 void ClusterFinish() {
-  endInterruptHandling();
+  PlatformRestoreInterruptDefaults();
   MPI_Finalize();
 }
 
 void ClusterAbort(int status) {
-  endInterruptHandling();
+  PlatformRestoreInterruptDefaults();
   // A process that ends with a failure status ends the job (the launcher stops the others);
   // Open MPI 4.1's mpirun now and then hangs or crashes tearing a job down after MPI_Abort.
   std::fflush(stdout);
@@ -386,13 +364,7 @@ void ClusterAbort(int status) {
 }
 
 void ClusterInstallInterruptHandlers(const ClusterJob& job) {
-  if (job.rank == 0) {
-    PlatformInstallInterruptHandler();
-    install(SIGTERM, interruptSelf);
-  } else {
-    install(SIGINT, endQuietly);
-    install(SIGTERM, endQuietly);
-  }
+  PlatformInstallRankHandlers(job.rank == 0);
 }
 
 int ClusterAgree(int code, int& failedRank) {
