@@ -1,29 +1,27 @@
 #include "cluster/cluster.h"
 
 #include <mpi.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <system_error>
+#include <new>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/splitmix.h"
-#include "driver/render_threads.h"
-#include "light/ray_tracer.h"
 #include "platform/machine.h"
 #include "platform/platform_signals.h"
+#include "render/progress.h"
+#include "render/render.h"
+#include "render/render_board.h"
+#include "render/render_seeded.h"
+#include "render/render_tiles.h"
 
 namespace {
-
-using Lock = std::unique_lock<std::mutex>;
 
 constexpr int SUMS_TAG = 1;
 constexpr int FEATURES_TAG = 2;
@@ -35,34 +33,6 @@ static_assert(sizeof(Vector3f) == 3 * sizeof(double), "sums travel as three doub
 constexpr int FEATURE_FLOATS = static_cast<int>(sizeof(ImageFeatures) / sizeof(float));
 static_assert(sizeof(ImageFeatures) == FEATURE_FLOATS * sizeof(float),
               "a denoised save's features travel as floats");
-
-extern "C" void endQuietly(int) { _exit(0); }
-
-// Passes a termination request on as an interrupt, to whichever thread does not hold it off.
-extern "C" void interruptSelf(int) { kill(getpid(), SIGINT); }
-
-void install(int signalNumber, void (*handler)(int)) {
-  struct sigaction action {};
-  action.sa_handler = handler;
-  sigemptyset(&action.sa_mask);
-  sigaction(signalNumber, &action, nullptr);
-}
-
-// The job is ending with what it has printed: a launcher that ends the other ranks (as mpirun
-// does once one rank has ended with a failure) must not add an interrupt line to it.
-void endInterruptHandling() {
-  install(SIGINT, SIG_DFL);
-  install(SIGTERM, SIG_DFL);
-}
-
-// Pixels of the tile in a pass's order: rows from the top down, each from the right.
-template <typename Visit>
-void forEachPixel(const Image& image, const ImageTile& tile, Visit visit) {
-  for (int y = tile.yEnd - 1; y >= tile.yBegin; --y) {
-    const size_t row = static_cast<size_t>(image.height - 1 - y) * static_cast<size_t>(image.width);
-    for (int x = tile.xEnd - 1; x >= tile.xBegin; --x) visit(row + static_cast<size_t>(x));
-  }
-}
 
 // The digest: every word through a bijective mixer (splitmix64's finalizer), so a changed value
 // changes it with certainty when alone and by chance one in 2^64 otherwise.
@@ -197,36 +167,25 @@ std::string differenceDetail(int rank, const ClusterImageKey& key, const Cluster
 
 }  // namespace
 
-// The main thread hands out one segment of passes at a time, from one saving point to the next;
-// its items are (tile, pass) pairs, pass after pass, and a tile takes a pass only once its
-// previous one is in. The main thread alone talks to MPI, prints and saves.
+// A rank's share: its own tiles (tile i of the image is rank i mod ranks's) rendered as seeded
+// work on the board of its threads, and the save writer that gathers the ranks' sums at every
+// saving point. The main thread alone talks to MPI and saves.
 struct ClusterRenderer {
-  const Camera* camera = nullptr;
-  const Scene* scene = nullptr;
-  Image* image = nullptr;
-  uint64_t seed = 0;
-  SeededSampler sampler = SAMPLER_RANDOM;
-  int iterations = 0;
   ClusterJob job;
-  std::vector<ImageTile> tiles;  // every tile of the image; rank r owns tiles r, r + ranks, ...
+  int iterations = 0;
+  RenderPlan plan;
+  const Image* image = nullptr;
+  std::string outputPath;
+  std::vector<ImageTile> tiles;     // every tile of the image; rank r owns tiles r, r + ranks, ...
   std::vector<size_t> sharePixels;  // per rank: the pixels of its tiles
+  std::vector<size_t> ownStart;     // per own tile: where its pixels begin in sums
+  // Filled as the board collects (under its lock) and read by the gathering while the board
+  // holds the save busy.
   std::vector<Vector3f> sums;  // rank 0 receives the others' sums into it, they send from it
   std::vector<ImageFeatures> features;  // the same for the features of denoised saves
   Image snapshot;              // rank 0: the whole image at the saving point being written
-
-  std::mutex lock;
-  std::condition_variable workReady;  // a segment opened, a tile took a pass, stop
-  std::condition_variable mainWakes;  // a pass began, the segment is done, a thread failed
-  int firstPass = 1;                  // the open segment: passes firstPass to lastPass
-  int lastPass = 0;
-  size_t items = 0;
-  size_t nextItem = 0;
-  size_t finishedItems = 0;
-  std::vector<int> takenPass;  // per own tile: the last pass added to its pixels
-  int startedPass = 0;
-  bool isStopping = false;
-  int failureCode = 0;
-  std::vector<std::thread> threads;
+  RenderSeededWork work;
+  RenderBoard board;  // after the work, which its threads use until they are joined
 };
 
 namespace {
@@ -242,108 +201,20 @@ const ImageTile& ownTile(const ClusterRenderer& renderer, int rank, size_t own) 
   return renderer.tiles[static_cast<size_t>(rank) + own * static_cast<size_t>(renderer.job.ranks)];
 }
 
-void renderItems(ClusterRenderer& renderer) {
-  RayTracer rayTracer = RayTracerCreate(*renderer.scene);
-  const int rank = renderer.job.rank;
-  const size_t tiles = ownTiles(renderer, rank);
-  Lock lock(renderer.lock);
-  for (;;) {
-    renderer.workReady.wait(lock, [&] {
-      return renderer.isStopping || renderer.nextItem < renderer.items;
-    });
-    if (renderer.isStopping) return;
-    const size_t item = renderer.nextItem++;
-    const size_t own = item % tiles;
-    const int pass = renderer.firstPass + static_cast<int>(item / tiles);
-    if (pass > renderer.startedPass) {
-      renderer.startedPass = pass;
-      renderer.mainWakes.notify_one();
-    }
-    renderer.workReady.wait(lock, [&] {
-      return renderer.isStopping || renderer.takenPass[own] == pass - 1;
-    });
-    if (renderer.isStopping) return;
-    lock.unlock();
-    CameraSeededTile(*renderer.camera, rayTracer, *renderer.image, renderer.seed, pass, pass,
-                     ownTile(renderer, rank, own), renderer.sampler);
-    lock.lock();
-    renderer.takenPass[own] = pass;
-    if (++renderer.finishedItems == renderer.items) renderer.mainWakes.notify_one();
-    renderer.workReady.notify_all();  // a thread may be waiting for this tile's pass
+// Takes an own tile's sums at a saving point as its thread finishes the pass: rank 0 into the
+// snapshot, the others into their sending buffer, each tile at its place there.
+void collectOwn(ClusterRenderer& renderer, const Image& image, const ImageTile& tile, size_t own) {
+  if (renderer.job.rank == 0) {
+    ImageCopyTile(image, tile, renderer.snapshot);
+    return;
   }
-}
-
-void runThread(ClusterRenderer& renderer) {
-  PlatformHoldSignalsOffThisThread();
-  try {
-    renderItems(renderer);
-  } catch (...) {
-    const int code = FailureCodeOfCurrentException();
-    const Lock lock(renderer.lock);
-    renderer.failureCode = code;
-    renderer.mainWakes.notify_one();
-  }
-}
-
-void openSegment(ClusterRenderer& renderer, int firstPass) {
-  {
-    const Lock lock(renderer.lock);
-    renderer.firstPass = firstPass;
-    renderer.lastPass = RenderNextSavingPoint(firstPass - 1, renderer.iterations);
-    renderer.items = ownTiles(renderer, renderer.job.rank) *
-                     static_cast<size_t>(renderer.lastPass - firstPass + 1);
-    renderer.nextItem = 0;
-    renderer.finishedItems = 0;
-  }
-  renderer.workReady.notify_all();
-}
-
-// Waits until the open segment is rendered; on rank 0 prints each pass's progress line as its
-// threads begin the pass.
-void awaitSegment(FailureContext& failure, ClusterRenderer& renderer, int& printedPass) {
-  const bool isReporting = renderer.job.rank == 0;
-  Lock lock(renderer.lock);
-  for (;;) {
-    renderer.mainWakes.wait(lock, [&] {
-      return renderer.failureCode != 0 || (isReporting && printedPass < renderer.startedPass) ||
-             renderer.finishedItems == renderer.items;
-    });
-    if (renderer.failureCode != 0) {
-      const int code = renderer.failureCode;
-      lock.unlock();
-      FailureRaise(failure, code);
-    }
-    while (isReporting && printedPass < renderer.startedPass) {
-      ++printedPass;
-      lock.unlock();
-      std::printf("\riteration: %i", printedPass);
-      std::fflush(stdout);
-      lock.lock();
-    }
-    if (renderer.finishedItems == renderer.items) return;
-  }
-}
-
-// Takes this rank's sums of the finished segment: rank 0 into the snapshot, the others into
-// their sending buffer. The threads are idle meanwhile.
-void collectOwn(ClusterRenderer& renderer) {
-  const int rank = renderer.job.rank;
-  const size_t tiles = ownTiles(renderer, rank);
-  Vector3f* sums = renderer.sums.data();
-  ImageFeatures* features = renderer.features.data();
-  const bool hasFeatures = ImageHasFeatures(*renderer.image);
-  for (size_t own = 0; own < tiles; ++own) {
-    const ImageTile& tile = ownTile(renderer, rank, own);
-    if (rank == 0) {
-      ImageCopyTile(*renderer.image, tile, renderer.snapshot);
-    } else {
-      forEachPixel(*renderer.image, tile, [&](size_t at) { *sums++ = renderer.image->pixels[at]; });
-      if (hasFeatures) {
-        forEachPixel(*renderer.image, tile,
-                     [&](size_t at) { *features++ = renderer.image->features[at]; });
-      }
-    }
-  }
+  Vector3f* sums = renderer.sums.data() + renderer.ownStart[own];
+  ImageTileForEachPixel(tile, [&](int x, int y) { *sums++ = image.pixels[ImagePixelIndex(image, x, y)]; });
+  if (!ImageHasFeatures(image)) return;
+  ImageFeatures* features = renderer.features.data() + renderer.ownStart[own];
+  ImageTileForEachPixel(tile, [&](int x, int y) {
+    *features++ = image.features[ImagePixelIndex(image, x, y)];
+  });
 }
 
 // Waits for a transfer by looking in now and then: MPI's own waiting keeps a core busy, which
@@ -356,6 +227,9 @@ void await(MPI_Request& request) {
     std::this_thread::sleep_for(std::chrono::microseconds(TRANSFER_LOOK_MICROSECONDS));
   }
 }
+
+// Rank 0 receives every other rank's sums, in rank order, into the snapshot; the others send
+// theirs.
 
 // Rank 0 receives every other rank's sums, in rank order, into the snapshot; the others send
 // theirs.
@@ -375,6 +249,7 @@ void gather(ClusterRenderer& renderer) {
     }
     return;
   }
+  Image& snapshot = renderer.snapshot;
   for (int from = 1; from < renderer.job.ranks; ++from) {
     MPI_Irecv(renderer.sums.data(), static_cast<int>(3 * renderer.sharePixels[from]), MPI_DOUBLE,
               from, SUMS_TAG, MPI_COMM_WORLD, &request);
@@ -382,8 +257,9 @@ void gather(ClusterRenderer& renderer) {
     const Vector3f* sums = renderer.sums.data();
     const size_t tiles = ownTiles(renderer, from);
     for (size_t own = 0; own < tiles; ++own) {
-      forEachPixel(renderer.snapshot, ownTile(renderer, from, own),
-                   [&](size_t at) { renderer.snapshot.pixels[at] = *sums++; });
+      ImageTileForEachPixel(ownTile(renderer, from, own), [&](int x, int y) {
+        snapshot.pixels[ImagePixelIndex(snapshot, x, y)] = *sums++;
+      });
     }
     if (!hasFeatures) continue;
     MPI_Irecv(renderer.features.data(),
@@ -392,24 +268,29 @@ void gather(ClusterRenderer& renderer) {
     await(request);
     const ImageFeatures* features = renderer.features.data();
     for (size_t own = 0; own < tiles; ++own) {
-      forEachPixel(renderer.snapshot, ownTile(renderer, from, own),
-                   [&](size_t at) { renderer.snapshot.features[at] = *features++; });
+      ImageTileForEachPixel(ownTile(renderer, from, own), [&](int x, int y) {
+        snapshot.features[ImagePixelIndex(snapshot, x, y)] = *features++;
+      });
     }
   }
 }
 
-void stopThreads(ClusterRenderer& renderer) {
-  {
-    const Lock lock(renderer.lock);
-    renderer.isStopping = true;
-  }
-  renderer.workReady.notify_all();
-  for (std::thread& thread : renderer.threads) thread.join();
-  renderer.threads.clear();
+// The board's save writer on a cluster: every rank's sums gathered on rank 0, which saves them.
+RenderSaveWriter gatheringWriter(ClusterRenderer& renderer) {
+  RenderSaveWriter writer;
+  writer.collect = [&renderer](const Image& image, const ImageTile& tile, size_t own) {
+    collectOwn(renderer, image, tile, own);
+  };
+  writer.write = [&renderer](int pass, FailureContext& failure) {
+    gather(renderer);
+    if (renderer.job.rank == 0) {
+      RenderSave(renderer.snapshot, 1.0 / static_cast<double>(pass), renderer.outputPath, failure);
+    }
+  };
+  return writer;
 }
 
-void prepare(ClusterRenderer& renderer, const RenderPlan& plan, int jobThreads) {
-  const Image& image = *renderer.image;
+void prepare(ClusterRenderer& renderer, Image& image, int jobThreads) {
   renderer.tiles = RenderSquareTiles(image.width, image.height,
                                      RenderSquareTileSide(image.width, image.height, jobThreads));
   const int ranks = renderer.job.ranks;
@@ -419,6 +300,13 @@ void prepare(ClusterRenderer& renderer, const RenderPlan& plan, int jobThreads) 
         static_cast<size_t>(ImageTilePixels(renderer.tiles[tile]));
   }
   const int rank = renderer.job.rank;
+  std::vector<ImageTile> own;
+  for (size_t tile = 0; tile < ownTiles(renderer, rank); ++tile) {
+    renderer.ownStart.push_back(own.empty() ? 0
+                                            : renderer.ownStart.back() +
+                                                  static_cast<size_t>(ImageTilePixels(own.back())));
+    own.push_back(ownTile(renderer, rank, tile));
+  }
   if (rank == 0) {
     renderer.snapshot = image;  // its size and form; the sums are not yet rendered
     size_t largestShare = 0;
@@ -430,14 +318,11 @@ void prepare(ClusterRenderer& renderer, const RenderPlan& plan, int jobThreads) 
     renderer.sums.resize(renderer.sharePixels[static_cast<size_t>(rank)]);
   }
   if (ImageHasFeatures(image)) renderer.features.resize(renderer.sums.size());
-  renderer.takenPass.assign(ownTiles(renderer, rank), 0);
-  for (int thread = 0; thread < plan.threads; ++thread) {
-    try {
-      renderer.threads.emplace_back([&renderer] { runThread(renderer); });
-    } catch (const std::system_error&) {
-      if (renderer.threads.empty()) throw std::bad_alloc();  // no thread at all to render on
-      break;  // fewer threads render the same image
-    }
+  RenderSeededPrepare(renderer.work, renderer.board, renderer.iterations, std::move(own),
+                      gatheringWriter(renderer));
+  // Fewer threads render the same image; none at all cannot.
+  if (RenderSeededAddThreads(renderer.board, renderer.work, renderer.plan.threads) == 0) {
+    throw std::bad_alloc();
   }
 }
 
@@ -466,12 +351,12 @@ int ClusterDefaultThreads(const ClusterJob& job, int hardwareThreads) {
 }
 
 void ClusterFinish() {
-  endInterruptHandling();
+  PlatformRestoreInterruptDefaults();
   MPI_Finalize();
 }
 
 void ClusterAbort(int status) {
-  endInterruptHandling();
+  PlatformRestoreInterruptDefaults();
   // A process that ends with a failure status ends the job (the launcher stops the others);
   // Open MPI 4.1's mpirun now and then hangs or crashes tearing a job down after MPI_Abort.
   std::fflush(stdout);
@@ -479,13 +364,7 @@ void ClusterAbort(int status) {
 }
 
 void ClusterInstallInterruptHandlers(const ClusterJob& job) {
-  if (job.rank == 0) {
-    PlatformInstallInterruptHandler();
-    install(SIGTERM, interruptSelf);
-  } else {
-    install(SIGINT, endQuietly);
-    install(SIGTERM, endQuietly);
-  }
+  PlatformInstallRankHandlers(job.rank == 0);
 }
 
 int ClusterAgree(int code, int& failedRank) {
@@ -567,7 +446,6 @@ ClusterDifference ClusterCompareImageKeys(const ClusterImageKey& key) {
   difference.detail = differenceDetail(first, its, fromWords(everyRank.data()));
   return difference;
 }
-
 ClusterRenderer* ClusterRendererCreate(FailureContext& failure, ClusterJob& job, int iterations,
                                        const Camera& camera, const Scene& scene, Image& image,
                                        const RenderPlan& plan) {
@@ -577,15 +455,18 @@ ClusterRenderer* ClusterRendererCreate(FailureContext& failure, ClusterJob& job,
   ClusterRenderer* renderer = nullptr;
   ClusterInStep(failure, job, [&] {
     renderer = new ClusterRenderer;
-    renderer->camera = &camera;
-    renderer->scene = &scene;
-    renderer->image = &image;
-    renderer->seed = plan.seed;
-    renderer->sampler = plan.sampler;
-    renderer->iterations = iterations;
     renderer->job = job;
+    renderer->iterations = iterations;
+    renderer->plan = plan;
+    renderer->plan.isQuiet = job.rank != 0;  // rank 0 alone prints the progress lines
+    renderer->image = &image;
+    renderer->work.camera = &camera;
+    renderer->work.scene = &scene;
+    renderer->work.image = &image;
+    renderer->work.seed = plan.seed;
+    renderer->work.sampler = plan.sampler;
     try {
-      prepare(*renderer, plan, jobThreads);
+      prepare(*renderer, image, jobThreads);
     } catch (...) {
       ClusterRendererDestruct(renderer);
       renderer = nullptr;
@@ -598,25 +479,16 @@ ClusterRenderer* ClusterRendererCreate(FailureContext& failure, ClusterJob& job,
 void ClusterRendererRun(FailureContext& failure, ClusterRenderer& renderer,
                         const std::string& outputPath) {
   if (renderer.iterations <= 0) return;
-  int printedPass = 0;
-  openSegment(renderer, 1);
-  for (;;) {
-    awaitSegment(failure, renderer, printedPass);
-    const int savedPass = renderer.lastPass;
-    collectOwn(renderer);
-    // The threads render the next segment while the sums travel and the save is written.
-    if (savedPass < renderer.iterations) openSegment(renderer, savedPass + 1);
-    gather(renderer);
-    if (renderer.job.rank == 0) {
-      RenderSave(renderer.snapshot, 1.0 / static_cast<double>(savedPass), outputPath, failure);
-    }
-    if (savedPass == renderer.iterations) break;
-  }
-  stopThreads(renderer);
+  renderer.outputPath = outputPath;
+  Progress progress = ProgressStart(renderer.iterations,
+                                    renderer.image->width * renderer.image->height, renderer.plan);
+  RenderBoardStart(renderer.board);
+  RenderBoardSupervise(renderer.board, failure, progress);
+  RenderBoardStop(renderer.board);
 }
 
 void ClusterRendererDestruct(ClusterRenderer* renderer) {
   if (renderer == nullptr) return;
-  stopThreads(*renderer);
+  RenderBoardStop(renderer->board);
   delete renderer;
 }

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/failure.h"
-#include "driver/render.h"
+#include "render/render_plan.h"
 #include "image/image.h"
 #include "light/camera.h"
 #include "scene/scene.h"
@@ -102,7 +102,8 @@ std::string ClusterUnlikeMessage(const std::vector<int>& ranks);
 // ranks read. Every rank must call it.
 ClusterDifference ClusterCompareImageKeys(const ClusterImageKey& key);
 
-// A rank's share of the render: its tiles, its threads, and the buffers of the gathering.
+// A rank's share of the render: its tiles, the board of its threads, and the buffers of the
+// gathering.
 struct ClusterRenderer;
 
 // Deals out the tiles (the same way on every rank, from the job's total of threads), makes this
@@ -112,9 +113,10 @@ ClusterRenderer* ClusterRendererCreate(FailureContext& failure, ClusterJob& job,
                                        const Camera& camera, const Scene& scene, Image& image,
                                        const RenderPlan& plan);
 
-// Renders every pass as penumbrax --seed does. Rank 0 prints the progress lines, as its own
-// threads begin each pass, and writes every save with RenderSave; the other ranks print nothing.
-// A failure here is this rank's alone.
+// Renders every pass as penumbrax --seed does, on the board of the rank's threads with the
+// gathering as its save writer. Rank 0 prints the progress lines as its own threads begin each
+// pass (each after the saves before it, as on one machine) and writes every save with
+// RenderSave; the other ranks print nothing. A failure here is this rank's alone.
 void ClusterRendererRun(FailureContext& failure, ClusterRenderer& renderer,
                         const std::string& outputPath);
 

@@ -9,10 +9,10 @@
 #include "core/failure.h"
 #include "driver/model_load.h"
 #include "driver/options.h"
-#include "driver/render.h"
 #include "geometry/random.h"
 #include "platform/platform_signals.h"
 #include "platform/platform_terminal.h"
+#include "render/render.h"
 
 namespace {
 
@@ -100,7 +100,7 @@ int main(int argumentCount, char** arguments) {
     plan.threads = run.model.threads;
     plan.hasSnapshot = run.model.hasSnapshotRoom;
     plan.heaps = run.model.heaps;
-    renderProgressively(failure, run.model.iterations, run.model.camera, *run.model.scene,
+    RenderProgressively(failure, run.model.iterations, run.model.camera, *run.model.scene,
                         run.random, run.outputPath, *run.model.image, plan);
     std::printf("\nfinished\n");
 

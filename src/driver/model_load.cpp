@@ -3,9 +3,9 @@
 #include <new>
 #include <utility>
 
-#include "driver/render_threads.h"
 #include "image/image_denoise.h"
 #include "platform/platform_save.h"
+#include "render/render.h"
 
 namespace {
 

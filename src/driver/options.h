@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "driver/render.h"
+#include "render/render_plan.h"
 #include "image/image.h"
 
 struct Options {

@@ -98,6 +98,14 @@ inline int ImageTilePixels(const ImageTile& tile) {
   return (tile.xEnd - tile.xBegin) * (tile.yEnd - tile.yBegin);
 }
 
+// Calls visit(x, y) for every pixel of the tile in the order a pass visits them.
+template <typename Visit>
+inline void ImageTileForEachPixel(const ImageTile& tile, Visit visit) {
+  for (int y = tile.yEnd - 1; y >= tile.yBegin; --y) {
+    for (int x = tile.xEnd - 1; x >= tile.xBegin; --x) visit(x, y);
+  }
+}
+
 // A width or height limited as the model's are: below 1 gives 1, above IMAGE_SIZE_MAX gives that.
 inline int ImageLimitedSide(int side) {
   return side < 1 ? 1 : (side > IMAGE_SIZE_MAX ? IMAGE_SIZE_MAX : side);
@@ -121,11 +129,15 @@ inline size_t ImageFeaturesBytes(int width, int height) {
 // Releases the pixel array, then the record.
 void ImageDestruct(Image* image);
 
+// Where column x of row y counted from the bottom is kept in pixels (and features).
+inline size_t ImagePixelIndex(const Image& image, int x, int y) {
+  return static_cast<size_t>(x) + static_cast<size_t>(image.height - 1 - y) * image.width;
+}
+
 // Adds radiance to column x of row y counted from the bottom; outside the image nothing happens.
 inline void ImageAddToPixel(Image& image, int x, int y, Vector3f radiance) {
   if (x < 0 || x >= image.width || y < 0 || y >= image.height) return;
-  Vector3f& pixel = image.pixels[static_cast<size_t>(x) +
-                                 static_cast<size_t>(image.height - 1 - y) * image.width];
+  Vector3f& pixel = image.pixels[ImagePixelIndex(image, x, y)];
   pixel = pixel + radiance;
 }
 
@@ -135,8 +147,7 @@ inline void ImageAddToPixel(Image& image, int x, int y, Vector3f radiance) {
 inline void ImageAddFeatures(Image& image, int x, int y, Vector3f radiance,
                              const ImageFeatureSample& sample) {
   if (image.features.empty() || x < 0 || x >= image.width || y < 0 || y >= image.height) return;
-  ImageFeatures& sums = image.features[static_cast<size_t>(x) +
-                                       static_cast<size_t>(image.height - 1 - y) * image.width];
+  ImageFeatures& sums = image.features[ImagePixelIndex(image, x, y)];
   const double components[9] = {sample.albedo.x,   sample.albedo.y,   sample.albedo.z,
                                 sample.normal.x,   sample.normal.y,   sample.normal.z,
                                 sample.emission.x, sample.emission.y, sample.emission.z};

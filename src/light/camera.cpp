@@ -73,18 +73,16 @@ void seededTile(const Camera& camera, RayTracer& rayTracer, Image& image, int fi
                 int lastIteration, const ImageTile& tile, MakeDraws makeDraws) {
   const CameraPass pass = CameraPassCreate(camera, image.width, image.height);
   for (int iteration = firstIteration; iteration <= lastIteration; ++iteration) {
-    for (int y = tile.yEnd - 1; y >= tile.yBegin; --y) {
-      for (int x = tile.xEnd - 1; x >= tile.xBegin; --x) {
-        const uint32_t pixel = static_cast<uint32_t>(y) * static_cast<uint32_t>(image.width) +
-                               static_cast<uint32_t>(x);
-        auto draws = makeDraws(static_cast<uint32_t>(iteration), pixel);
-        const Vector3f direction = jitteredDirection(pass, x, y, draws);
-        const Vector3f radiance =
-            RayTracerRadiance(rayTracer, camera.viewPosition, direction, draws, nullptr);
-        ImageAddToPixel(image, x, y, radiance);
-        addFeatures(camera, rayTracer, image, x, y, radiance);
-      }
-    }
+    ImageTileForEachPixel(tile, [&](int x, int y) {
+      const uint32_t pixel = static_cast<uint32_t>(y) * static_cast<uint32_t>(image.width) +
+                             static_cast<uint32_t>(x);
+      auto draws = makeDraws(static_cast<uint32_t>(iteration), pixel);
+      const Vector3f direction = jitteredDirection(pass, x, y, draws);
+      const Vector3f radiance =
+          RayTracerRadiance(rayTracer, camera.viewPosition, direction, draws, nullptr);
+      ImageAddToPixel(image, x, y, radiance);
+      addFeatures(camera, rayTracer, image, x, y, radiance);
+    });
   }
 }
 

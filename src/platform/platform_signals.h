@@ -21,3 +21,12 @@ void PlatformInstallSignalLine(const char* line);
 // threads that may sleep long in a wait: ThreadSanitizer runs a handler only once its thread
 // leaves such a wait, so a signal that lands on one could be held back for the rest of the run.
 void PlatformHoldSignalsOffThisThread();
+
+// For the ranks of a cluster job (POSIX only). On the first rank a termination request becomes
+// an interrupt, handled as PlatformInstallInterruptHandler says; the other ranks end quietly with
+// status 0 on either, since the first rank prints what the job ends with.
+void PlatformInstallRankHandlers(bool isFirstRank);
+
+// Gives SIGINT and SIGTERM back their default actions (POSIX only): for a job ending with what it
+// has printed, which a launcher ending the other ranks must not add an interrupt line to.
+void PlatformRestoreInterruptDefaults();

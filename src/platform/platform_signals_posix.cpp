@@ -77,6 +77,18 @@ extern "C" void signalHandler(int signalNumber) {
   endAsTheSignalWould(signalNumber);
 }
 
+extern "C" void endQuietly(int) { _exit(0); }
+
+// Passes a termination request on as an interrupt, to whichever thread does not hold it off.
+extern "C" void interruptSelf(int) { kill(getpid(), SIGINT); }
+
+void installPlain(int signalNumber, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  sigaction(signalNumber, &action, nullptr);
+}
+
 }  // namespace
 
 // The handled signals are held off in this thread and the state is CHANGING until the hold ends.
@@ -113,4 +125,19 @@ void PlatformSignalsInstallHandlers() {
 void PlatformHoldSignalsOffThisThread() {
   const sigset_t signals = handledSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+void PlatformInstallRankHandlers(bool isFirstRank) {
+  if (isFirstRank) {
+    PlatformInstallInterruptHandler();
+    installPlain(SIGTERM, interruptSelf);
+  } else {
+    installPlain(SIGINT, endQuietly);
+    installPlain(SIGTERM, endQuietly);
+  }
+}
+
+void PlatformRestoreInterruptDefaults() {
+  installPlain(SIGINT, SIG_DFL);
+  installPlain(SIGTERM, SIG_DFL);
 }

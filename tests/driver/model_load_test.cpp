@@ -8,7 +8,7 @@
 #include <new>
 #include <string>
 
-#include "driver/render_threads.h"
+#include "render/render.h"
 #include "support/test_support.h"
 
 namespace {

@@ -17,29 +17,13 @@
 #include "light/camera.h"
 #include "light/ray_tracer.h"
 #include "scene/scene.h"
+#include "support/test_loaded_model.h"
 #include "support/test_model.h"
 #include "support/test_support.h"
 
 namespace {
 
-// A model read from text, released with the test.
-struct LoadedModel {
-  LoadedRun model;
-
-  explicit LoadedModel(const std::string& text) {
-    std::FILE* file = TestOpenText(text);
-    ModelStream stream = ModelFromFile(file);
-    FailureContext failure;
-    model = ModelRead(stream, false, failure);
-    std::fclose(file);
-  }
-  ~LoadedModel() { ModelDestruct(model); }
-  LoadedModel(const LoadedModel&) = delete;
-  LoadedModel& operator=(const LoadedModel&) = delete;
-
-  const Scene& scene() const { return *model.scene; }
-  const Image& image() const { return *model.image; }
-};
+using LoadedModel = TestLoadedModel;
 
 std::string vectorText(Vector3f v) {
   char text[128];

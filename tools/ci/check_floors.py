@@ -2,7 +2,7 @@
 """Checks that every #include in src/ and tools/import/ runs down the floors, never up or across.
 
 The floors, lowest first: core; platform (the machine and the operating system); model; geometry
-and image; scene; light; driver; cluster; then the tools.
+and image; scene; light; render; driver; cluster; then the tools.
 A file may include its own folder's headers and those of lower floors. Prints each include that
 breaks the order and exits 1 when there is one.
 
@@ -13,8 +13,8 @@ import re
 import sys
 
 FLOORS = {"core": 0, "platform": 1, "model": 2, "geometry": 3, "image": 3, "scene": 4, "light": 5,
-          "driver": 6, "cluster": 7}
-TOOLS_FLOOR = 8
+          "render": 6, "driver": 7, "cluster": 8}
+TOOLS_FLOOR = 9
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 

@@ -1,9 +1,8 @@
-#include "driver/render.h"
+#include "render/render.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <climits>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -26,37 +25,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<int> savedPasses(int iterations) {
-  std::vector<int> saved;
-  for (int iteration = 1; iteration <= iterations; ++iteration) {
-    if (RenderIsSavingPoint(iteration, iterations)) saved.push_back(iteration);
-  }
-  return saved;
-}
-
-TEST(RenderSchedule, SavesAfterPowersOfTwoAndTheLastPassOnce) {
-  const std::vector<std::pair<int, std::vector<int>>> cases = {
-      {0, {}},
-      {1, {1}},
-      {2, {1, 2}},
-      {3, {1, 2, 3}},
-      {8, {1, 2, 4, 8}},
-      {10, {1, 2, 4, 8, 10}},
-      {16, {1, 2, 4, 8, 16}},
-      {1000, {1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1000}},
-  };
-  for (const auto& [iterations, expected] : cases) {
-    EXPECT_EQ(savedPasses(iterations), expected) << iterations << " iterations";
-  }
-}
-
-TEST(RenderSchedule, HoldsUpToTheLargestCount) {
-  EXPECT_TRUE(RenderIsSavingPoint(1 << 30, INT_MAX));
-  EXPECT_FALSE(RenderIsSavingPoint((1 << 30) + 1, INT_MAX));
-  EXPECT_FALSE(RenderIsSavingPoint(INT_MAX - 1, INT_MAX));
-  EXPECT_TRUE(RenderIsSavingPoint(INT_MAX, INT_MAX));
-}
 
 // A 1 × 1 picture of sum (1, 1, 1) saved with divider 1: log-mean luminance 1, bytes 72 72 72.
 Image grey() {

@@ -1,4 +1,4 @@
-#include "driver/progress.h"
+#include "render/progress.h"
 
 #include <cmath>
 #include <cstdio>
@@ -46,12 +46,14 @@ Progress ProgressStart(int iterations, int pixels, const RenderPlan& plan) {
   progress.iterations = iterations;
   progress.pixels = static_cast<double>(pixels);
   progress.timeLimit = plan.timeLimit;
-  progress.isShown = plan.isProgressShown;
+  progress.isShown = plan.isProgressShown && !plan.isQuiet;
+  progress.isQuiet = plan.isQuiet;
   progress.start = Progress::Clock::now();
   return progress;
 }
 
 void ProgressIteration(Progress& progress, int iteration) {
+  if (progress.isQuiet) return;
   std::printf("\riteration: %i", iteration);
   std::fflush(stdout);
   if (!progress.isShown) return;

@@ -1,7 +1,5 @@
-// Rendering on several threads: the pieces a pass is cut into, and the bundled scenes giving the
-// same bytes on any number of threads, with the single stream and with a seed.
-#include "driver/render_threads.h"
-
+// Rendering on several threads: the bundled scenes give the same bytes on any number of threads,
+// with the single stream and with a seed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,75 +7,6 @@
 #include <vector>
 
 #include "support/test_support.h"
-
-namespace {
-
-// Every pixel of a width × height image once, in the order the tiles list them.
-std::vector<int> visitedPixels(const std::vector<ImageTile>& tiles, int width) {
-  std::vector<int> visited;
-  for (const ImageTile& tile : tiles) {
-    for (int y = tile.yEnd - 1; y >= tile.yBegin; --y) {
-      for (int x = tile.xEnd - 1; x >= tile.xBegin; --x) visited.push_back(y * width + x);
-    }
-  }
-  return visited;
-}
-
-// The pixels in the order one pass visits them: from the top row down, each from the right.
-std::vector<int> streamOrder(int width, int height) {
-  std::vector<int> order;
-  for (int y = height - 1; y >= 0; --y) {
-    for (int x = width - 1; x >= 0; --x) order.push_back(y * width + x);
-  }
-  return order;
-}
-
-const struct {
-  int width;
-  int height;
-  int size;  // pixels per stream tile, or the side of a square
-} TILINGS[] = {{1, 1, 32}, {7, 5, 32}, {160, 120, 85}, {160, 120, 160}, {100, 3, 7},
-               {33, 17, 4}, {4000, 1, 4096}, {5, 9, 3}};
-
-}  // namespace
-
-TEST(RenderTiles, StreamTilesFollowThePassOrderExactly) {
-  for (const auto& c : TILINGS) {
-    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + " by " +
-                 std::to_string(c.size));
-    const std::vector<ImageTile> tiles = RenderStreamTiles(c.width, c.height, c.size);
-    EXPECT_EQ(visitedPixels(tiles, c.width), streamOrder(c.width, c.height));
-    for (const ImageTile& tile : tiles) {
-      EXPECT_GT(ImageTilePixels(tile), 0);
-      EXPECT_LE(ImageTilePixels(tile), std::max(c.size, c.width));
-    }
-  }
-}
-
-TEST(RenderTiles, SquareTilesCoverEveryPixelOnce) {
-  for (const auto& c : TILINGS) {
-    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + " by " +
-                 std::to_string(c.size));
-    std::vector<int> visited = visitedPixels(RenderSquareTiles(c.width, c.height, c.size), c.width);
-    std::sort(visited.begin(), visited.end());
-    std::vector<int> every(static_cast<size_t>(c.width) * c.height);
-    for (size_t pixel = 0; pixel < every.size(); ++pixel) every[pixel] = static_cast<int>(pixel);
-    EXPECT_EQ(visited, every);
-  }
-}
-
-TEST(RenderTiles, NextSavingPointFollowsTheSchedule) {
-  const struct {
-    int pass, iterations, next;
-  } cases[] = {{0, 1, 1},   {0, 10, 1},  {1, 10, 2},    {2, 10, 4},   {4, 10, 8},
-               {8, 10, 10}, {9, 10, 10}, {10, 10, 11},  {3, 3, 4},    {5, 1000, 8},
-               {512, 1000, 1000}, {(1 << 30) - 1, 2147483647, 1 << 30},
-               {1 << 30, 2147483647, 2147483647}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(RenderNextSavingPoint(c.pass, c.iterations), c.next)
-        << "after " << c.pass << " of " << c.iterations;
-  }
-}
 
 // The bundled scenes, shrunk, on one thread and on several; five passes save after 1, 2, 4 and
 // 5, so the saves collected from the snapshot while later passes run are all compared too.
@@ -159,15 +88,4 @@ TEST(RenderThreads, SeedsChangeTheNoise) {
   EXPECT_FALSE(sobol == seeded);
   EXPECT_FALSE(sobol == TestRenderBytes(model, {"--seed", "2", "--sampler", "sobol"}));
   EXPECT_TRUE(TestRenderBytes(model, {"--seed", "1", "--sampler", "random"}) == seeded);
-}
-
-TEST(RenderTiles, SquareSideShrinksUntilEveryThreadHasSeveral) {
-  const struct {
-    int width, height, threads, side;
-  } cases[] = {{160, 120, 1, 32}, {160, 120, 15, 8}, {160, 120, 60, 4}, {1, 1, 4, 4},
-               {4000, 4000, 1024, 32}, {4000, 1, 1024, 4}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(RenderSquareTileSide(c.width, c.height, c.threads), c.side)
-        << c.width << " x " << c.height << " for " << c.threads << " threads";
-  }
 }

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <string>
 
-#include "driver/render.h"
+#include "render/render_plan.h"
 
 struct Progress {
   using Clock = std::chrono::steady_clock;
@@ -20,6 +20,7 @@ struct Progress {
   double pixels = 0.0;      // samples per pass
   double timeLimit = -1.0;  // seconds; negative for none
   bool isShown = false;     // the line on standard error
+  bool isQuiet = false;     // no lines at all
   Clock::time_point start;
   Clock::time_point lastShown;
   int lastShownDigits = 0;

@@ -1,4 +1,4 @@
-#include "driver/progress.h"
+#include "render/progress.h"
 
 #include <gtest/gtest.h>
 
