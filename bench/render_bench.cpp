@@ -91,19 +91,23 @@ int main(int argumentCount, char** arguments) {
       hasBudget = true;
     }
   }
-  if (hasBudget) SpatialIndexSetBudget(&budget);
+  LoadMemory memory;
+  memory.indexBudget = hasBudget ? &budget : nullptr;
   FailureContext failure;
   try {
     const auto loadStart = std::chrono::steady_clock::now();
-    LoadedRun model = ModelLoad(arguments[1], false, failure);
+    LoadedRun model = ModelLoad(arguments[1], false, failure, {}, memory);
     const double loadSeconds = secondsSince(loadStart);
     const rusage afterLoad = [] { rusage usage{}; getrusage(RUSAGE_SELF, &usage); return usage; }();
 
     // The index once more, alone, in place of the one loading built (so the peak is not raised).
     SpatialIndexDestruct(model.scene->index);
     const auto buildStart = std::chrono::steady_clock::now();
-    model.scene->index = SpatialIndexCreate(model.camera.viewPosition, model.scene->triangles.data(),
-                                            model.scene->trianglesCount, failure);
+    model.scene->index =
+        hasBudget ? SpatialIndexCreate(model.camera.viewPosition, model.scene->triangles.data(),
+                                       model.scene->trianglesCount, failure, budget)
+                  : SpatialIndexCreate(model.camera.viewPosition, model.scene->triangles.data(),
+                                       model.scene->trianglesCount, failure);
     const double buildSeconds = secondsSince(buildStart);
 
     Image& image = *model.image;

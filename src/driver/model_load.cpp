@@ -77,7 +77,8 @@ LoadedRun ModelRead(ModelStream& stream, bool isHdri, FailureContext& failure,
     // Read straight into the array the scene keeps, within what the budget has left.
     GrowingArray<Triangle> triangles;
     ModelReadTriangles(stream, MODEL_TRIANGLES_MAX, triangles, failure, MemoryBudgetLeft(left));
-    model.scene = SceneCreate(surroundings, std::move(triangles), model.camera.viewPosition, left);
+    model.scene = SceneCreate(surroundings, std::move(triangles), model.camera.viewPosition, left,
+                              memory.indexBudget);
     left.wantedLaterBytes = 0;
     model.threads = takeThreadsMemory(left, memory, width, height);
     model.hasSnapshotRoom = model.threads > 1 && MemoryBudgetTake(left, pixels, pixels);

@@ -33,6 +33,8 @@ struct LoadMemory {
   RenderPlan plan{};
   ImageFormat format = IMAGE_PPM;
   bool isDenoised = false;  // the image keeps features, and saves run the denoiser
+  // For benchmarks: the index's budget in place of its share of budget (nullptr: the share).
+  const SpatialIndexBudget* indexBudget = nullptr;
 };
 
 // What the command line puts in place of the model's values, already limited as the model's are.

@@ -12,7 +12,7 @@ Scene* SceneCreate(const ModelSurroundings& surroundings, GrowingArray<Triangle>
 }
 
 Scene* SceneCreate(const ModelSurroundings& surroundings, GrowingArray<Triangle>&& triangles,
-                   Vector3f eyePosition, MemoryBudget& memory) {
+                   Vector3f eyePosition, MemoryBudget& memory, const SpatialIndexBudget* indexBudget) {
   // Owned here until complete, so that a failure releases the triangles too.
   std::unique_ptr<Scene> scene = std::make_unique<Scene>();
   scene->skyEmission = surroundings.skyEmission;
@@ -35,8 +35,11 @@ Scene* SceneCreate(const ModelSurroundings& surroundings, GrowingArray<Triangle>
                         scene->emitters.capacity() * sizeof(const Triangle*);
   if (!MemoryBudgetTake(memory, arrays, arrays)) throw std::bad_alloc();
   FailureContext unused;  // the index's storage failures arrive as std::bad_alloc, nothing else
-  scene->index = SpatialIndexCreate(eyePosition, scene->triangles.data(), scene->trianglesCount,
-                                    unused, memory);
+  scene->index = indexBudget != nullptr
+                     ? SpatialIndexCreate(eyePosition, scene->triangles.data(), scene->trianglesCount,
+                                          unused, *indexBudget)
+                     : SpatialIndexCreate(eyePosition, scene->triangles.data(), scene->trianglesCount,
+                                          unused, memory);
   return scene.release();
 }
 

@@ -32,9 +32,11 @@ Scene* SceneCreate(const ModelSurroundings& surroundings, GrowingArray<Triangle>
                    Vector3f eyePosition);
 // Within memory, taking from it the triangle array (read within what memory had left), the
 // other arrays and the index's share: storage failure (std::bad_alloc) where the triangles
-// leave no room for the index. Building raises no other failure.
+// leave no room for the index. Building raises no other failure. Given indexBudget (for
+// benchmarks), the index is built within it instead and takes nothing from memory.
 Scene* SceneCreate(const ModelSurroundings& surroundings, GrowingArray<Triangle>&& triangles,
-                   Vector3f eyePosition, MemoryBudget& memory);
+                   Vector3f eyePosition, MemoryBudget& memory,
+                   const SpatialIndexBudget* indexBudget = nullptr);
 
 // Releases the index, the emitter array, the triangle array and the record, in that order.
 void SceneDestruct(Scene* scene);

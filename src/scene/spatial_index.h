@@ -1,4 +1,5 @@
-// SpatialIndex: the octree over the scene's triangles that answers nearest-hit queries.
+// SpatialIndex: the octree over the scene's triangles that answers nearest-hit queries
+// (scene/spatial_index_walk.h), and its build.
 //
 // The tree's shape, the order of items in each leaf and every bound are fixed by how it is built
 // (below); how it is held is ours. Its upper levels are built at load into one block
@@ -22,14 +23,9 @@
 #include "scene/growing_array.h"
 #include "scene/spatial_bvh.h"
 #include "scene/spatial_index_block.h"
+#include "scene/spatial_index_budget.h"
 #include "scene/spatial_index_cache.h"
-
-// How much memory the index may take, in bytes.
-struct SpatialIndexBudget {
-  size_t eagerBytes;  // the block built at load
-  size_t cacheBytes;  // the blocks built on demand, together
-  size_t blockBytes;  // about one block built on demand (0: the split of its top cell alone)
-};
+#include "scene/spatial_index_walk.h"
 
 struct SpatialIndexCacheRelease {
   void operator()(SpatialIndexCache* cache) const { SpatialIndexCacheDestruct(cache); }
@@ -58,81 +54,18 @@ struct SpatialIndex {
   uint64_t identity = 0;
 };
 
-// The child of a branch of block for sub-cell s (bit 0: upper half in x, bit 1: y, bit 2: z),
-// or nullptr when that sub-cell received no triangle.
-inline const SpatialIndexNode* SpatialIndexChild(const SpatialIndexBlock& block,
-                                                 const SpatialIndexNode& branch, int subCell) {
-  const uint32_t mask = branch.shape & 0xFFu;
-  if (((mask >> subCell) & 1u) == 0) return nullptr;
-  return &block.nodes[branch.first + SpatialIndexChildRank(mask, subCell)];
-}
-
-// The budget of an index over count triangles, taken from memory with the arrays it builds
-// beside its blocks: a sixteenth of the machine's memory (8 MB at least), or less where memory
-// has less left beyond what later parts want (yet 8 MB while memory has them), half of it at
-// most for the block built at load, which gets no more than ordinary models need. Throws
-// std::bad_alloc, memory unchanged, when not even 1 MB would be left.
-SpatialIndexBudget SpatialIndexBudgetWithin(int32_t count, MemoryBudget& memory);
-
-// SpatialIndexBudgetWithin the whole process's budget (MemoryBudgetOfMachine).
-SpatialIndexBudget SpatialIndexBudgetDefault(int32_t count);
-
-// No limit: the whole tree is built at load, as one block.
-inline constexpr SpatialIndexBudget SPATIAL_INDEX_BUDGET_WHOLE{static_cast<size_t>(-1), 0, 0};
-
-// For tests and benchmarks: the budget that SpatialIndexCreate without one uses from now on
-// (nullptr: the default again). Set it before building, not while indexes are being built.
-void SpatialIndexSetBudget(const SpatialIndexBudget* budget);
-
 // Builds the octree over triangles[0, count) with a root cube that also holds the eye position.
 // Sub-cell s has bit 0 set for the upper half in x, bit 1 in y, bit 2 in z. A node branches when
 // it holds more than 8 triangles and its level is below 43. Storage failure: ERROR_ALLOCATION.
 // The caller owns the result and releases it with SpatialIndexDestruct.
 SpatialIndex SpatialIndexCreate(Vector3f eyePosition, const Triangle* triangles, int32_t count,
-                                FailureContext& failure);
-SpatialIndex SpatialIndexCreate(Vector3f eyePosition, const Triangle* triangles, int32_t count,
                                 FailureContext& failure, const SpatialIndexBudget& budget);
-// Within what memory has left, taking the index's share from it (the budget SpatialIndexSetBudget
-// set instead, if any, which takes nothing).
+// Within what memory has left, taking the index's share from it (SpatialIndexBudgetWithin).
 SpatialIndex SpatialIndexCreate(Vector3f eyePosition, const Triangle* triangles, int32_t count,
                                 FailureContext& failure, MemoryBudget& memory);
+// Within what the whole process has left now (MemoryBudgetOfMachine).
+SpatialIndex SpatialIndexCreate(Vector3f eyePosition, const Triangle* triangles, int32_t count,
+                                FailureContext& failure);
 
 // Releases everything the index owns; the triangles are untouched. No walk may be running.
 void SpatialIndexDestruct(SpatialIndex& index);
-
-// The nearest triangle along the ray other than lastHit, or nullptr; hitPosition is written only
-// with a hit. rayOrigin must lie inside the root cell; rayDirection is unit length or zero.
-// Among hits at one distance in a leaf, the item nearer the end of the leaf wins. Many threads may
-// ask at once. Where a block must be built and even dropping every other one leaves no room,
-// throws std::bad_alloc.
-const Triangle* SpatialIndexIntersection(const SpatialIndex& index, Vector3f rayOrigin,
-                                         Vector3f rayDirection, const Triangle* lastHit,
-                                         Vector3f& hitPosition);
-
-// How a query is answered; every way gives the same triangle and hit position, bit for bit.
-// Remembered: a triangle is tested once per query, however many of the visited leaves hold it.
-// Wide: a leaf's triangles are tested four at a time, where the processor allows.
-enum SpatialIndexWalk {
-  SPATIAL_INDEX_WALK_DEFAULT,  // wide where the processor allows, else remembered
-  SPATIAL_INDEX_WALK_WIDE_REMEMBERED,
-  SPATIAL_INDEX_WALK_NARROW_REMEMBERED,
-  SPATIAL_INDEX_WALK_PLAIN,  // each triangle tested in every leaf that holds it, one at a time
-};
-
-// For benchmarks: the walk SpatialIndexIntersection takes from now on (set it before rendering).
-// Any walk but the default answers every query by the octree alone, without the hierarchy.
-void SpatialIndexSetWalk(SpatialIndexWalk walk);
-
-// SpatialIndexIntersection answered by the octree alone, walked the given way.
-const Triangle* SpatialIndexIntersectionBy(SpatialIndexWalk walk, const SpatialIndex& index,
-                                           Vector3f rayOrigin, Vector3f rayDirection,
-                                           const Triangle* lastHit, Vector3f& hitPosition);
-
-// Nearest-hit queries answered so far, counted only in builds configured with
-// PENUMBRAX_COUNT_RAYS (for benchmarks); always 0 otherwise.
-uint64_t SpatialIndexQueryCount();
-// Leaves tested so far, by their depth (the root is at depth 0), counted likewise.
-void SpatialIndexLeafVisits(uint64_t visits[SPATIAL_INDEX_LEAF_LEVEL + 1]);
-// Triangle tests made so far, and those answered from the query's memo instead, counted
-// likewise.
-void SpatialIndexTestCounts(uint64_t& tested, uint64_t& remembered);

@@ -40,8 +40,6 @@ struct Builder {
 };
 
 constexpr uint32_t PREFETCH_DISTANCE = 16;
-// Shorter lists are kept item by item, which the walk reads fastest.
-constexpr uint32_t RUNS_MIN_COUNT = 16;
 
 // Lists this short are many and rarely repeated in full; only longer ones are looked up.
 constexpr uint32_t KEPT_ONCE_MIN_COUNT = SPATIAL_INDEX_LEAF_CAPACITY + 1;
@@ -126,45 +124,16 @@ void dealReversed(const uint32_t* list, const uint8_t* subCells, uint32_t count,
   }
 }
 
-// The runs of consecutive items in list (see SpatialIndexListDecode), written to out unless it
-// is null; counting stops once there are more than limit.
-uint32_t encodeRuns(const uint32_t* list, uint32_t count, uint32_t limit, uint32_t* out) {
-  uint32_t runs = 0;
-  for (uint32_t at = 0; at < count && runs <= limit;) {
-    uint32_t length = 1;
-    uint32_t isDown = 0;
-    if (at + 1 < count && (list[at + 1] == list[at] + 1 || list[at + 1] == list[at] - 1)) {
-      isDown = list[at + 1] == list[at] - 1 ? 1u : 0u;
-      const uint32_t step = isDown != 0 ? 0xFFFFFFFFu : 1u;
-      while (at + length < count && list[at + length] == list[at + length - 1] + step) ++length;
-    }
-    if (out != nullptr) {
-      out[1 + 2 * runs] = list[at];
-      out[2 + 2 * runs] = length | (isDown << 31);
-    }
-    ++runs;
-    at += length;
-  }
-  if (out != nullptr) out[0] = runs;
-  return runs;
-}
-
 // Stores a list in the block's items, as runs where that takes at most half the words, once when
 // an equal list is kept already; returns its first word.
 uint32_t storeList(Builder& builder, const uint32_t* list, uint32_t count, bool& isRuns) {
   GrowingArray<uint32_t>& items = builder.block.items;
   const uint32_t first = static_cast<uint32_t>(items.size());
-  const uint32_t limit = (count / 2 - 1) / 2;  // 1 + 2 × runs <= count / 2
-  const uint32_t runs = count >= RUNS_MIN_COUNT ? encodeRuns(list, count, limit, nullptr) : limit + 1;
-  isRuns = runs <= limit;
-  if (!isRuns) {
-    items.resize(first + count);
-    std::memcpy(items.data() + first, list, count * sizeof(uint32_t));
-    return keepOnce(builder, first, count, 0);
-  }
-  items.resize(first + 1 + 2 * runs);
-  encodeRuns(list, count, runs, items.data() + first);
-  return keepOnce(builder, first, 1 + 2 * runs, 1);
+  const SpatialIndexListForm form = SpatialIndexListFormOf(list, count);
+  isRuns = form.isRuns;
+  items.resize(first + form.words);
+  SpatialIndexListEncode(list, count, form, items.data() + first);
+  return keepOnce(builder, first, form.words, isRuns ? 1 : 0);
 }
 
 // Splits a pending node into its sub-cells: children that branch become pending nodes of the
@@ -251,20 +220,6 @@ size_t bytesSoFar(const Builder& builder, size_t pendingLeft, size_t listsLeft) 
 }
 
 }  // namespace
-
-void SpatialIndexListDecode(const uint32_t* words, bool isRuns, uint32_t count, uint32_t* out) {
-  if (!isRuns) {
-    if (count > 0) std::memcpy(out, words, count * sizeof(uint32_t));
-    return;
-  }
-  const uint32_t runs = words[0];
-  for (uint32_t run = 0; run < runs; ++run) {
-    uint32_t item = words[1 + 2 * run];
-    const uint32_t length = words[2 + 2 * run] & 0x7FFFFFFFu;
-    const uint32_t step = (words[2 + 2 * run] >> 31) != 0 ? 0xFFFFFFFFu : 1u;
-    for (uint32_t k = 0; k < length; ++k, item += step) *out++ = item;
-  }
-}
 
 size_t SpatialIndexBlockBytes(const SpatialIndexBlock& block) {
   return sizeof(SpatialIndexBlock) + block.nodes.size() * sizeof(SpatialIndexNode) +

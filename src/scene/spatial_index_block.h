@@ -16,10 +16,11 @@
 
 #include "geometry/triangle.h"
 #include "scene/growing_array.h"
+#include "scene/spatial_index_list.h"
 
 inline constexpr uint32_t SPATIAL_INDEX_BRANCH = 0x80000000u;
 inline constexpr uint32_t SPATIAL_INDEX_STUB = 0x40000000u;
-// A leaf whose list is kept as runs (see SpatialIndexListDecode).
+// A leaf whose list is kept as runs (scene/spatial_index_list.h).
 inline constexpr uint32_t SPATIAL_INDEX_RUNS = 0x20000000u;
 inline constexpr uint32_t SPATIAL_INDEX_COUNT_MASK = 0x1FFFFFFFu;
 
@@ -82,19 +83,21 @@ inline int32_t SpatialIndexEntryCount(const SpatialIndexNode& node) {
   return SpatialIndexIsBranch(node) ? 8 : static_cast<int32_t>(node.shape & SPATIAL_INDEX_COUNT_MASK);
 }
 
-// Writes the count items of the list kept at words to out, in list order. Most lists are kept
-// item by item; long ones that come in runs of consecutive triangle numbers, as meshes and fans
-// give them, are kept as runs when that takes at most half the words: a word with the number of
-// runs, then two words per run, its first item and its length, with the top bit set when the
-// run counts down.
-void SpatialIndexListDecode(const uint32_t* words, bool isRuns, uint32_t count, uint32_t* out);
-
 // How many of the 8 sub-cells below s hold a child: the child's place among its siblings.
 // A table, since a population count is no baseline instruction on every target.
 inline uint32_t SpatialIndexChildRank(uint32_t mask, int subCell) {
   static constexpr uint8_t BITS[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
   const uint32_t before = mask & ((1u << subCell) - 1u);
   return BITS[before & 0xFu] + BITS[before >> 4];
+}
+
+// The child of a branch of block for sub-cell s (bit 0: upper half in x, bit 1: y, bit 2: z),
+// or nullptr when that sub-cell received no triangle.
+inline const SpatialIndexNode* SpatialIndexChild(const SpatialIndexBlock& block,
+                                                 const SpatialIndexNode& branch, int subCell) {
+  const uint32_t mask = branch.shape & 0xFFu;
+  if (((mask >> subCell) & 1u) == 0) return nullptr;
+  return &block.nodes[branch.first + SpatialIndexChildRank(mask, subCell)];
 }
 
 // The cell of sub-cell s of a node with the given cell: per axis [lower, middle] or

@@ -6,11 +6,8 @@
 #include <new>
 #include <vector>
 
-// A thread's announcement: the epoch at which its current walk began, 0 between walks.
-struct SpatialIndexReaderSlot {
-  alignas(64) std::atomic<uint64_t> epoch{0};
-  std::atomic<bool> isClaimed{false};
-};
+#include "scene/spatial_index_list.h"
+#include "scene/spatial_index_reader.h"
 
 struct SpatialIndexCache {
   struct Dropped {
@@ -44,57 +41,14 @@ void reserveFor(std::vector<T>& records, size_t more) {
   if (wanted > records.capacity()) records.reserve(wanted > 2 * records.capacity() ? wanted : 2 * records.capacity());
 }
 
-// Every thread that walks an index with blocks on demand takes a slot for its life. Epochs are
-// shared by all indexes: a walk in one merely delays freeing in another.
-constexpr size_t READER_SLOTS = 256;
-SpatialIndexReaderSlot readerSlots[READER_SLOTS];
-std::atomic<size_t> readerSlotsUsed{0};  // slots at or beyond this were never claimed
-std::atomic<uint64_t> currentEpoch{1};
-// Walks on threads beyond READER_SLOTS are counted here instead; while any runs, nothing is freed.
-SpatialIndexReaderSlot overflowReaders;
-
 // Marks a link whose block is being built by some thread; others wait for it.
 SpatialIndexBlock buildingMark;
 SpatialIndexBlock* const BUILDING = &buildingMark;
 
-struct ThreadReader {
-  SpatialIndexReaderSlot* slot = nullptr;
-  ~ThreadReader() {
-    if (slot != nullptr && slot != &overflowReaders) slot->isClaimed.store(false, std::memory_order_release);
-  }
-};
-thread_local ThreadReader threadReader;
-
-SpatialIndexReaderSlot* claimSlot() {
-  for (size_t i = 0; i < READER_SLOTS; ++i) {
-    bool isFree = false;
-    if (!readerSlots[i].isClaimed.load(std::memory_order_relaxed) &&
-        readerSlots[i].isClaimed.compare_exchange_strong(isFree, true)) {
-      size_t used = readerSlotsUsed.load();
-      while (used < i + 1 && !readerSlotsUsed.compare_exchange_weak(used, i + 1)) {
-      }
-      return &readerSlots[i];
-    }
-  }
-  return &overflowReaders;
-}
-
-// The oldest epoch a running walk began in; past every epoch when none runs.
-uint64_t oldestWalk() {
-  if (overflowReaders.epoch.load() != 0) return 0;
-  uint64_t oldest = UINT64_MAX;
-  const size_t used = readerSlotsUsed.load();
-  for (size_t i = 0; i < used; ++i) {
-    const uint64_t epoch = readerSlots[i].epoch.load();
-    if (epoch != 0 && epoch < oldest) oldest = epoch;
-  }
-  return oldest;
-}
-
 // Frees the dropped blocks that no running walk began early enough to have seen.
 void freeUnseen(SpatialIndexCache& cache) {
   if (cache.dropped.empty()) return;
-  const uint64_t oldest = oldestWalk();
+  const uint64_t oldest = SpatialIndexReaderOldest();
   size_t kept = 0;
   for (const SpatialIndexCache::Dropped& entry : cache.dropped) {
     if (entry.epoch <= oldest) {
@@ -129,7 +83,7 @@ void dropTree(SpatialIndexCache& cache, SpatialIndexBlock* block,
 // a walk that announced that epoch or a later one cannot reach them.
 void retire(SpatialIndexCache& cache, const std::vector<SpatialIndexBlock*>& unlinked) {
   if (unlinked.empty()) return;
-  const uint64_t epoch = currentEpoch.fetch_add(1) + 1;
+  const uint64_t epoch = SpatialIndexReaderNextEpoch();
   for (SpatialIndexBlock* block : unlinked) cache.dropped.push_back({block, epoch});
 }
 
@@ -250,26 +204,6 @@ void SpatialIndexCacheDestruct(SpatialIndexCache* cache) {
   for (SpatialIndexBlock* block : cache->clock) delete block;
   for (const SpatialIndexCache::Dropped& entry : cache->dropped) delete entry.block;
   delete cache;
-}
-
-SpatialIndexReaderSlot* SpatialIndexReaderEnter() {
-  ThreadReader& reader = threadReader;
-  if (reader.slot == nullptr) reader.slot = claimSlot();
-  if (reader.slot == &overflowReaders) {
-    overflowReaders.epoch.fetch_add(1);
-  } else {
-    // Announced before any link is read: a block unlinked before this store is never reached.
-    reader.slot->epoch.store(currentEpoch.load());
-  }
-  return reader.slot;
-}
-
-void SpatialIndexReaderLeave(SpatialIndexReaderSlot* slot) {
-  if (slot == &overflowReaders) {
-    overflowReaders.epoch.fetch_sub(1);
-  } else {
-    slot->epoch.store(0, std::memory_order_release);
-  }
 }
 
 const SpatialIndexBlock& SpatialIndexCacheBelow(SpatialIndexCache& cache,

@@ -3,8 +3,9 @@
 // new one does not; a dropped block is built again, identically, when a ray needs it again.
 //
 // Many threads may walk one index at once. A walk that may enter such blocks holds a reader
-// section from start to end; a dropped block is unlinked at once but freed only once every
-// section that might have seen it has ended, so a walk never finds its blocks freed under it.
+// section (scene/spatial_index_reader.h) from start to end; a dropped block is unlinked at once
+// but freed only once every section that might have seen it has ended, so a walk never finds its
+// blocks freed under it.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,7 @@
 
 #include "scene/growing_array.h"
 #include "scene/spatial_index_block.h"
+#include "scene/spatial_index_reader.h"
 
 struct SpatialIndexCache;
 
@@ -23,12 +25,6 @@ SpatialIndexCache* SpatialIndexCacheCreate(GrowingArray<double>&& bounds, size_t
 
 // Frees every block the cache built, and the cache.
 void SpatialIndexCacheDestruct(SpatialIndexCache* cache);
-
-struct SpatialIndexReaderSlot;
-
-// Brackets one walk that may enter blocks of a cache; sections do not nest on one thread.
-SpatialIndexReaderSlot* SpatialIndexReaderEnter();
-void SpatialIndexReaderLeave(SpatialIndexReaderSlot* slot);
 
 // The block below stub number stub of parent, built now when it is missing; bound is the stub's
 // cell. Only inside a reader section; the block stays valid until the section ends. Storage

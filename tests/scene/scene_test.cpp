@@ -86,6 +86,38 @@ TEST(SceneCreate, EmittersAreTheEmittingTrianglesWithAreaInTriangleOrder) {
             (std::vector<uint32_t>{0, 1, 2, 3, 4}));
 }
 
+TEST(SceneCreate, TheIndexIsBuiltWithinTheBudgetPassedInOrItsShareOfMemory) {
+  // Ten small triangles near one corner keep splitting the one sub-cell that holds them, so a
+  // small budget for the block built at load leaves stubs below its top split.
+  const Triangle small{{{1, 1, 1}, {1.001, 1, 1}, {1, 1.001, 1}}, {0.5, 0.5, 0.5}, {0, 0, 0}};
+  constexpr size_t MIB = 1024 * 1024;
+  const SpatialIndexBudget cut{1, MIB, 0};
+  const struct {
+    const char* name;
+    const SpatialIndexBudget* budget;
+    bool hasStubs;
+    bool takesShare;  // the index's share (at least 8 MB) taken from memory, beside the arrays
+  } cases[] = {
+      {"its share of memory", nullptr, false, true},
+      {"a budget that cuts the tree", &cut, true, false},
+      {"the whole tree", &SPATIAL_INDEX_BUDGET_WHOLE, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GrowingArray<Triangle> triangles;
+    for (int i = 0; i < 10; ++i) triangles.push_back(small);
+    MemoryBudget memory{1024 * MIB, 1024 * MIB, 1024 * MIB};
+    const ScenePointer scene(
+        SceneCreate(ModelSurroundings{ONE, ZERO}, std::move(triangles), {0, 0, 0}, memory, c.budget));
+    ASSERT_EQ(scene->trianglesCount, 10);
+    EXPECT_EQ(scene->index.top->stubs.size() > 0, c.hasStubs);
+    EXPECT_EQ(scene->index.cache != nullptr, c.hasStubs);
+    const size_t taken = 1024 * MIB - MemoryBudgetLeft(memory);
+    EXPECT_EQ(taken >= 8 * MIB, c.takesShare) << taken << " bytes taken";
+    EXPECT_GT(taken, 0u) << "the triangle arrays are taken in any case";
+  }
+}
+
 TEST(SceneCreate, WithoutTrianglesTheIndexHoldsOnlyTheEye) {
   const ScenePointer scene = sceneFrom("(-1 2 3) (1.5 -0.5 0.5)\n", {1, 2, 3});
   expectSameVector(scene->skyEmission, {0, 2, 3});

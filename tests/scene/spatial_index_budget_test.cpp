@@ -1,6 +1,6 @@
 // The index's share of the run's memory: a sixteenth of the machine at most, never more than
 // the run has left after the index's own arrays, and a storage failure when that is too little.
-#include "scene/spatial_index.h"
+#include "scene/spatial_index_budget.h"
 
 #include <gtest/gtest.h>
 
