@@ -4,6 +4,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "scene/spatial_bvh.h"
 #include "scene/spatial_index.h"
@@ -86,8 +91,14 @@ Real larger(Real a, Real b) {
   return b > a ? b : a;
 }
 
-// The query's point and what conditions 4 and 5 measure it by.
+// The query's point and what conditions 4 and 5 measure it by. For the quick test of a
+// remembered cell (isSurelyCertified) also the point twice, and per face the smallest difference
+// that passes both conditions, whatever the face's root flag: on the lower faces the allowance,
+// or the larger of it and the entry margin where the direction is positive; on the upper ones
+// likewise where it is negative.
 struct Located {
+  alignas(16) double pointTwice[6];
+  alignas(16) double least[6];
   double point[3];
   double direction[3];
   double allowance;
@@ -102,9 +113,8 @@ struct Cell {
 };
 
 // Condition 4: the point more than the allowance inside the cell on every face.
-bool isWellInside(const Located& located, const Cell& cell) {
+bool isWellInside(const Located& located, const double bound[6]) {
   const double* point = located.point;
-  const double* bound = cell.bound;
   for (int axis = 0; axis < 3; ++axis) {
     if (!(point[axis] - bound[axis] > located.allowance && bound[axis + 3] - point[axis] > located.allowance)) {
       return false;
@@ -113,16 +123,17 @@ bool isWellInside(const Located& located, const Cell& cell) {
   return true;
 }
 
-// Condition 5, for a point well inside the cell: certified, or near the entry face.
-SpatialIndexCertificate entryFaceOf(const Located& located, const Cell& cell) {
+// Condition 5, for a point well inside the cell whose lower and upper faces are the root's on the
+// axes of the flags: certified, or near the entry face.
+SpatialIndexCertificate entryFaceOf(const Located& located, const double bound[6], int lowerIsRoot,
+                                    int upperIsRoot) {
   const double* point = located.point;
-  const double* bound = cell.bound;
   for (int axis = 0; axis < 3; ++axis) {
-    if (located.direction[axis] > 0.0 && ((cell.lowerIsRoot >> axis) & 1) == 0 &&
+    if (located.direction[axis] > 0.0 && ((lowerIsRoot >> axis) & 1) == 0 &&
         !(point[axis] - bound[axis] > TRIANGLE_BOUND_MARGIN)) {
       return SPATIAL_INDEX_ENTRY_FACE;
     }
-    if (located.direction[axis] < 0.0 && ((cell.upperIsRoot >> axis) & 1) == 0 &&
+    if (located.direction[axis] < 0.0 && ((upperIsRoot >> axis) & 1) == 0 &&
         !(bound[axis + 3] - point[axis] > TRIANGLE_BOUND_MARGIN)) {
       return SPATIAL_INDEX_ENTRY_FACE;
     }
@@ -132,8 +143,36 @@ SpatialIndexCertificate entryFaceOf(const Located& located, const Cell& cell) {
 
 // Conditions 4 and 5 for the point in cell: certified, near a face, or near the entry face.
 SpatialIndexCertificate pointInside(const Located& located, const Cell& cell) {
-  return isWellInside(located, cell) ? entryFaceOf(located, cell) : SPATIAL_INDEX_NEAR_FACE;
+  return isWellInside(located, cell.bound) ? entryFaceOf(located, cell.bound, cell.lowerIsRoot, cell.upperIsRoot)
+                                           : SPATIAL_INDEX_NEAR_FACE;
 }
+
+// Conditions 4 and 5 at once, stricter than they are where a face is the root's: true only where
+// both hold. Each difference is the one the conditions compute: upper − point is the negated
+// point − upper, rounding to nearest being symmetric. A cell never filled has NaN bounds and
+// passes nothing.
+#if defined(__SSE2__)
+bool isSurelyCertified(const Located& located, const double bound[6]) {
+  const __m128d upperSigns = _mm_set1_pd(-0.0);
+  const __m128d lowerThenUpper = _mm_set_pd(-0.0, 0.0);  // lanes: lower z, upper x
+  const __m128d first = _mm_sub_pd(_mm_load_pd(located.pointTwice), _mm_loadu_pd(bound));
+  const __m128d second =
+      _mm_xor_pd(_mm_sub_pd(_mm_load_pd(located.pointTwice + 2), _mm_loadu_pd(bound + 2)), lowerThenUpper);
+  const __m128d third =
+      _mm_xor_pd(_mm_sub_pd(_mm_load_pd(located.pointTwice + 4), _mm_loadu_pd(bound + 4)), upperSigns);
+  const __m128d passing = _mm_and_pd(_mm_and_pd(_mm_cmpgt_pd(first, _mm_load_pd(located.least)),
+                                                _mm_cmpgt_pd(second, _mm_load_pd(located.least + 2))),
+                                     _mm_cmpgt_pd(third, _mm_load_pd(located.least + 4)));
+  return _mm_movemask_pd(passing) == 3;
+}
+#else
+bool isSurelyCertified(const Located& located, const double bound[6]) {
+  bool isPassing = true;
+  for (int face = 0; face < 3; ++face) isPassing &= located.pointTwice[face] - bound[face] > located.least[face];
+  for (int face = 3; face < 6; ++face) isPassing &= bound[face] - located.pointTwice[face] > located.least[face];
+  return isPassing;
+}
+#endif
 
 // A branch of the top block (which lives as long as the index) with its cell, as a descent from
 // the root reached it; node nullptr for none.
@@ -219,23 +258,53 @@ struct ReaderSection {
 
 // Leaf cells this thread located by descending, in sets of a few, the set chosen by the hit
 // triangle's number (the light's triangles and the walls are hit over and over, each at points
-// spread over several leaves), each with its parent where that lies in the top block. A point
-// well inside a remembered cell of the same index lies in that leaf whichever triangle put it
-// there, and a point within a remembered parent's cell descends from that parent as from the
-// root (see the proof comment). A cell is pure geometry of the tree, right even after its block
-// was dropped; nothing is shared between threads.
-struct RememberedCell {
-  uint64_t indexIdentity;  // 0 (no index has it): the slot is empty
-  Cell cell;
-  Branch parent;
+// spread over several leaves). A point well inside a remembered cell lies in that leaf whichever
+// triangle put it there, and a point within a remembered parent's cell (kept only where it lies
+// in the top block) descends from that parent as from the root (see the proof comment). A cell is
+// pure geometry of the tree, right even after its block was dropped; nothing is shared between
+// threads, and every cell is of the index named by rememberedIdentity (0: of none). An empty
+// slot has NaN bounds, which no point lies inside, and no parent.
+//
+// What a query that finds its leaf reads lies in one cache line: the cell's bound as the descent
+// computed it, its root-face flags, and the last triangle found to overlap it (condition 6 is a
+// pure function of the triangle's bound and the cell's, so that triangle overlaps it again). The
+// parents, needed only when no leaf holds the point, lie apart.
+constexpr uint32_t NO_TRIANGLE = 0xFFFFFFFFu;
+struct alignas(64) RememberedCell {
+  double bound[6];
+  uint32_t referenced;  // a triangle whose bound overlaps the cell by the build's rule, or NO_TRIANGLE
+  uint8_t lowerIsRoot;
+  uint8_t upperIsRoot;
 };
+static_assert(sizeof(RememberedCell) == 64, "a remembered cell fills one cache line");
 constexpr size_t REMEMBERED_SETS = 32;
 constexpr size_t REMEMBERED_WAYS = 4;
 thread_local RememberedCell rememberedCells[REMEMBERED_SETS][REMEMBERED_WAYS];
+thread_local Branch rememberedParents[REMEMBERED_SETS][REMEMBERED_WAYS];
+thread_local uint64_t rememberedIdentity = 0;
 thread_local uint64_t rememberedLocations = 0;
+
+void forgetCells() {
+  for (size_t set = 0; set < REMEMBERED_SETS; ++set) {
+    for (size_t way = 0; way < REMEMBERED_WAYS; ++way) {
+      RememberedCell& remembered = rememberedCells[set][way];
+      for (double& face : remembered.bound) face = std::numeric_limits<double>::quiet_NaN();
+      remembered.referenced = NO_TRIANGLE;
+      rememberedParents[set][way].node = nullptr;
+    }
+  }
+}
 
 #if PENUMBRAX_AUDIT_QUERIES
 std::atomic<uint64_t> auditLocatedDifferent{0};
+
+Cell cellOf(const RememberedCell& remembered) {
+  Cell cell;
+  std::memcpy(cell.bound, remembered.bound, sizeof(cell.bound));
+  cell.lowerIsRoot = remembered.lowerIsRoot;
+  cell.upperIsRoot = remembered.upperIsRoot;
+  return cell;
+}
 
 // The descent from the root must find the same outcome, and the same leaf.
 void auditRemembered(const SpatialIndex& index, const Located& located, const Cell& cell, bool isLeaf,
@@ -251,32 +320,51 @@ void auditRemembered(const SpatialIndex& index, const Located& located, const Ce
 }
 #endif
 
-// Conditions 4 and 5 in the leaf whose cell holds the point, into cell: from a cell this thread
-// remembers when the point lies well inside it, else by a descent from a remembered parent whose
-// cell holds the point or from the root; a leaf found so is remembered in place of the set's
-// oldest.
+// Conditions 4 and 5 in the leaf whose cell holds the point: from a cell this thread remembers
+// when the point lies well inside it, else by a descent from a remembered parent whose cell holds
+// the point or from the root; a leaf found so is remembered in place of the set's oldest. With
+// the point certified so far, leaf is its remembered cell.
 SpatialIndexCertificate locate(const SpatialIndex& index, const Located& located, size_t triangleNumber,
-                               Cell& cell) {
-  RememberedCell* set = rememberedCells[triangleNumber % REMEMBERED_SETS];
+                               RememberedCell*& leaf) {
+  if (rememberedIdentity != index.identity) {
+    forgetCells();
+    rememberedIdentity = index.identity;
+  }
+  const size_t setNumber = triangleNumber % REMEMBERED_SETS;
+  RememberedCell* set = rememberedCells[setNumber];
+  // Most points pass both conditions well inside a remembered cell; that cell is then the leaf.
   for (size_t way = 0; way < REMEMBERED_WAYS; ++way) {
-    if (set[way].indexIdentity == index.identity && isWellInside(located, set[way].cell)) {
+    if (isSurelyCertified(located, set[way].bound)) {
       ++rememberedLocations;
-      cell = set[way].cell;
-      const SpatialIndexCertificate outcome = entryFaceOf(located, cell);
+      leaf = &set[way];
 #if PENUMBRAX_AUDIT_QUERIES
-      auditRemembered(index, located, cell, true, outcome);
+      auditRemembered(index, located, cellOf(set[way]), true, SPATIAL_INDEX_CERTIFIED_HIT);
+#endif
+      return SPATIAL_INDEX_CERTIFIED_HIT;
+    }
+  }
+  for (size_t way = 0; way < REMEMBERED_WAYS; ++way) {
+    RememberedCell& remembered = set[way];
+    if (isWellInside(located, remembered.bound)) {
+      ++rememberedLocations;
+      leaf = &remembered;
+      const SpatialIndexCertificate outcome =
+          entryFaceOf(located, remembered.bound, remembered.lowerIsRoot, remembered.upperIsRoot);
+#if PENUMBRAX_AUDIT_QUERIES
+      auditRemembered(index, located, cellOf(remembered), true, outcome);
 #endif
       return outcome;
     }
   }
+  Branch* parents = rememberedParents[setNumber];
+  Cell cell;
   bool isLeaf = false;
   Branch parent{nullptr, {}};
   SpatialIndexCertificate outcome = SPATIAL_INDEX_CERTIFICATE_COUNT;
   ReaderSection section(index.cache != nullptr);
   for (size_t way = 0; way < REMEMBERED_WAYS; ++way) {
-    const Branch& remembered = set[way].parent;
-    if (set[way].indexIdentity == index.identity && remembered.node != nullptr &&
-        isWithin(located, remembered.cell)) {
+    const Branch& remembered = parents[way];
+    if (remembered.node != nullptr && isWithin(located, remembered.cell)) {
       ++rememberedLocations;
       cell = remembered.cell;
       outcome = descend(index, located, index.top.get(), remembered.node, cell, isLeaf, parent);
@@ -288,11 +376,56 @@ SpatialIndexCertificate locate(const SpatialIndex& index, const Located& located
   }
   if (outcome == SPATIAL_INDEX_CERTIFICATE_COUNT) outcome = leafOf(index, located, cell, isLeaf, parent);
   if (isLeaf) {
-    for (size_t way = REMEMBERED_WAYS - 1; way > 0; --way) set[way] = set[way - 1];
-    set[0] = RememberedCell{index.identity, cell, parent};
+    for (size_t way = REMEMBERED_WAYS - 1; way > 0; --way) {
+      set[way] = set[way - 1];
+      parents[way] = parents[way - 1];
+    }
+    RememberedCell& remembered = set[0];
+    std::memcpy(remembered.bound, cell.bound, sizeof(remembered.bound));
+    remembered.referenced = NO_TRIANGLE;
+    remembered.lowerIsRoot = static_cast<uint8_t>(cell.lowerIsRoot);
+    remembered.upperIsRoot = static_cast<uint8_t>(cell.upperIsRoot);
+    parents[0] = parent;
+    leaf = &remembered;
   }
   return outcome;
 }
+
+// Condition 6: whether the triangle's bound overlaps the cell by the build's rule. The bound: per
+// axis the smallest coordinate less the margin and the largest plus it, which is what
+// TriangleBound gives, rounding being monotone (a hit triangle has no NaN, and a -0 against a +0
+// gives the same bound whichever is taken). Read from the compact copy where there is one
+// (widening is exact and monotone, so the smallest float widens to the smallest coordinate): the
+// hierarchy's leaf test has just read it, so it is at hand, and the triangles' own records often
+// are not.
+bool isReferenced(const SpatialIndex& index, size_t number, const double bound[6]) {
+  bool isOverlapping = true;
+  if (index.vertices.data() != nullptr) {
+    const float* compact = index.vertices.data() + 9 * number;
+    for (int axis = 0; axis < 3; ++axis) {
+      const float a = compact[axis], b = compact[3 + axis], c = compact[6 + axis];
+      const double lower = static_cast<double>(smaller(smaller(a, b), c)) - TRIANGLE_BOUND_MARGIN;
+      const double upper = static_cast<double>(larger(larger(a, b), c)) + TRIANGLE_BOUND_MARGIN;
+      isOverlapping = isOverlapping && upper >= bound[axis] && lower < bound[axis + 3];
+    }
+  } else {
+    const Vector3f* vertices = index.triangles[number].vertices;
+    const double coordinates[3][3] = {{vertices[0].x, vertices[1].x, vertices[2].x},
+                                      {vertices[0].y, vertices[1].y, vertices[2].y},
+                                      {vertices[0].z, vertices[1].z, vertices[2].z}};
+    for (int axis = 0; axis < 3; ++axis) {
+      const double* along = coordinates[axis];
+      const double lower = smaller(smaller(along[0], along[1]), along[2]) - TRIANGLE_BOUND_MARGIN;
+      const double upper = larger(larger(along[0], along[1]), along[2]) + TRIANGLE_BOUND_MARGIN;
+      isOverlapping = isOverlapping && upper >= bound[axis] && lower < bound[axis + 3];
+    }
+  }
+  return isOverlapping;
+}
+
+#if PENUMBRAX_AUDIT_QUERIES
+std::atomic<uint64_t> auditReferencedDifferent{0};
+#endif
 
 // point: direction × t* + origin, as SpatialIndexCertifiedNearest computed it for behind.
 SpatialIndexCertificate certify(const SpatialIndex& index, const SpatialBvhHit& hit, const double point[3],
@@ -306,46 +439,30 @@ SpatialIndexCertificate certify(const SpatialIndex& index, const SpatialBvhHit& 
   if (!(hit.distance <= MAGNITUDE_MAX)) return SPATIAL_INDEX_MAGNITUDE;
   // The largest magnitude of the root's corners, kept by the hierarchy.
   const double magnitude = SpatialBvhOriginLimit(*index.bvh);
-  const Located located{{point[0], point[1], point[2]},
-                        {direction[0], direction[1], direction[2]},
-                        (magnitude + hit.distance) * ALLOWANCE_SCALE};
-  const size_t number = static_cast<size_t>(hit.triangle - index.triangles);
-  Cell cell;
-  const SpatialIndexCertificate inside = locate(index, located, number, cell);
-  if (!SpatialIndexIsCertified(inside)) return inside;
-  const double* bound = cell.bound;
-  // The triangle's bound: per axis the smallest coordinate less the margin and the largest plus
-  // it, which is what TriangleBound gives, rounding being monotone (a hit triangle has no NaN,
-  // and a -0 against a +0 gives the same bound whichever is taken). Read from the compact copy
-  // where there is one (widening is exact and monotone, so the smallest float widens to the
-  // smallest coordinate): the hierarchy's leaf test has just read it, so it is at hand, and the
-  // triangles' own records often are not.
-  bool isReferenced = true;
-  if (index.vertices.data() != nullptr) {
-    const float* compact = index.vertices.data() + 9 * number;
-    for (int axis = 0; axis < 3; ++axis) {
-      const float a = compact[axis], b = compact[3 + axis], c = compact[6 + axis];
-      const double lower = static_cast<double>(smaller(smaller(a, b), c)) - TRIANGLE_BOUND_MARGIN;
-      const double upper = static_cast<double>(larger(larger(a, b), c)) + TRIANGLE_BOUND_MARGIN;
-      isReferenced = isReferenced && upper >= bound[axis] && lower < bound[axis + 3];
-    }
-  } else {
-    const Vector3f* vertices = hit.triangle->vertices;
-    const double coordinates[3][3] = {{vertices[0].x, vertices[1].x, vertices[2].x},
-                                      {vertices[0].y, vertices[1].y, vertices[2].y},
-                                      {vertices[0].z, vertices[1].z, vertices[2].z}};
-    for (int axis = 0; axis < 3; ++axis) {
-      const double* along = coordinates[axis];
-      const double lower = smaller(smaller(along[0], along[1]), along[2]) - TRIANGLE_BOUND_MARGIN;
-      const double upper = larger(larger(along[0], along[1]), along[2]) + TRIANGLE_BOUND_MARGIN;
-      isReferenced = isReferenced && upper >= bound[axis] && lower < bound[axis + 3];
-    }
+  Located located;
+  located.allowance = (magnitude + hit.distance) * ALLOWANCE_SCALE;
+  const double both = larger(located.allowance, TRIANGLE_BOUND_MARGIN);
+  for (int axis = 0; axis < 3; ++axis) {
+    located.point[axis] = located.pointTwice[axis] = located.pointTwice[axis + 3] = point[axis];
+    located.direction[axis] = direction[axis];
+    located.least[axis] = direction[axis] > 0.0 ? both : located.allowance;
+    located.least[axis + 3] = direction[axis] < 0.0 ? both : located.allowance;
   }
-  if (!isReferenced) return SPATIAL_INDEX_NOT_REFERENCED;
+  const size_t number = static_cast<size_t>(hit.triangle - index.triangles);
+  RememberedCell* leaf = nullptr;
+  const SpatialIndexCertificate inside = locate(index, located, number, leaf);
+  if (!SpatialIndexIsCertified(inside)) return inside;
+  if (leaf->referenced != number) {
+    if (!isReferenced(index, number, leaf->bound)) return SPATIAL_INDEX_NOT_REFERENCED;
+    leaf->referenced = static_cast<uint32_t>(number);
+  } else {
+#if PENUMBRAX_AUDIT_QUERIES
+    if (!isReferenced(index, number, leaf->bound)) auditReferencedDifferent.fetch_add(1, std::memory_order_relaxed);
+#endif
+  }
   hitPosition = Vector3f{located.point[0], located.point[1], located.point[2]};
   return SPATIAL_INDEX_CERTIFIED_HIT;
 }
-
 
 std::atomic<uint64_t> auditOutcomes[SPATIAL_INDEX_CERTIFICATE_COUNT];
 std::atomic<uint64_t> auditDifferent{0};
@@ -379,9 +496,8 @@ const char* SpatialIndexCertificateName(SpatialIndexCertificate certificate) { r
 uint64_t SpatialIndexCertifiedRememberedLocations() { return rememberedLocations; }
 
 void SpatialIndexCertifiedForget() {
-  for (RememberedCell(&set)[REMEMBERED_WAYS] : rememberedCells) {
-    for (RememberedCell& remembered : set) remembered.indexIdentity = 0;
-  }
+  forgetCells();
+  rememberedIdentity = 0;
 }
 
 SpatialIndexCertificate SpatialIndexCertifiedNearest(const SpatialIndex& index, const Vector3f& rayOrigin,
@@ -409,7 +525,7 @@ void SpatialIndexAuditRecord(SpatialIndexCertificate certificate, bool isDiffere
 SpatialIndexAuditCounts SpatialIndexAuditCountsNow() {
   SpatialIndexAuditCounts counts{0, 0, auditDifferent.load(), {}};
 #if PENUMBRAX_AUDIT_QUERIES
-  counts.different += auditLocatedDifferent.load();
+  counts.different += auditLocatedDifferent.load() + auditReferencedDifferent.load();
 #endif
   for (int outcome = 0; outcome < SPATIAL_INDEX_CERTIFICATE_COUNT; ++outcome) {
     counts.outcomes[outcome] = auditOutcomes[outcome].load();

@@ -72,7 +72,8 @@ void SpatialIndexCertifiedForget();
 void SpatialIndexAuditRecord(SpatialIndexCertificate certificate, bool isDifferent);
 
 // The counts so far: queries, certified, different (with the leaves found among remembered cells
-// that the descent would not have found), then one per uncertified outcome.
+// that the descent would not have found, and the triangles a remembered cell was taken to hold
+// that it does not), then one per uncertified outcome.
 struct SpatialIndexAuditCounts {
   uint64_t queries;
   uint64_t certified;
