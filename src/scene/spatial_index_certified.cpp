@@ -69,6 +69,17 @@
 // are the walk's business: the certified answer needs none of them, and a walk builds each when
 // it enters it, identically, so skipping those builds changes which blocks are held when, never
 // an answer.
+//
+// The remembered cells' shortcuts. (a) A quick test first asks, per face, that the difference
+// exceed max(A, 1/1024) where the direction comes from that face (lower faces for a positive
+// component, upper ones for a negative one) and A elsewhere, whatever the face's root flag. The
+// differences are those of 4 and 5 bit for bit (upper − P* is computed as −(P* − upper), and
+// rounding to nearest is symmetric), and d > max(A, 1/1024) is d > A and d > 1/1024; so a cell
+// passing it holds P* well inside (it is the leaf, as above) and passes 4 and 5: certified, as
+// the exact tests would find. A cell failing it gets the exact tests, in the same order as
+// without it. An empty slot has NaN bounds, which fail both. (b) Condition 6 compares two
+// bounds, the triangle's and the cell's, both fixed: a remembered cell keeps the last triangle
+// that passed it there, and that triangle passes again.
 
 namespace {
 

@@ -489,3 +489,35 @@ TEST(SpatialIndexCertified, RememberedLeafCellsGiveTheDescentsAnswers) {
     }
   }
 }
+
+TEST(SpatialIndexCertified, QueriesTakingTurnsOnTwoIndexesGiveTheDescentsAnswers) {
+  // The same triangles, numbered alike, under two roots whose cells differ, queried in turn on
+  // one thread: each query of one index follows one of the other, and neither may answer from
+  // the other's cells. Every answer against the one after forgetting every cell.
+  std::vector<Ray> rays;
+  const Scene first = acrossFacesScene({0.1, 0.1, 0.1}, rays);
+  std::vector<Ray> unused;
+  const Scene second = acrossFacesScene({-1, 0.1, 0.1}, unused);
+  FailureContext failure;
+  const SpatialIndex indexes[2] = {
+      SpatialIndexCreate(first.eye, first.triangles.data(), static_cast<int32_t>(first.triangles.size()), failure),
+      SpatialIndexCreate(second.eye, second.triangles.data(), static_cast<int32_t>(second.triangles.size()),
+                         failure)};
+  std::vector<CertifiedAnswer> answers[2];
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const Ray& ray : rays) {
+      for (int which = 0; which < 2; ++which) answers[which].push_back(certifiedAnswer(indexes[which], ray));
+    }
+  }
+  size_t certifiedHits = 0;
+  for (size_t i = 0; i < answers[0].size(); ++i) {
+    for (int which = 0; which < 2; ++which) {
+      SCOPED_TRACE(testing::Message() << "index " << which << " query " << i);
+      SpatialIndexCertifiedForget();
+      const CertifiedAnswer descending = certifiedAnswer(indexes[which], rays[i % rays.size()]);
+      expectSameAnswer(answers[which][i], descending);
+      if (descending.outcome == SPATIAL_INDEX_CERTIFIED_HIT) ++certifiedHits;
+    }
+  }
+  EXPECT_GT(certifiedHits, rays.size());
+}
