@@ -166,14 +166,14 @@ SpatialIndexCertificate pointInside(const Located& located, const Cell& cell) {
 bool isSurelyCertified(const Located& located, const double bound[6]) {
   const __m128d upperSigns = _mm_set1_pd(-0.0);
   const __m128d lowerThenUpper = _mm_set_pd(-0.0, 0.0);  // lanes: lower z, upper x
-  const __m128d first = _mm_sub_pd(_mm_load_pd(located.pointTwice), _mm_loadu_pd(bound));
+  const __m128d first = _mm_sub_pd(_mm_loadu_pd(located.pointTwice), _mm_loadu_pd(bound));
   const __m128d second =
-      _mm_xor_pd(_mm_sub_pd(_mm_load_pd(located.pointTwice + 2), _mm_loadu_pd(bound + 2)), lowerThenUpper);
+      _mm_xor_pd(_mm_sub_pd(_mm_loadu_pd(located.pointTwice + 2), _mm_loadu_pd(bound + 2)), lowerThenUpper);
   const __m128d third =
-      _mm_xor_pd(_mm_sub_pd(_mm_load_pd(located.pointTwice + 4), _mm_loadu_pd(bound + 4)), upperSigns);
-  const __m128d passing = _mm_and_pd(_mm_and_pd(_mm_cmpgt_pd(first, _mm_load_pd(located.least)),
-                                                _mm_cmpgt_pd(second, _mm_load_pd(located.least + 2))),
-                                     _mm_cmpgt_pd(third, _mm_load_pd(located.least + 4)));
+      _mm_xor_pd(_mm_sub_pd(_mm_loadu_pd(located.pointTwice + 4), _mm_loadu_pd(bound + 4)), upperSigns);
+  const __m128d passing = _mm_and_pd(_mm_and_pd(_mm_cmpgt_pd(first, _mm_loadu_pd(located.least)),
+                                                _mm_cmpgt_pd(second, _mm_loadu_pd(located.least + 2))),
+                                     _mm_cmpgt_pd(third, _mm_loadu_pd(located.least + 4)));
   return _mm_movemask_pd(passing) == 3;
 }
 #else
