@@ -328,13 +328,8 @@ TEST(ModelWriter, TriangleLinesAsTheirRealsTexts) {
     if (i % 5 == 0) values.push_back(0.1 * i);  // not a float: rounded first
   }
   const auto vectorText = [](Vector3f v) {
-    std::string text = "(";
-    text += ModelWriteReal(v.x);
-    text += ' ';
-    text += ModelWriteReal(v.y);
-    text += ' ';
-    text += ModelWriteReal(v.z);
-    text += ')';
+    std::string text;
+    ModelWriteVector(text, v, ModelWriteReal);  // each real on its own
     return text;
   };
   std::string text, expected;
