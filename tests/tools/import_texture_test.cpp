@@ -493,6 +493,33 @@ TEST(ImportTextureDetail, TexturedTrianglesAreCutWithinTheBudgetEachPartInItsCol
   }
 }
 
+// Cut into many parts, the textured triangles' colours are found in blocks shared out among
+// the cores: each part still takes the colour under it. 1024 × 512 texels, left half red and
+// right half blue; at 257 × 257 pixels each triangle is cut into 128 × 128 parts of 16 texels
+// (at least two pixels each).
+TEST(ImportTextureDetail, ManyPartsEachTakeTheirOwnColour) {
+  constexpr int WIDTH = 1024, HEIGHT = 512;
+  std::vector<Rgb> halves;
+  for (int i = 0; i < WIDTH * HEIGHT; ++i) halves.push_back(i % WIDTH < WIDTH / 2 ? RED : BLUE);
+  const std::string input =
+      writeFixture({{"square.obj", squareObj(false)},
+                    {"square.mtl", "newmtl painted\nKd 1 1 1\nmap_Kd halves.png\n"},
+                    {"halves.png", png(WIDTH, HEIGHT, halves)}},
+                   "square.obj");
+  ImportOptions kept = keptCoordinates();
+  kept.width = kept.height = 257;
+  const ImportModel model = ImportConvert(input, kept);
+  ASSERT_EQ(model.triangles.size(), size_t{2 * 128 * 128});
+  int wrong = 0;
+  for (const ImportTriangle& t : model.triangles) {
+    const double u = ((t.vertices[0].x + t.vertices[1].x) + t.vertices[2].x) / 3;
+    const Vector3f expected = u < 0.5 ? Vector3f{1, 0, 0} : Vector3f{0, 0, 1};
+    wrong += t.reflectivity.x != expected.x || t.reflectivity.y != 0.0 ||
+             t.reflectivity.z != expected.z;
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
 }  // namespace
 
 namespace {

@@ -13,10 +13,13 @@
 #include <unordered_map>
 #include <array>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/model_format.h"
 #include "model/model_writer.h"
+#include "platform/machine.h"
 #include "platform/platform_save.h"
 
 #include <assimp/DefaultIOSystem.h>
@@ -800,6 +803,84 @@ void forEachPart(const Corner (&c)[3], int n, int fine, bool smoothed, Visit&& v
   }
 }
 
+// A triangle's reflectivity: the surface's times the texture's mean times the mean of its
+// corners' colours (each where the mesh has it), clamped to [0, 1], NaN taken as 0.
+Vector3f finishedReflectivity(Vector3f surface, Vector3f texture, Vector3f colour,
+                              bool isColoured) {
+  Vector3f reflectivity = surface * texture;
+  if (isColoured) reflectivity = reflectivity * colour;
+  reflectivity = Vector3fClamped(reflectivity, ZERO, ONE);
+  if (!(reflectivity.x >= 0.0)) reflectivity.x = 0.0;  // NaN
+  if (!(reflectivity.y >= 0.0)) reflectivity.y = 0.0;
+  if (!(reflectivity.z >= 0.0)) reflectivity.z = 0.0;
+  return reflectivity;
+}
+
+// A textured triangle of the model whose reflectivity waits for its texture's mean: sampling
+// the texture is most of the work of cutting a textured mesh finely, and each triangle's mean
+// depends on that triangle alone, so the means of a block of triangles are shared out among
+// the cores, every one the same number whichever core finds it.
+struct Shading {
+  size_t triangle;  // its index in the model
+  const ImportTexture* texture;
+  aiVector3D coordinates[3];
+  Vector3f colour;  // the mean of its corners' colours
+  bool isColoured;
+};
+
+// Triangles waiting at most, so that the waiting list stays small beside the model.
+constexpr size_t SHADING_BLOCK = size_t{1} << 14;
+// Texture samples per thread below which another thread is not worth its start.
+constexpr int64_t SAMPLES_PER_THREAD = int64_t{1} << 18;
+
+void shadeRange(const std::vector<Shading>& shading, size_t first, size_t end,
+                std::vector<ImportTriangle>& triangles) {
+  for (size_t k = first; k < end; ++k) {
+    const Shading& s = shading[k];
+    ImportTriangle& triangle = triangles[s.triangle];
+    const Vector3f mean =
+        ImportTextureMean(*s.texture, s.coordinates[0], s.coordinates[1], s.coordinates[2]);
+    triangle.reflectivity = finishedReflectivity(triangle.reflectivity, mean, s.colour, s.isColoured);
+  }
+}
+
+// Finds the waiting triangles' reflectivities, on as many threads as the work and the cores
+// allow (a thread the system refuses is run on the calling one), and empties the list.
+void shade(std::vector<Shading>& shading, std::vector<ImportTriangle>& triangles) {
+  int64_t samples = 0;
+  for (const Shading& s : shading) {
+    samples += ImportTextureSamples(*s.texture, s.coordinates[0], s.coordinates[1], s.coordinates[2]);
+  }
+  const int64_t cores = std::max(1, MachineAllowedCores() > 0 ? MachineAllowedCores()
+                                                              : MachineHardwareThreads());
+  const size_t shares = static_cast<size_t>(
+      std::max<int64_t>(1, std::min(cores, samples / SAMPLES_PER_THREAD)));
+  // Shares of about equal samples, so that one of the large triangles does not keep the rest
+  // waiting.
+  std::vector<size_t> bounds{0};
+  int64_t counted = 0;
+  for (size_t k = 0; k < shading.size() && bounds.size() < shares; ++k) {
+    const Shading& s = shading[k];
+    counted += ImportTextureSamples(*s.texture, s.coordinates[0], s.coordinates[1], s.coordinates[2]);
+    if (counted * static_cast<int64_t>(shares) >= samples * static_cast<int64_t>(bounds.size())) {
+      bounds.push_back(k + 1);
+    }
+  }
+  bounds.push_back(shading.size());
+  std::vector<std::thread> crew;
+  for (size_t share = 1; share + 1 < bounds.size(); ++share) {
+    const size_t first = bounds[share], end = bounds[share + 1];
+    try {
+      crew.emplace_back([&, first, end] { shadeRange(shading, first, end, triangles); });
+    } catch (const std::system_error&) {
+      shadeRange(shading, first, end, triangles);
+    }
+  }
+  shadeRange(shading, bounds[0], bounds[1], triangles);
+  for (std::thread& thread : crew) thread.join();
+  shading.clear();
+}
+
 // The file's own camera and lights, in the file's scene coordinates (their nodes' transforms
 // applied).
 struct FileCamera {
@@ -1131,6 +1212,8 @@ void readMesh(const std::string& inputPath, const ImportOptions& options, int64_
     }
   }
   triangles.reserve(static_cast<size_t>(parts) + 4);  // and the ground quad and the light
+  std::vector<Shading> shading;  // textured triangles whose colour is still to be found
+  shading.reserve(std::min(static_cast<size_t>(parts), SHADING_BLOCK));
   int64_t dropped = 0;
   for (size_t m = 0; m < sources.size(); ++m) {
     const Source& source = sources[m];
@@ -1170,23 +1253,24 @@ void readMesh(const std::string& inputPath, const ImportOptions& options, int64_
             !isFinite(triangle.vertices[2])) {
           fail(inputPath, "a vertex of the smoothed mesh is not a finite number");
         }
+        const Vector3f colour =
+            colours == nullptr
+                ? ONE
+                : ((part[0].colour + part[1].colour) + part[2].colour) * (1.0 / 3);
         if (source.coordinates != nullptr) {
-          triangle.reflectivity =
-              triangle.reflectivity * ImportTextureMean(*source.texture, part[0].coordinate,
-                                                        part[1].coordinate, part[2].coordinate);
+          shading.push_back({triangles.size(), source.texture,
+                             {part[0].coordinate, part[1].coordinate, part[2].coordinate},
+                             colour, colours != nullptr});
+        } else {
+          triangle.reflectivity = finishedReflectivity(triangle.reflectivity, ONE, colour,
+                                                       colours != nullptr);
         }
-        if (colours != nullptr) {
-          const Vector3f mean = ((part[0].colour + part[1].colour) + part[2].colour) * (1.0 / 3);
-          triangle.reflectivity = triangle.reflectivity * mean;
-        }
-        triangle.reflectivity = Vector3fClamped(triangle.reflectivity, ZERO, ONE);
-        if (!(triangle.reflectivity.x >= 0.0)) triangle.reflectivity.x = 0.0;  // NaN
-        if (!(triangle.reflectivity.y >= 0.0)) triangle.reflectivity.y = 0.0;
-        if (!(triangle.reflectivity.z >= 0.0)) triangle.reflectivity.z = 0.0;
         triangles.push_back(triangle);
+        if (shading.size() >= SHADING_BLOCK) shade(shading, triangles);
       });
     }
   }
+  shade(shading, triangles);
   const std::string droppedText =
       std::to_string(dropped) + (dropped == 1 ? " triangle refers" : " triangles refer") +
       " to vertices the mesh does not have";

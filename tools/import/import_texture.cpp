@@ -323,15 +323,31 @@ double ImportTextureTexels(const ImportTexture& texture, const aiVector3D& a, co
   return std::isfinite(texels) ? texels : 0.0;
 }
 
+namespace {
+
+// Parts a side of the regular subdivision whose centres the mean samples.
+int subdivisions(const ImportTexture& texture, const aiVector3D& a, const aiVector3D& b,
+                 const aiVector3D& c) {
+  const double perSide = std::ceil(2.0 * std::sqrt(ImportTextureTexels(texture, a, b, c)));
+  return !(perSide >= SUBDIVISIONS_MIN) ? SUBDIVISIONS_MIN  // NaN too
+         : perSide > SUBDIVISIONS_MAX  ? SUBDIVISIONS_MAX
+                                       : static_cast<int>(perSide);
+}
+
+}  // namespace
+
+
+int ImportTextureSamples(const ImportTexture& texture, const aiVector3D& a, const aiVector3D& b,
+                         const aiVector3D& c) {
+  const int n = subdivisions(texture, a, b, c);
+  return n * n;
+}
+
 Vector3f ImportTextureMean(const ImportTexture& texture, const aiVector3D& a, const aiVector3D& b,
                            const aiVector3D& c) {
   const double ab[2] = {static_cast<double>(b.x) - a.x, static_cast<double>(b.y) - a.y};
   const double ac[2] = {static_cast<double>(c.x) - a.x, static_cast<double>(c.y) - a.y};
-  const double texels = ImportTextureTexels(texture, a, b, c);
-  const double perSide = std::ceil(2.0 * std::sqrt(texels));
-  const int n = !(perSide >= SUBDIVISIONS_MIN) ? SUBDIVISIONS_MIN  // NaN too
-                : perSide > SUBDIVISIONS_MAX  ? SUBDIVISIONS_MAX
-                                              : static_cast<int>(perSide);
+  const int n = subdivisions(texture, a, b, c);
   Weights byB[2], byC[2];  // [0]: upright parts' centres, (i + 1/3)/n; [1]: inverted, (i + 2/3)/n
   for (int i = 0; i < n; ++i) {
     const double weights[2] = {(i + 1.0 / 3) / n, (i + 2.0 / 3) / n};
