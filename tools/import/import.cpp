@@ -44,8 +44,8 @@ constexpr double GROUND_GAP = 0.001;        // in bounding radii
 // view and seen from the mesh at a fixed solid angle whatever the mesh's size.
 constexpr double LIGHT_SIDE = 1.0;
 constexpr double LIGHT_HEIGHT = 1.0;
-// Output is written in pieces of about this size.
-constexpr size_t WRITE_CHUNK = 1 << 20;
+// Triangles a thread formats at once, about a mebibyte of text, written as one piece.
+constexpr size_t WRITE_BLOCK = 8192;
 
 [[noreturn]] void fail(const std::string& subject, const std::string& reason) {
   throw ImportFailure{subject, reason};
@@ -759,7 +759,8 @@ bool isBefore(Vector3f a, Vector3f b) {
 // points of the coarser cut lie on the straight line between them (taken from the one that
 // comes first, whichever triangle asks), where a neighbour cut coarser, or as finely, meets it.
 template <typename Visit>
-void forEachPart(const Corner (&c)[3], int n, int fine, bool smoothed, Visit&& visit) {
+void forEachPart(const Corner (&c)[3], int n, int fine, bool smoothed, std::vector<Corner>& rows,
+                 Visit&& visit) {
   if (n == 1) {
     visit(c);
     return;
@@ -791,15 +792,22 @@ void forEachPart(const Corner (&c)[3], int n, int fine, bool smoothed, Visit&& v
     point.position = from.position + (to.position - from.position) * (static_cast<double>(steps) / fine);
     return point;
   };
+  // Each point is shared by up to six parts: found once, in two rows of the cut, i and i + 1.
+  rows.resize(2 * static_cast<size_t>(n + 1));
+  Corner* row = rows.data();
+  Corner* next = row + (n + 1);
+  for (int j = 0; j <= n; ++j) row[j] = at(0, j);
   for (int i = 0; i < n; ++i) {
+    for (int j = 0; i + 1 + j <= n; ++j) next[j] = at(i + 1, j);
     for (int j = 0; i + j < n; ++j) {
-      const Corner upright[3] = {at(i, j), at(i + 1, j), at(i, j + 1)};
+      const Corner upright[3] = {row[j], next[j], row[j + 1]};
       visit(upright);
       if (i + j < n - 1) {
-        const Corner inverted[3] = {at(i + 1, j), at(i + 1, j + 1), at(i, j + 1)};
+        const Corner inverted[3] = {next[j], next[j + 1], row[j + 1]};
         visit(inverted);
       }
     }
+    std::swap(row, next);
   }
 }
 
@@ -844,40 +852,53 @@ void shadeRange(const std::vector<Shading>& shading, size_t first, size_t end,
   }
 }
 
-// Finds the waiting triangles' reflectivities, on as many threads as the work and the cores
-// allow (a thread the system refuses is run on the calling one), and empties the list.
-void shade(std::vector<Shading>& shading, std::vector<ImportTriangle>& triangles) {
-  int64_t samples = 0;
-  for (const Shading& s : shading) {
-    samples += ImportTextureSamples(*s.texture, s.coordinates[0], s.coordinates[1], s.coordinates[2]);
+// The threads worth starting for work that would keep one busy for that many units, at
+// perUnits a thread: no more than the process may run at once.
+size_t threadsFor(int64_t units, int64_t perUnits) {
+  const int allowed = MachineAllowedCores();
+  const int64_t cores = std::max(1, allowed > 0 ? allowed : MachineHardwareThreads());
+  return static_cast<size_t>(std::max<int64_t>(1, std::min(cores, units / perUnits)));
+}
+
+// Runs body(first, end) for each share of [bounds[k], bounds[k + 1]), each on a thread of its
+// own but the first, which the calling thread takes (as it takes a share whose thread the
+// system refuses).
+template <typename Body>
+void forShares(const std::vector<size_t>& bounds, const Body& body) {
+  std::vector<std::thread> crew;
+  for (size_t share = 1; share + 1 < bounds.size(); ++share) {
+    const size_t first = bounds[share], end = bounds[share + 1];
+    try {
+      crew.emplace_back([&body, first, end] { body(first, end); });
+    } catch (const std::system_error&) {
+      body(first, end);
+    }
   }
-  const int64_t cores = std::max(1, MachineAllowedCores() > 0 ? MachineAllowedCores()
-                                                              : MachineHardwareThreads());
-  const size_t shares = static_cast<size_t>(
-      std::max<int64_t>(1, std::min(cores, samples / SAMPLES_PER_THREAD)));
+  if (bounds.size() > 1) body(bounds[0], bounds[1]);
+  for (std::thread& thread : crew) thread.join();
+}
+
+// Finds the waiting triangles' reflectivities, on as many threads as the work and the cores
+// allow, and empties the list.
+void shade(std::vector<Shading>& shading, std::vector<ImportTriangle>& triangles) {
+  const auto samplesOf = [](const Shading& s) {
+    return ImportTextureSamples(*s.texture, s.coordinates[0], s.coordinates[1], s.coordinates[2]);
+  };
+  int64_t samples = 0;
+  for (const Shading& s : shading) samples += samplesOf(s);
+  const size_t shares = threadsFor(samples, SAMPLES_PER_THREAD);
   // Shares of about equal samples, so that one of the large triangles does not keep the rest
   // waiting.
   std::vector<size_t> bounds{0};
   int64_t counted = 0;
   for (size_t k = 0; k < shading.size() && bounds.size() < shares; ++k) {
-    const Shading& s = shading[k];
-    counted += ImportTextureSamples(*s.texture, s.coordinates[0], s.coordinates[1], s.coordinates[2]);
+    counted += samplesOf(shading[k]);
     if (counted * static_cast<int64_t>(shares) >= samples * static_cast<int64_t>(bounds.size())) {
       bounds.push_back(k + 1);
     }
   }
   bounds.push_back(shading.size());
-  std::vector<std::thread> crew;
-  for (size_t share = 1; share + 1 < bounds.size(); ++share) {
-    const size_t first = bounds[share], end = bounds[share + 1];
-    try {
-      crew.emplace_back([&, first, end] { shadeRange(shading, first, end, triangles); });
-    } catch (const std::system_error&) {
-      shadeRange(shading, first, end, triangles);
-    }
-  }
-  shadeRange(shading, bounds[0], bounds[1], triangles);
-  for (std::thread& thread : crew) thread.join();
+  forShares(bounds, [&](size_t first, size_t end) { shadeRange(shading, first, end, triangles); });
   shading.clear();
 }
 
@@ -1212,6 +1233,7 @@ void readMesh(const std::string& inputPath, const ImportOptions& options, int64_
     }
   }
   triangles.reserve(static_cast<size_t>(parts) + 4);  // and the ground quad and the light
+  std::vector<Corner> rows;      // forEachPart's points
   std::vector<Shading> shading;  // textured triangles whose colour is still to be found
   shading.reserve(std::min(static_cast<size_t>(parts), SHADING_BLOCK));
   int64_t dropped = 0;
@@ -1243,7 +1265,7 @@ void readMesh(const std::string& inputPath, const ImportOptions& options, int64_
         if (source.coordinates != nullptr) corners[k].coordinate = source.coordinates[indices[k]];
         if (colours != nullptr) corners[k].colour = colourOf(colours[indices[k]]);
       }
-      forEachPart(corners, partsOf(m, f), fineOf(m, f), smoothed, [&](const Corner (&part)[3]) {
+      forEachPart(corners, partsOf(m, f), fineOf(m, f), smoothed, rows, [&](const Corner (&part)[3]) {
         const auto placed = [&](Vector3f p) { return smoothed ? p : matrixPoint(source.transform, p); };
         ImportTriangle triangle{{placed(part[0].position), placed(part[1].position),
                                  placed(part[2].position)},
@@ -1591,16 +1613,26 @@ void ImportWrite(const std::string& outputPath, const ImportModel& model) {
   // The renderer's next save may find a reader; this one is the only one.
   if (save.isSkipped) fail(outputPath, "cannot write: nobody reads it (a named pipe)");
 
-  std::string text;
-  ModelWriteHead(text, ModelHead{model.iterations,
+  std::string head;
+  ModelWriteHead(head, ModelHead{model.iterations,
                                  {model.width, model.height},
                                  {model.eye, model.direction, model.angle},
                                  {model.sky, model.ground}});
-  for (const ImportTriangle& triangle : model.triangles) {
-    ModelWriteTriangle(text, triangle);
-    if (text.size() >= WRITE_CHUNK) writeChunk(save, text, outputPath);
+  writeChunk(save, head, outputPath);
+  // The text of a large model is most of the writing's work: blocks of its triangles are
+  // formatted side by side, each into a text of its own, and written in their order.
+  const std::vector<ImportTriangle>& triangles = model.triangles;
+  const size_t shares = threadsFor(static_cast<int64_t>(triangles.size()), WRITE_BLOCK);
+  std::vector<std::string> texts(shares);
+  for (size_t first = 0; first < triangles.size(); first += shares * WRITE_BLOCK) {
+    std::vector<size_t> bounds;
+    for (size_t k = 0; k <= shares; ++k) bounds.push_back(std::min(first + k * WRITE_BLOCK, triangles.size()));
+    forShares(bounds, [&](size_t begin, size_t end) {
+      std::string& text = texts[(begin - first) / WRITE_BLOCK];
+      for (size_t i = begin; i < end; ++i) ModelWriteTriangle(text, triangles[i]);
+    });
+    for (std::string& text : texts) writeChunk(save, text, outputPath);
   }
-  writeChunk(save, text, outputPath);
   if (!PlatformSaveCommit(save)) {
     fail(outputPath, std::string("cannot ") + save.failedAction + ": " + save.reason);
   }
