@@ -32,9 +32,11 @@ char* shortestInto(char* out, float single) {
 // costs a few hundred instructions to find. A slot holds the last float that hashed to it.
 constexpr int MEMO_BITS = 12;
 
+// Without initializers, so that a thread's memory starts zeroed (every slot empty) and needs
+// no setting up on first use.
 struct MemoSlot {
-  uint32_t bits = 0;
-  uint8_t length = 0;  // 0: empty
+  uint32_t bits;
+  uint8_t length;  // 0: empty
   char text[REAL_COPY];
 };
 

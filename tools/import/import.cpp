@@ -44,8 +44,9 @@ constexpr double GROUND_GAP = 0.001;        // in bounding radii
 // view and seen from the mesh at a fixed solid angle whatever the mesh's size.
 constexpr double LIGHT_SIDE = 1.0;
 constexpr double LIGHT_HEIGHT = 1.0;
-// Triangles a thread formats at once, about a mebibyte of text, written as one piece.
-constexpr size_t WRITE_BLOCK = 8192;
+// Triangles a thread formats at once, about a quarter of a mebibyte of text, written as one
+// piece: small enough that each thread's text stays in memory already touched.
+constexpr size_t WRITE_BLOCK = 2048;
 
 [[noreturn]] void fail(const std::string& subject, const std::string& reason) {
   throw ImportFailure{subject, reason};
