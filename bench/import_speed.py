@@ -11,7 +11,7 @@ and its models must be byte for byte the same.
 
 The samples are those of bench/import_exposure.py (Debian's assimp-testmodels), imported with
 --ground-plane --light. Runs one program at a time, so that the times are comparable."""
-import argparse, filecmp, glob, os, statistics, subprocess, sys, tempfile, time
+import argparse, filecmp, glob, os, resource, statistics, subprocess, sys, tempfile, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from import_exposure import MODELS, SAMPLES  # noqa: E402
@@ -20,13 +20,17 @@ SETTINGS = ["--flat", ""]
 
 
 def seconds(command, repeat):
-    """The median wall-clock time of the command over repeat runs."""
-    times = []
+    """The median wall-clock time of the command over repeat runs, and the median processor
+    time (user and system, of every process and thread of it)."""
+    times, processor = [], []
     for _ in range(repeat):
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
         start = time.perf_counter()
         subprocess.run(command, check=True, capture_output=True)
         times.append(time.perf_counter() - start)
-    return statistics.median(times)
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        processor.append((after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime))
+    return statistics.median(times), statistics.median(processor)
 
 
 def instructions(command, directory):
@@ -46,10 +50,10 @@ def instructions(command, directory):
 
 def measure(importer, mesh, setting, model, arguments, directory):
     command = [importer, "--ground-plane", "--light"] + setting.split() + [mesh, model]
-    wall = seconds(command, arguments.repeat)
+    wall, processor = seconds(command, arguments.repeat)
     triangles = sum(1 for line in open(model) if line.startswith("(") and line.count("(") == 5)
     count = instructions(command, directory) if arguments.instructions else 0
-    return triangles, wall, count
+    return triangles, wall, processor, count
 
 
 def main():
@@ -66,8 +70,9 @@ def main():
     meshes = [m for m in (arguments.meshes or [os.path.join(MODELS, s) for s in SAMPLES])
               if os.path.exists(m)]
     directory = tempfile.mkdtemp()
-    header = "%-22s %-6s %9s %9s %8s %8s %6s" % ("mesh", "build", "flat", "default", "flat s",
-                                                "def. s", "ratio")
+    header = "%-22s %-6s %9s %9s %8s %8s %6s %8s %8s %6s" % (
+        "mesh", "build", "flat", "default", "flat s", "def. s", "ratio", "flat cpu", "def. cpu",
+        "ratio")
     if arguments.instructions:
         header += " %10s %10s %6s %9s %9s" % ("flat Mi", "def. Mi", "ratio", "flat i/t",
                                              "def. i/t")
@@ -82,12 +87,12 @@ def main():
                                                                   index))
                 models[(name, index)] = model
                 rows.append(measure(importer, mesh, setting, model, arguments, directory))
-            (flat, flatWall, flatCount), (full, fullWall, fullCount) = rows
+            (flat, flatWall, flatCpu, flatCount), (full, fullWall, fullCpu, fullCount) = rows
             ratio = fullWall / flatWall
             ratios[name].append(ratio)
-            line = "%-22s %-6s %9d %9d %8.3f %8.3f %6.2f" % (os.path.basename(mesh)[:22], name,
-                                                              flat, full, flatWall, fullWall,
-                                                              ratio)
+            line = "%-22s %-6s %9d %9d %8.3f %8.3f %6.2f %8.3f %8.3f %6.2f" % (
+                os.path.basename(mesh)[:22], name, flat, full, flatWall, fullWall, ratio, flatCpu,
+                fullCpu, fullCpu / max(flatCpu, 1e-3))
             if arguments.instructions:
                 line += " %10.1f %10.1f %6.2f %9.0f %9.0f" % (
                     flatCount / 1e6, fullCount / 1e6, fullCount / flatCount, flatCount / flat,

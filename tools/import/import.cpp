@@ -12,6 +12,7 @@
 #include <map>
 #include <unordered_map>
 #include <array>
+#include <exception>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -863,20 +864,32 @@ size_t threadsFor(int64_t units, int64_t perUnits) {
 
 // Runs body(first, end) for each share of [bounds[k], bounds[k + 1]), each on a thread of its
 // own but the first, which the calling thread takes (as it takes a share whose thread the
-// system refuses).
+// system refuses). What a share throws (out of memory, say) is thrown here once all are done,
+// the first share's first.
 template <typename Body>
 void forShares(const std::vector<size_t>& bounds, const Body& body) {
-  std::vector<std::thread> crew;
-  for (size_t share = 1; share + 1 < bounds.size(); ++share) {
-    const size_t first = bounds[share], end = bounds[share + 1];
+  const size_t shares = bounds.size() < 2 ? 0 : bounds.size() - 1;
+  std::vector<std::exception_ptr> thrown(shares);
+  const auto run = [&](size_t share) {
     try {
-      crew.emplace_back([&body, first, end] { body(first, end); });
-    } catch (const std::system_error&) {
-      body(first, end);
+      body(bounds[share], bounds[share + 1]);
+    } catch (...) {
+      thrown[share] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> crew;
+  for (size_t share = 1; share < shares; ++share) {
+    try {
+      crew.emplace_back(run, share);
+    } catch (const std::exception&) {  // no thread, or no room for it
+      run(share);
     }
   }
-  if (bounds.size() > 1) body(bounds[0], bounds[1]);
+  if (shares > 0) run(0);
   for (std::thread& thread : crew) thread.join();
+  for (const std::exception_ptr& error : thrown) {
+    if (error) std::rethrow_exception(error);
+  }
 }
 
 // Finds the waiting triangles' reflectivities, on as many threads as the work and the cores
