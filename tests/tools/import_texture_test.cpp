@@ -93,6 +93,11 @@ TEST(ImportTextureMean, AveragesTheDecodedTexelsUnderTheTriangle) {
       {"decoded from sRGB", textureOf(1, 1, {{128, 0, 255}}), {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {0.2158605, 0, 1}},
       // Three quarters of this triangle's area lie at u < 0.5.
       {"split", textureOf(2, 1, redBlue), {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {0.75, 0, 0.25}},
+      // Coordinates that are not numbers take the first texel; whole numbers, as every
+      // coordinate this large is, the left edge.
+      {"not numbers", textureOf(2, 1, redBlue), {{NAN, 0.1f, 0}, {NAN, 0.1f, 0}, {NAN, 0.9f, 0}}, {1, 0, 0}},
+      {"beyond a 64-bit integer", textureOf(2, 1, redBlue), {{1e19f, 0.1f, 0}, {2e19f, 0.1f, 0}, {1e19f, 0.9f, 0}}, {1, 0, 0}},
+      {"mirrored, beyond a 64-bit integer", textureOf(2, 1, redBlue, aiTextureMapMode_Mirror), {{1e19f, 0.1f, 0}, {2e19f, 0.1f, 0}, {1e19f, 0.9f, 0}}, {1, 0, 0}},
   };
   for (const MeanCase& c : cases) {
     const Vector3f mean = ImportTextureMean(c.texture, c.corners[0], c.corners[1], c.corners[2]);

@@ -175,6 +175,7 @@ double floored(double value) {
   return truncated > value ? truncated - 1.0 : truncated;
 }
 
+
 // The texture's wrap modes, as the sampling loop tells them apart.
 enum class Wrap { Repeat, Clamp, Mirror };
 
@@ -184,19 +185,27 @@ Wrap wrapOf(aiTextureMapMode mode) {
                                                                           : Wrap::Repeat;
 }
 
+// floored for a value known to be below 2^52 in magnitude.
+inline double flooredSmall(double value) {
+  const double truncated = static_cast<double>(static_cast<int64_t>(value));
+  return truncated > value ? truncated - 1.0 : truncated;
+}
+
 // Texture coordinate to texel index, with the texture's wrap mode; coordinates that are not
-// numbers give texel 0.
-template <Wrap MODE>
+// numbers give texel 0. SMALL: the coordinate is known to be below 2^51 in magnitude (so a
+// number, and its floor the short one's), which spares the tests.
+template <Wrap MODE, bool SMALL>
 inline int texelIndex(double coordinate, int size) {
-  if (!std::isfinite(coordinate)) return 0;
+  if (!SMALL && !std::isfinite(coordinate)) return 0;
+  const auto floorOf = [](double value) { return SMALL ? flooredSmall(value) : floored(value); };
   double position;
   if constexpr (MODE == Wrap::Clamp) {
     position = std::clamp(coordinate, 0.0, 1.0);
   } else if constexpr (MODE == Wrap::Mirror) {
-    const double period = coordinate - 2.0 * floored(coordinate * 0.5);  // in [0, 2)
+    const double period = coordinate - 2.0 * floorOf(coordinate * 0.5);  // in [0, 2)
     position = period <= 1.0 ? period : 2.0 - period;
   } else {
-    position = coordinate - floored(coordinate);
+    position = coordinate - floorOf(coordinate);
   }
   // position is within [0, 1] (or -0), so truncating is flooring.
   const int index = static_cast<int>(position * size);
@@ -214,7 +223,7 @@ struct Weights {
 // inverted ones, centred at ((i + 2/3)/n, (j + 2/3)/n), each upright one followed by the
 // inverted one beside it. Specialised by wrap mode, which the loop would otherwise test per
 // sample.
-template <Wrap U, Wrap V>
+template <Wrap U, Wrap V, bool SMALL>
 Vector3f sampleSum(const ImportTexture& texture, double au, double av, const Weights (&byB)[2],
                    const Weights (&byC)[2], int n) {
   const double* linear = linearTable().values;
@@ -222,9 +231,9 @@ Vector3f sampleSum(const ImportTexture& texture, double au, double av, const Wei
   const int width = texture.width, height = texture.height;
   double x = 0.0, y = 0.0, z = 0.0;
   const auto add = [&](double u, double v) {
-    const int column = texelIndex<U>(u, width);
+    const int column = texelIndex<U, SMALL>(u, width);
     // v runs upward and rows downward.
-    const int row = height - 1 - texelIndex<V>(v, height);
+    const int row = height - 1 - texelIndex<V, SMALL>(v, height);
     const uint8_t* texel = texels + (static_cast<size_t>(row) * width + column) * 3;
     x = x + linear[texel[0]];
     y = y + linear[texel[1]];
@@ -241,13 +250,23 @@ Vector3f sampleSum(const ImportTexture& texture, double au, double av, const Wei
   return {x, y, z};
 }
 
-template <Wrap U>
+template <Wrap U, bool SMALL>
 Vector3f sampleSumU(const ImportTexture& texture, double au, double av, const Weights (&byB)[2],
                     const Weights (&byC)[2], int n) {
   switch (wrapOf(texture.wrapV)) {
-    case Wrap::Clamp: return sampleSum<U, Wrap::Clamp>(texture, au, av, byB, byC, n);
-    case Wrap::Mirror: return sampleSum<U, Wrap::Mirror>(texture, au, av, byB, byC, n);
-    default: return sampleSum<U, Wrap::Repeat>(texture, au, av, byB, byC, n);
+    case Wrap::Clamp: return sampleSum<U, Wrap::Clamp, SMALL>(texture, au, av, byB, byC, n);
+    case Wrap::Mirror: return sampleSum<U, Wrap::Mirror, SMALL>(texture, au, av, byB, byC, n);
+    default: return sampleSum<U, Wrap::Repeat, SMALL>(texture, au, av, byB, byC, n);
+  }
+}
+
+template <bool SMALL>
+Vector3f sampleSumOf(const ImportTexture& texture, double au, double av, const Weights (&byB)[2],
+                     const Weights (&byC)[2], int n) {
+  switch (wrapOf(texture.wrapU)) {
+    case Wrap::Clamp: return sampleSumU<Wrap::Clamp, SMALL>(texture, au, av, byB, byC, n);
+    case Wrap::Mirror: return sampleSumU<Wrap::Mirror, SMALL>(texture, au, av, byB, byC, n);
+    default: return sampleSumU<Wrap::Repeat, SMALL>(texture, au, av, byB, byC, n);
   }
 }
 
@@ -359,11 +378,11 @@ Vector3f ImportTextureMean(const ImportTexture& texture, const aiVector3D& a, co
     }
   }
   const double au = a.x, av = a.y;
-  Vector3f sum;
-  switch (wrapOf(texture.wrapU)) {
-    case Wrap::Clamp: sum = sampleSumU<Wrap::Clamp>(texture, au, av, byB, byC, n); break;
-    case Wrap::Mirror: sum = sampleSumU<Wrap::Mirror>(texture, au, av, byB, byC, n); break;
-    default: sum = sampleSumU<Wrap::Repeat>(texture, au, av, byB, byC, n); break;
-  }
+  // Every sample's coordinate is a corner's plus parts of the two sides, so below 2^51 where
+  // these add up to less than 2^50 (false for infinities and NaNs).
+  const bool isSmall = std::fabs(au) + std::fabs(ab[0]) + std::fabs(ac[0]) < 0x1p50 &&
+                       std::fabs(av) + std::fabs(ab[1]) + std::fabs(ac[1]) < 0x1p50;
+  const Vector3f sum = isSmall ? sampleSumOf<true>(texture, au, av, byB, byC, n)
+                               : sampleSumOf<false>(texture, au, av, byB, byC, n);
   return sum * (1.0 / (n * n));
 }
