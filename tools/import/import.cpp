@@ -839,9 +839,9 @@ struct Shading {
 };
 
 // Triangles waiting at most, so that the waiting list stays small beside the model.
-constexpr size_t SHADING_BLOCK = size_t{1} << 14;
+constexpr size_t SHADING_BLOCK = size_t{1} << 15;
 // Texture samples per thread below which another thread is not worth its start.
-constexpr int64_t SAMPLES_PER_THREAD = int64_t{1} << 18;
+constexpr int64_t SAMPLES_PER_THREAD = int64_t{1} << 15;
 
 void shadeRange(const std::vector<Shading>& shading, size_t first, size_t end,
                 std::vector<ImportTriangle>& triangles) {
