@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "core/model_format.h"
 
@@ -32,8 +33,6 @@ char* shortestInto(char* out, float single) {
 // costs a few hundred instructions to find. A slot holds the last float that hashed to it.
 constexpr int MEMO_BITS = 12;
 
-// Without initializers, so that a thread's memory starts zeroed (every slot empty) and needs
-// no setting up on first use.
 struct MemoSlot {
   uint32_t bits;
   uint8_t length;  // 0: empty
@@ -50,9 +49,11 @@ char* realInto(char* out, double value) {
     *out = '0';
     return out + 1;
   }
-  thread_local Memo memo;
+  // Each thread its own, made on its first real: the threads that never write pay nothing.
+  thread_local std::unique_ptr<Memo> memo;
+  if (!memo) memo = std::make_unique<Memo>();  // every slot empty
   const uint32_t bits = std::bit_cast<uint32_t>(single);
-  MemoSlot& slot = memo.slots[(bits * 2654435761u) >> (32 - MEMO_BITS)];
+  MemoSlot& slot = memo->slots[(bits * 2654435761u) >> (32 - MEMO_BITS)];
   if (slot.length == 0 || slot.bits != bits) {
     slot.bits = bits;
     slot.length = static_cast<uint8_t>(shortestInto(slot.text, single) - slot.text);

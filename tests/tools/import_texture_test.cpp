@@ -499,11 +499,11 @@ TEST(ImportTextureDetail, TexturedTrianglesAreCutWithinTheBudgetEachPartInItsCol
 }
 
 // Cut into many parts, the textured triangles' colours are found in blocks shared out among
-// the cores: each part still takes the colour under it. 1024 × 512 texels, left half red and
-// right half blue; at 257 × 257 pixels each triangle is cut into 128 × 128 parts of 16 texels
-// (at least two pixels each).
+// the cores: each part still takes the colour under it. 2048 × 1024 texels, left half red and
+// right half blue; at 257 × 257 pixels each triangle is cut into 128 × 128 parts of 64 texels
+// (at least two pixels each), each sampled 16 × 16 times: enough samples for several threads.
 TEST(ImportTextureDetail, ManyPartsEachTakeTheirOwnColour) {
-  constexpr int WIDTH = 1024, HEIGHT = 512;
+  constexpr int WIDTH = 2048, HEIGHT = 1024;
   std::vector<Rgb> halves;
   for (int i = 0; i < WIDTH * HEIGHT; ++i) halves.push_back(i % WIDTH < WIDTH / 2 ? RED : BLUE);
   const std::string input =

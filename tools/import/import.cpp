@@ -45,9 +45,8 @@ constexpr double GROUND_GAP = 0.001;        // in bounding radii
 // view and seen from the mesh at a fixed solid angle whatever the mesh's size.
 constexpr double LIGHT_SIDE = 1.0;
 constexpr double LIGHT_HEIGHT = 1.0;
-// Triangles a thread formats at once, about a quarter of a mebibyte of text, written as one
-// piece: small enough that each thread's text stays in memory already touched.
-constexpr size_t WRITE_BLOCK = 2048;
+// The text is written in pieces of about this size, its buffer reused.
+constexpr size_t WRITE_CHUNK = 1 << 20;
 
 [[noreturn]] void fail(const std::string& subject, const std::string& reason) {
   throw ImportFailure{subject, reason};
@@ -840,8 +839,10 @@ struct Shading {
 
 // Triangles waiting at most, so that the waiting list stays small beside the model.
 constexpr size_t SHADING_BLOCK = size_t{1} << 15;
-// Texture samples per thread below which another thread is not worth its start.
-constexpr int64_t SAMPLES_PER_THREAD = int64_t{1} << 15;
+// Texture samples per thread below which another thread is not worth its start: a thread's
+// start and the faults of its first pages cost the machine more than a few milliseconds of
+// sampling saves.
+constexpr int64_t SAMPLES_PER_THREAD = int64_t{1} << 21;
 
 void shadeRange(const std::vector<Shading>& shading, size_t first, size_t end,
                 std::vector<ImportTriangle>& triangles) {
@@ -1627,26 +1628,16 @@ void ImportWrite(const std::string& outputPath, const ImportModel& model) {
   // The renderer's next save may find a reader; this one is the only one.
   if (save.isSkipped) fail(outputPath, "cannot write: nobody reads it (a named pipe)");
 
-  std::string head;
-  ModelWriteHead(head, ModelHead{model.iterations,
+  std::string text;
+  ModelWriteHead(text, ModelHead{model.iterations,
                                  {model.width, model.height},
                                  {model.eye, model.direction, model.angle},
                                  {model.sky, model.ground}});
-  writeChunk(save, head, outputPath);
-  // The text of a large model is most of the writing's work: blocks of its triangles are
-  // formatted side by side, each into a text of its own, and written in their order.
-  const std::vector<ImportTriangle>& triangles = model.triangles;
-  const size_t shares = threadsFor(static_cast<int64_t>(triangles.size()), WRITE_BLOCK);
-  std::vector<std::string> texts(shares);
-  for (size_t first = 0; first < triangles.size(); first += shares * WRITE_BLOCK) {
-    std::vector<size_t> bounds;
-    for (size_t k = 0; k <= shares; ++k) bounds.push_back(std::min(first + k * WRITE_BLOCK, triangles.size()));
-    forShares(bounds, [&](size_t begin, size_t end) {
-      std::string& text = texts[(begin - first) / WRITE_BLOCK];
-      for (size_t i = begin; i < end; ++i) ModelWriteTriangle(text, triangles[i]);
-    });
-    for (std::string& text : texts) writeChunk(save, text, outputPath);
+  for (const ImportTriangle& triangle : model.triangles) {
+    ModelWriteTriangle(text, triangle);
+    if (text.size() >= WRITE_CHUNK) writeChunk(save, text, outputPath);
   }
+  writeChunk(save, text, outputPath);
   if (!PlatformSaveCommit(save)) {
     fail(outputPath, std::string("cannot ") + save.failedAction + ": " + save.reason);
   }
