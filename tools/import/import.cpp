@@ -45,8 +45,11 @@ constexpr double GROUND_GAP = 0.001;        // in bounding radii
 // view and seen from the mesh at a fixed solid angle whatever the mesh's size.
 constexpr double LIGHT_SIDE = 1.0;
 constexpr double LIGHT_HEIGHT = 1.0;
-// The text is written in pieces of about this size, its buffer reused.
-constexpr size_t WRITE_CHUNK = 1 << 20;
+// Triangles formatted as one block, about 2 MiB of text, written as one piece.
+constexpr size_t WRITE_BLOCK = size_t{1} << 14;
+// Triangles below which the text is formatted on one thread: threads' starts and the page
+// faults of their buffers cost more than they save on a busy machine.
+constexpr size_t WRITE_THREADED_MIN = size_t{1} << 18;
 
 [[noreturn]] void fail(const std::string& subject, const std::string& reason) {
   throw ImportFailure{subject, reason};
@@ -1628,16 +1631,30 @@ void ImportWrite(const std::string& outputPath, const ImportModel& model) {
   // The renderer's next save may find a reader; this one is the only one.
   if (save.isSkipped) fail(outputPath, "cannot write: nobody reads it (a named pipe)");
 
-  std::string text;
-  ModelWriteHead(text, ModelHead{model.iterations,
+  std::string head;
+  ModelWriteHead(head, ModelHead{model.iterations,
                                  {model.width, model.height},
                                  {model.eye, model.direction, model.angle},
                                  {model.sky, model.ground}});
-  for (const ImportTriangle& triangle : model.triangles) {
-    ModelWriteTriangle(text, triangle);
-    if (text.size() >= WRITE_CHUNK) writeChunk(save, text, outputPath);
+  writeChunk(save, head, outputPath);
+  // The text is formatted in blocks, each into a buffer reused from block to block; a large
+  // model's blocks side by side on the cores, written in their order.
+  const std::vector<ImportTriangle>& triangles = model.triangles;
+  const size_t shares = triangles.size() < WRITE_THREADED_MIN
+                            ? 1
+                            : threadsFor(static_cast<int64_t>(triangles.size()), WRITE_BLOCK);
+  std::vector<std::string> texts(shares);
+  for (size_t first = 0; first < triangles.size(); first += shares * WRITE_BLOCK) {
+    std::vector<size_t> bounds;
+    for (size_t k = 0; k <= shares; ++k) {
+      bounds.push_back(std::min(first + k * WRITE_BLOCK, triangles.size()));
+    }
+    forShares(bounds, [&](size_t begin, size_t end) {
+      std::string& text = texts[(begin - first) / WRITE_BLOCK];
+      for (size_t i = begin; i < end; ++i) ModelWriteTriangle(text, triangles[i]);
+    });
+    for (std::string& text : texts) writeChunk(save, text, outputPath);
   }
-  writeChunk(save, text, outputPath);
   if (!PlatformSaveCommit(save)) {
     fail(outputPath, std::string("cannot ") + save.failedAction + ": " + save.reason);
   }
