@@ -237,7 +237,8 @@ TEST(Sobol, DrawsOfOneIterationAreUniformAndIndependentOverPixels) {
 }
 
 // Groups take their points through index scrambles of their own: across a pixel's iterations
-// the jitter and a hit's emitter point are not the same point, nor are two hits' bounces.
+// the jitter and a hit's emitter point are not the same point, nor are two hits' bounces; the
+// first roulettes (draws 5 and 11), one point's dimensions 2 and 3, are not correlated either.
 TEST(Sobol, GroupsOfOnePixelAreNotCorrelated) {
   constexpr uint32_t COUNT = 1024;
   const std::vector<std::vector<double>> paths = pixelDraws(7, 4321, COUNT, 2 + 6 * 3);
