@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <new>
 
 #if defined(__SSE2__)
@@ -14,9 +15,20 @@
 namespace {
 
 // Which of a node's children the ray enters no earlier than 0 and no later than limit (bit c for
-// child c), and where. A NaN parameter (a face through the origin of a ray parallel to it) is
-// passed over, which keeps the test conservative: both forms below keep the bound they had.
+// child c), and where, by the children's bounds as read from their steps. A NaN parameter (a face
+// through the origin of a ray parallel to it) is passed over, which keeps the test conservative:
+// both forms below keep the bound they had.
 #if defined(__SSE2__)
+// Four children's bounds of one row, read as floats.
+inline __m128 decodedRow(const SpatialBvhNode& node, int row, int group, __m128 base, __m128 step) {
+  int packed;
+  std::memcpy(&packed, node.bounds[row] + group, sizeof(packed));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i steps =
+      _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(packed), zero), zero);
+  return _mm_add_ps(base, _mm_mul_ps(_mm_cvtepi32_ps(steps), step));
+}
+
 inline uint32_t enteredChildren(const SpatialBvhNode& node, const SpatialBvhBoxRay& ray,
                                 float limit, float entries[SPATIAL_BVH_WIDTH]) {
   uint32_t entered = 0;
@@ -26,19 +38,22 @@ inline uint32_t enteredChildren(const SpatialBvhNode& node, const SpatialBvhBoxR
     for (int axis = 0; axis < 3; ++axis) {
       const __m128 origin = _mm_set1_ps(ray.origin[axis]);
       const __m128 inverse = _mm_set1_ps(ray.inverse[axis]);
+      const __m128 base = _mm_set1_ps(node.base[axis]);
+      const __m128 step = _mm_set1_ps(node.step[axis]);
       const int nearRow = ray.nearFace[axis];
       const int farRow = nearRow >= 3 ? axis : axis + 3;
       // max and min give their second operand when the first is NaN.
       near = _mm_max_ps(
-          _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(node.bounds[nearRow] + group), origin), inverse),
+          _mm_mul_ps(_mm_sub_ps(decodedRow(node, nearRow, group, base, step), origin), inverse),
           near);
       far = _mm_min_ps(
-          _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(node.bounds[farRow] + group), origin), inverse), far);
+          _mm_mul_ps(_mm_sub_ps(decodedRow(node, farRow, group, base, step), origin), inverse),
+          far);
     }
     _mm_storeu_ps(entries + group, near);
     entered |= static_cast<uint32_t>(_mm_movemask_ps(_mm_cmple_ps(near, far))) << group;
   }
-  return entered;
+  return entered & node.used;
 }
 #else
 inline uint32_t enteredChildren(const SpatialBvhNode& node, const SpatialBvhBoxRay& ray,
@@ -50,15 +65,19 @@ inline uint32_t enteredChildren(const SpatialBvhNode& node, const SpatialBvhBoxR
     for (int axis = 0; axis < 3; ++axis) {
       const int nearRow = ray.nearFace[axis];
       const int farRow = nearRow >= 3 ? axis : axis + 3;
-      const float first = (node.bounds[nearRow][child] - ray.origin[axis]) * ray.inverse[axis];
-      const float second = (node.bounds[farRow][child] - ray.origin[axis]) * ray.inverse[axis];
+      const float base = node.base[axis];
+      const float step = node.step[axis];
+      const float nearBound = SpatialBvhDecoded(base, step, node.bounds[nearRow][child]);
+      const float farBound = SpatialBvhDecoded(base, step, node.bounds[farRow][child]);
+      const float first = (nearBound - ray.origin[axis]) * ray.inverse[axis];
+      const float second = (farBound - ray.origin[axis]) * ray.inverse[axis];
       if (first > near) near = first;
       if (second < far) far = second;
     }
     entries[child] = near;
     if (near <= far) entered |= 1u << child;
   }
-  return entered;
+  return entered & node.used;
 }
 #endif
 

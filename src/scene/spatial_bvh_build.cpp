@@ -1,6 +1,7 @@
 // The hierarchy's build: a binary tree by the binned surface-area heuristic, collapsed to wide
 // nodes, its leaves laid out for the wide test.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -244,16 +245,27 @@ uint32_t addLeaf(SpatialBvh& bvh, const SpatialBvhItem* items, uint32_t count,
   return static_cast<uint32_t>(bvh.lanes.size() - 1);
 }
 
-// The nodes moved to storage of their own that starts on a cache line.
+// The nodes moved to storage of their own where each starts on a pair of cache lines.
 void placeNodes(SpatialBvh& bvh, const GrowingArray<SpatialBvhNode>& nodes) {
+  constexpr size_t ALIGNMENT = sizeof(SpatialBvhNode);
   const size_t bytes = nodes.size() * sizeof(SpatialBvhNode);
-  bvh.nodeStorage.resize(bytes + SPATIAL_BVH_LINE);
+  bvh.nodeStorage.resize(bytes + ALIGNMENT);
   unsigned char* storage = bvh.nodeStorage.data();
-  const size_t misalignment = reinterpret_cast<uintptr_t>(storage) % SPATIAL_BVH_LINE;
-  unsigned char* start = storage + (misalignment == 0 ? 0 : SPATIAL_BVH_LINE - misalignment);
+  const size_t misalignment = reinterpret_cast<uintptr_t>(storage) % ALIGNMENT;
+  unsigned char* start = storage + (misalignment == 0 ? 0 : ALIGNMENT - misalignment);
   std::memcpy(start, nodes.data(), bytes);
   bvh.nodes = reinterpret_cast<const SpatialBvhNode*>(start);
   bvh.nodeCount = nodes.size();
+}
+
+// About the smallest power of two (at least the smallest normal float) whose 255 steps from base
+// read, by the walk's arithmetic, at or above top.
+float stepOver(float base, float top) {
+  int exponent;
+  std::frexp((static_cast<double>(top) - base) / 255.0, &exponent);
+  float step = std::ldexp(1.0f, std::max(exponent, FLT_MIN_EXP - 1));
+  while (SpatialBvhDecoded(base, step, 255) < top) step *= 2.0f;
+  return step;
 }
 
 // Each binary node becomes a node of SPATIAL_BVH_WIDTH: its two parts, and while fewer, the inner
@@ -289,23 +301,23 @@ void collapse(SpatialBvh& bvh, const GrowingArray<BinaryNode>& binary, const Spa
       parts[partCount++] = Part{opened.boxes[1], opened.child[1], opened.count[1]};
     }
     SpatialBvhNode node{};
+    SpatialBvhBox boxes[SPATIAL_BVH_WIDTH];
     for (int k = 0; k < SPATIAL_BVH_WIDTH; ++k) {
       const Part part = k < partCount ? parts[k] : Part{emptyBox(), 0, SPATIAL_BVH_LEAF_FLAG};
-      for (int axis = 0; axis < 3; ++axis) {
-        node.bounds[axis][k] = part.box.lower[axis];
-        node.bounds[axis + 3][k] = part.box.upper[axis];
-      }
-      node.child[k] = part.child;
-      node.count[k] = part.count;
+      boxes[k] = part.box;
       if (part.count == 0) {
         node.child[k] = static_cast<uint32_t>(nodes.size());
         nodes.push_back(SpatialBvhNode{});
         work.push_back(Pending{part.child, node.child[k]});
+        node.used |= static_cast<uint8_t>(1u << k);
       } else if (part.count != SPATIAL_BVH_LEAF_FLAG) {
-        node.child[k] =
-            addLeaf(bvh, items + part.child, part.count & ~SPATIAL_BVH_LEAF_FLAG, compact);
+        const uint32_t count = part.count & ~SPATIAL_BVH_LEAF_FLAG;
+        node.child[k] = addLeaf(bvh, items + part.child, count, compact);
+        node.count[k] = static_cast<uint8_t>(count);
+        node.used |= static_cast<uint8_t>(1u << k);
       }
     }
+    SpatialBvhQuantiseBoxes(boxes, node);
     nodes[item.node] = node;
   }
   bvh.order.shrinkToFit();
@@ -313,6 +325,41 @@ void collapse(SpatialBvh& bvh, const GrowingArray<BinaryNode>& binary, const Spa
 }
 
 }  // namespace
+
+// Per axis the steps from the lowest lower bound, rounded down for lower bounds and up for upper
+// ones until their readings, by the walk's very arithmetic, hold the boxes (decoded lower <= lower,
+// decoded upper >= upper); 0 steps read the lowest lower bound itself and 255 steps at least the
+// highest upper one.
+void SpatialBvhQuantiseBoxes(const SpatialBvhBox boxes[SPATIAL_BVH_WIDTH], SpatialBvhNode& node) {
+  for (int axis = 0; axis < 3; ++axis) {
+    float base = INFINITY;
+    float top = -INFINITY;
+    for (int k = 0; k < SPATIAL_BVH_WIDTH; ++k) {
+      if ((node.used >> k & 1u) == 0) continue;
+      base = std::min(base, boxes[k].lower[axis]);
+      top = std::max(top, boxes[k].upper[axis]);
+    }
+    if (!(base <= top)) base = top = 0.0f;  // no child
+    const float step = stepOver(base, top);
+    node.base[axis] = base;
+    node.step[axis] = step;
+    for (int k = 0; k < SPATIAL_BVH_WIDTH; ++k) {
+      if ((node.used >> k & 1u) == 0) continue;
+      const float lower = boxes[k].lower[axis];
+      const float upper = boxes[k].upper[axis];
+      int below = static_cast<int>(std::floor((static_cast<double>(lower) - base) / step));
+      below = std::min(std::max(below, 0), 255);
+      while (below > 0 && SpatialBvhDecoded(base, step, static_cast<uint8_t>(below)) > lower)
+        --below;
+      int above = static_cast<int>(std::ceil((static_cast<double>(upper) - base) / step));
+      above = std::min(std::max(above, 0), 255);
+      while (above < 255 && SpatialBvhDecoded(base, step, static_cast<uint8_t>(above)) < upper)
+        ++above;
+      node.bounds[axis][k] = static_cast<uint8_t>(below);
+      node.bounds[axis + 3][k] = static_cast<uint8_t>(above);
+    }
+  }
+}
 
 void SpatialBvhBuildTree(SpatialBvh& bvh, GrowingArray<SpatialBvhItem>& items,
                          const float* compact) {

@@ -1,6 +1,7 @@
 // The records of the bounding-volume hierarchy (scene/spatial_bvh.h) and the steps that make them,
 // shared by its three files: the widened triangle boxes (spatial_bvh_widening.cpp), the build
-// (spatial_bvh_build.cpp) and the query (spatial_bvh.cpp). Nothing outside them includes this.
+// (spatial_bvh_build.cpp) and the query (spatial_bvh.cpp). Nothing outside them (and their tests)
+// includes this.
 #pragma once
 
 #include <cstddef>
@@ -12,14 +13,27 @@
 
 inline constexpr int SPATIAL_BVH_WIDTH = 8;  // children per node
 
-// A node holds the boxes of its children side by side, for the test of all at once (the nodes
-// start on a cache line).
+// A node holds the boxes of its children side by side, for the test of all at once, in two cache
+// lines (the nodes start on a pair of lines). Each bound is a number of steps from the node's lower
+// corner, the step per axis a power of two: bound q on axis a reads as base[a] + q × step[a] in
+// floats (SpatialBvhDecoded), and the build rounds every bound outward until that reading holds
+// the child's box, so a ray that enters the box enters its reading too.
 struct SpatialBvhNode {
-  float bounds[6][SPATIAL_BVH_WIDTH];  // per child: lower x, y, z, upper x, y, z
-  uint32_t child[SPATIAL_BVH_WIDTH];   // an inner child: its node; a leaf: its number
-  uint32_t count[SPATIAL_BVH_WIDTH];   // 0 for an inner child; a leaf: SPATIAL_BVH_LEAF_FLAG | its
-                                       // number of triangles (none: an unused child)
+  float base[3];
+  float step[3];
+  uint8_t bounds[6][SPATIAL_BVH_WIDTH];  // per child: lower x, y, z, upper x, y, z
+  uint32_t child[SPATIAL_BVH_WIDTH];     // an inner child: its node; a leaf: its number
+  uint8_t count[SPATIAL_BVH_WIDTH];      // 0 for an inner child; a leaf: its number of triangles
+  uint8_t used;                          // bit c set when child c exists
+  uint8_t unused[15];
 };
+static_assert(sizeof(SpatialBvhNode) == 128, "two cache lines");
+
+// A bound of a node as the walk reads it: the multiplication is exact (q has 8 bits, step is a
+// power of two of a normal float), the one rounding is the addition's.
+inline float SpatialBvhDecoded(float base, float step, uint8_t steps) {
+  return base + static_cast<float>(steps) * step;
+}
 
 // A leaf's triangles as the wide test reads them: coordinate k (x0 y0 z0 x1 y1 z1 x2 y2 z2) of
 // lane j at coordinates[k][j], floats that widen exactly to the triangle's vertices, and the
@@ -29,12 +43,12 @@ struct SpatialBvhLanes {
   uint32_t triangle[4];
 };
 
-inline constexpr uint32_t SPATIAL_BVH_LEAF_MAX = 4;  // one wide test
-inline constexpr uint32_t SPATIAL_BVH_LEAF_FLAG = 0x80000000u;
-inline constexpr size_t SPATIAL_BVH_LINE = 64;  // the cache line the nodes are laid on
+inline constexpr uint32_t SPATIAL_BVH_LEAF_MAX = 4;             // one wide test
+inline constexpr uint32_t SPATIAL_BVH_LEAF_FLAG = 0x80000000u;  // the build's mark of a leaf
+inline constexpr size_t SPATIAL_BVH_LINE = 64;                  // a cache line
 
 struct SpatialBvh {
-  GrowingArray<unsigned char> nodeStorage;  // room for the nodes and for moving them onto a line
+  GrowingArray<unsigned char> nodeStorage;  // room for the nodes and for aligning them
   const SpatialBvhNode* nodes = nullptr;    // nodes[0] holds the root's parts (none: nothing boxed)
   size_t nodeCount = 0;
   // Per leaf: its lanes when the wide test reads the compact copy, else four triangle numbers
@@ -94,6 +108,10 @@ struct SpatialBvhItem {
   float centre[3];
   uint32_t triangle;
 };
+
+// Fills node's base, steps and bounds for the boxes of the children whose bit of node.used is set,
+// so that each decoded box holds its box.
+void SpatialBvhQuantiseBoxes(const SpatialBvhBox boxes[SPATIAL_BVH_WIDTH], SpatialBvhNode& node);
 
 // Builds the nodes and leaves of bvh over items, which it reorders and then releases; compact, the
 // index's nine floats per triangle, fills the leaves' lanes when not nullptr.

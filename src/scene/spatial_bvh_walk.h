@@ -39,7 +39,8 @@ inline float floatAtOrAbove(double distance) {
   return narrowed;
 }
 
-// A part waiting on the stack: a node, or a leaf (count != 0), and where the ray enters it.
+// A part waiting on the stack: a node, or a leaf (count, its number of triangles, != 0), and where
+// the ray enters it.
 struct Pending {
   uint32_t child;
   uint32_t count;
@@ -72,7 +73,7 @@ inline void walkHierarchy(const SpatialBvhWalk& walk, SpatialBvhHit& hit) {
   float farthest = floatAtOrAbove(hit.distance);  // the nearest distance so far, rounded up
   for (;;) {
     if (current.count != 0) {
-      testLeaf(walk, leafRay, current.child, current.count & ~SPATIAL_BVH_LEAF_FLAG, hit);
+      testLeaf(walk, leafRay, current.child, current.count, hit);
       farthest = floatAtOrAbove(hit.distance);
     } else {
       const SpatialBvhNode& node = walk.nodes[current.child];
