@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/machine.h"
 #include "scene/spatial_bvh_parts.h"
 
 namespace {
@@ -251,6 +252,7 @@ void placeNodes(SpatialBvh& bvh, const GrowingArray<SpatialBvhNode>& nodes) {
   const size_t bytes = nodes.size() * sizeof(SpatialBvhNode);
   bvh.nodeStorage.resize(bytes + ALIGNMENT);
   unsigned char* storage = bvh.nodeStorage.data();
+  MachineAdviseLargePages(storage, bvh.nodeStorage.size());
   const size_t misalignment = reinterpret_cast<uintptr_t>(storage) % ALIGNMENT;
   unsigned char* start = storage + (misalignment == 0 ? 0 : ALIGNMENT - misalignment);
   std::memcpy(start, nodes.data(), bytes);
@@ -369,11 +371,14 @@ void SpatialBvhBuildTree(SpatialBvh& bvh, GrowingArray<SpatialBvhItem>& items,
   GrowingArray<BinaryNode> binary;
   buildBinary(builder, boxedCount, binary);
   builder.bins.release();
-  // About two to three triangles per leaf.
+  // About two to three triangles per leaf. The queries read leaves and nodes at random: on large
+  // pages they miss the address cache far less.
   if (compact != nullptr) {
     bvh.lanes.reserve(static_cast<size_t>(boxedCount) / 2 + 1);
+    MachineAdviseLargePages(bvh.lanes.data(), bvh.lanes.capacity * sizeof(SpatialBvhLanes));
   } else {
     bvh.order.reserve(static_cast<size_t>(boxedCount) * 2);
+    MachineAdviseLargePages(bvh.order.data(), bvh.order.capacity * sizeof(uint32_t));
   }
   GrowingArray<SpatialBvhNode> nodes;
   collapse(bvh, binary, items.data(), compact, nodes);
