@@ -14,23 +14,32 @@
 
 namespace {
 
+// The children that exist: all of a plain node's (an unused child's box is empty, so never
+// entered), a packed node's marked.
+inline uint32_t usedOf(const SpatialBvhNode&) { return (1u << SPATIAL_BVH_WIDTH) - 1; }
+inline uint32_t usedOf(const SpatialBvhPackedNode& node) { return node.used; }
+
 // Which of a node's children the ray enters no earlier than 0 and no later than limit (bit c for
-// child c), and where, by the children's bounds as read from their steps. A NaN parameter (a face
-// through the origin of a ray parallel to it) is passed over, which keeps the test conservative:
-// both forms below keep the bound they had.
+// child c), and where. A NaN parameter (a face through the origin of a ray parallel to it) is
+// passed over, which keeps the test conservative: both forms below keep the bound they had.
 #if defined(__SSE2__)
-// Four children's bounds of one row, read as floats.
-inline __m128 decodedRow(const SpatialBvhNode& node, int row, int group, __m128 base, __m128 step) {
+// Four children's bounds of one row (on the given axis), as floats.
+inline __m128 rowOf(const SpatialBvhNode& node, int row, int, int group) {
+  return _mm_loadu_ps(node.bounds[row] + group);
+}
+inline __m128 rowOf(const SpatialBvhPackedNode& node, int row, int axis, int group) {
   int packed;
   std::memcpy(&packed, node.bounds[row] + group, sizeof(packed));
   const __m128i zero = _mm_setzero_si128();
   const __m128i steps =
       _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(packed), zero), zero);
-  return _mm_add_ps(base, _mm_mul_ps(_mm_cvtepi32_ps(steps), step));
+  return _mm_add_ps(_mm_set1_ps(node.base[axis]),
+                    _mm_mul_ps(_mm_cvtepi32_ps(steps), _mm_set1_ps(node.step[axis])));
 }
 
-inline uint32_t enteredChildren(const SpatialBvhNode& node, const SpatialBvhBoxRay& ray,
-                                float limit, float entries[SPATIAL_BVH_WIDTH]) {
+template <typename Node>
+inline uint32_t enteredChildren(const Node& node, const SpatialBvhBoxRay& ray, float limit,
+                                float entries[SPATIAL_BVH_WIDTH]) {
   uint32_t entered = 0;
   for (int group = 0; group < SPATIAL_BVH_WIDTH; group += 4) {
     __m128 near = _mm_setzero_ps();
@@ -38,26 +47,31 @@ inline uint32_t enteredChildren(const SpatialBvhNode& node, const SpatialBvhBoxR
     for (int axis = 0; axis < 3; ++axis) {
       const __m128 origin = _mm_set1_ps(ray.origin[axis]);
       const __m128 inverse = _mm_set1_ps(ray.inverse[axis]);
-      const __m128 base = _mm_set1_ps(node.base[axis]);
-      const __m128 step = _mm_set1_ps(node.step[axis]);
       const int nearRow = ray.nearFace[axis];
       const int farRow = nearRow >= 3 ? axis : axis + 3;
       // max and min give their second operand when the first is NaN.
-      near = _mm_max_ps(
-          _mm_mul_ps(_mm_sub_ps(decodedRow(node, nearRow, group, base, step), origin), inverse),
-          near);
-      far = _mm_min_ps(
-          _mm_mul_ps(_mm_sub_ps(decodedRow(node, farRow, group, base, step), origin), inverse),
-          far);
+      near = _mm_max_ps(_mm_mul_ps(_mm_sub_ps(rowOf(node, nearRow, axis, group), origin), inverse),
+                        near);
+      far = _mm_min_ps(_mm_mul_ps(_mm_sub_ps(rowOf(node, farRow, axis, group), origin), inverse),
+                       far);
     }
     _mm_storeu_ps(entries + group, near);
     entered |= static_cast<uint32_t>(_mm_movemask_ps(_mm_cmple_ps(near, far))) << group;
   }
-  return entered & node.used;
+  return entered & usedOf(node);
 }
 #else
-inline uint32_t enteredChildren(const SpatialBvhNode& node, const SpatialBvhBoxRay& ray,
-                                float limit, float entries[SPATIAL_BVH_WIDTH]) {
+// A child's bound of one row (on the given axis), as a float.
+inline float boundOf(const SpatialBvhNode& node, int row, int, int child) {
+  return node.bounds[row][child];
+}
+inline float boundOf(const SpatialBvhPackedNode& node, int row, int axis, int child) {
+  return SpatialBvhDecoded(node.base[axis], node.step[axis], node.bounds[row][child]);
+}
+
+template <typename Node>
+inline uint32_t enteredChildren(const Node& node, const SpatialBvhBoxRay& ray, float limit,
+                                float entries[SPATIAL_BVH_WIDTH]) {
   uint32_t entered = 0;
   for (int child = 0; child < SPATIAL_BVH_WIDTH; ++child) {
     float near = 0.0f;
@@ -65,19 +79,17 @@ inline uint32_t enteredChildren(const SpatialBvhNode& node, const SpatialBvhBoxR
     for (int axis = 0; axis < 3; ++axis) {
       const int nearRow = ray.nearFace[axis];
       const int farRow = nearRow >= 3 ? axis : axis + 3;
-      const float base = node.base[axis];
-      const float step = node.step[axis];
-      const float nearBound = SpatialBvhDecoded(base, step, node.bounds[nearRow][child]);
-      const float farBound = SpatialBvhDecoded(base, step, node.bounds[farRow][child]);
-      const float first = (nearBound - ray.origin[axis]) * ray.inverse[axis];
-      const float second = (farBound - ray.origin[axis]) * ray.inverse[axis];
+      const float first =
+          (boundOf(node, nearRow, axis, child) - ray.origin[axis]) * ray.inverse[axis];
+      const float second =
+          (boundOf(node, farRow, axis, child) - ray.origin[axis]) * ray.inverse[axis];
       if (first > near) near = first;
       if (second < far) far = second;
     }
     entries[child] = near;
     if (near <= far) entered |= 1u << child;
   }
-  return entered & node.used;
+  return entered & usedOf(node);
 }
 #endif
 
@@ -117,6 +129,12 @@ const bool HAS_WIDE_WALK = SpatialBvhWalkWideAvailable();
 
 SpatialBvh* SpatialBvhCreate(const Triangle* triangles, int32_t count, const float* compact,
                              const double rootBound[6]) {
+  return SpatialBvhCreateIn(triangles, count, compact, rootBound,
+                            count >= static_cast<int32_t>(SPATIAL_BVH_PACKED_MIN));
+}
+
+SpatialBvh* SpatialBvhCreateIn(const Triangle* triangles, int32_t count, const float* compact,
+                               const double rootBound[6], bool isPacked) {
   double originLimit = 0.0;
   for (int i = 0; i < 6; ++i) originLimit = std::max(originLimit, std::fabs(rootBound[i]));
   if (!(originLimit <= SPATIAL_BVH_MAGNITUDE_MAX)) return nullptr;
@@ -140,7 +158,7 @@ SpatialBvh* SpatialBvhCreate(const Triangle* triangles, int32_t count, const flo
       items.push_back(item);
     }
     // The leaves carry lanes for the wide test where the processor has it.
-    SpatialBvhBuildTree(*bvh, items, HAS_WIDE_WALK ? compact : nullptr);
+    SpatialBvhBuildTree(*bvh, items, HAS_WIDE_WALK ? compact : nullptr, isPacked);
     bvh->always.shrinkToFit();
   } catch (...) {
     delete bvh;
@@ -159,8 +177,8 @@ size_t SpatialBvhBytes(const SpatialBvh& bvh) {
 }
 
 size_t SpatialBvhBytesEstimate(int32_t count) {
-  // Leaves of about three triangles, each with its lanes (or four triangle numbers); a node per
-  // four leaves or fewer.
+  // Leaves of about three triangles, each with its lanes (or four triangle numbers); a node (of
+  // the larger form) per four leaves or fewer.
   const size_t triangles = static_cast<size_t>(count > 0 ? count : 0);
   const size_t leaves = triangles / 3 + 1;
   return sizeof(SpatialBvh) + (leaves / 4 + 1) * sizeof(SpatialBvhNode) + SPATIAL_BVH_LINE +
@@ -179,6 +197,7 @@ bool SpatialBvhNearest(const SpatialBvh& bvh, Vector3f rayOrigin, Vector3f rayDi
   }
   hit = SpatialBvhHit{nullptr, DBL_MAX, false};
   SpatialBvhWalk walk{bvh.nodes,
+                      bvh.packedNodes,
                       bvh.lanes.size() != 0 ? bvh.lanes.data() : nullptr,
                       bvh.order.data(),
                       bvh.triangles,

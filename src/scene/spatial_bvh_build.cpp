@@ -246,18 +246,20 @@ uint32_t addLeaf(SpatialBvh& bvh, const SpatialBvhItem* items, uint32_t count,
   return static_cast<uint32_t>(bvh.lanes.size() - 1);
 }
 
-// The nodes moved to storage of their own where each starts on a pair of cache lines.
-void placeNodes(SpatialBvh& bvh, const GrowingArray<SpatialBvhNode>& nodes) {
-  constexpr size_t ALIGNMENT = sizeof(SpatialBvhNode);
-  const size_t bytes = nodes.size() * sizeof(SpatialBvhNode);
+// The nodes moved to storage of their own that starts on a line (a pair of lines for packed
+// nodes, which then never straddle three).
+template <typename Node>
+const Node* placeNodes(SpatialBvh& bvh, const GrowingArray<Node>& nodes) {
+  constexpr size_t ALIGNMENT = sizeof(Node) < 128 ? sizeof(Node) : 128;
+  const size_t bytes = nodes.size() * sizeof(Node);
   bvh.nodeStorage.resize(bytes + ALIGNMENT);
   unsigned char* storage = bvh.nodeStorage.data();
   MachineAdviseLargePages(storage, bvh.nodeStorage.size());
   const size_t misalignment = reinterpret_cast<uintptr_t>(storage) % ALIGNMENT;
   unsigned char* start = storage + (misalignment == 0 ? 0 : ALIGNMENT - misalignment);
   std::memcpy(start, nodes.data(), bytes);
-  bvh.nodes = reinterpret_cast<const SpatialBvhNode*>(start);
   bvh.nodeCount = nodes.size();
+  return reinterpret_cast<const Node*>(start);
 }
 
 // About the smallest power of two (at least the smallest normal float) whose 255 steps from base
@@ -303,27 +305,47 @@ void collapse(SpatialBvh& bvh, const GrowingArray<BinaryNode>& binary, const Spa
       parts[partCount++] = Part{opened.boxes[1], opened.child[1], opened.count[1]};
     }
     SpatialBvhNode node{};
-    SpatialBvhBox boxes[SPATIAL_BVH_WIDTH];
     for (int k = 0; k < SPATIAL_BVH_WIDTH; ++k) {
       const Part part = k < partCount ? parts[k] : Part{emptyBox(), 0, SPATIAL_BVH_LEAF_FLAG};
-      boxes[k] = part.box;
+      for (int axis = 0; axis < 3; ++axis) {
+        node.bounds[axis][k] = part.box.lower[axis];
+        node.bounds[axis + 3][k] = part.box.upper[axis];
+      }
       if (part.count == 0) {
         node.child[k] = static_cast<uint32_t>(nodes.size());
         nodes.push_back(SpatialBvhNode{});
         work.push_back(Pending{part.child, node.child[k]});
-        node.used |= static_cast<uint8_t>(1u << k);
       } else if (part.count != SPATIAL_BVH_LEAF_FLAG) {
-        const uint32_t count = part.count & ~SPATIAL_BVH_LEAF_FLAG;
-        node.child[k] = addLeaf(bvh, items + part.child, count, compact);
-        node.count[k] = static_cast<uint8_t>(count);
-        node.used |= static_cast<uint8_t>(1u << k);
+        node.count[k] = part.count & ~SPATIAL_BVH_LEAF_FLAG;
+        node.child[k] = addLeaf(bvh, items + part.child, node.count[k], compact);
       }
     }
-    SpatialBvhQuantiseBoxes(boxes, node);
     nodes[item.node] = node;
   }
   bvh.order.shrinkToFit();
   bvh.lanes.shrinkToFit();
+}
+
+// The nodes packed, child for child; a child with an empty box is unused.
+void packNodes(const GrowingArray<SpatialBvhNode>& nodes,
+               GrowingArray<SpatialBvhPackedNode>& packed) {
+  packed.resize(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const SpatialBvhNode& node = nodes[i];
+    SpatialBvhPackedNode into{};
+    SpatialBvhBox boxes[SPATIAL_BVH_WIDTH];
+    for (int k = 0; k < SPATIAL_BVH_WIDTH; ++k) {
+      for (int axis = 0; axis < 3; ++axis) {
+        boxes[k].lower[axis] = node.bounds[axis][k];
+        boxes[k].upper[axis] = node.bounds[axis + 3][k];
+      }
+      into.child[k] = node.child[k];
+      into.count[k] = static_cast<uint8_t>(node.count[k]);
+      if (boxes[k].lower[0] <= boxes[k].upper[0]) into.used |= static_cast<uint8_t>(1u << k);
+    }
+    SpatialBvhQuantiseBoxes(boxes, into);
+    packed[i] = into;
+  }
 }
 
 }  // namespace
@@ -332,7 +354,8 @@ void collapse(SpatialBvh& bvh, const GrowingArray<BinaryNode>& binary, const Spa
 // ones until their readings, by the walk's very arithmetic, hold the boxes (decoded lower <= lower,
 // decoded upper >= upper); 0 steps read the lowest lower bound itself and 255 steps at least the
 // highest upper one.
-void SpatialBvhQuantiseBoxes(const SpatialBvhBox boxes[SPATIAL_BVH_WIDTH], SpatialBvhNode& node) {
+void SpatialBvhQuantiseBoxes(const SpatialBvhBox boxes[SPATIAL_BVH_WIDTH],
+                             SpatialBvhPackedNode& node) {
   for (int axis = 0; axis < 3; ++axis) {
     float base = INFINITY;
     float top = -INFINITY;
@@ -363,8 +386,8 @@ void SpatialBvhQuantiseBoxes(const SpatialBvhBox boxes[SPATIAL_BVH_WIDTH], Spati
   }
 }
 
-void SpatialBvhBuildTree(SpatialBvh& bvh, GrowingArray<SpatialBvhItem>& items,
-                         const float* compact) {
+void SpatialBvhBuildTree(SpatialBvh& bvh, GrowingArray<SpatialBvhItem>& items, const float* compact,
+                         bool isPacked) {
   const uint32_t boxedCount = static_cast<uint32_t>(items.size());
   if (boxedCount == 0) return;
   Builder builder{items, {}};
@@ -385,5 +408,12 @@ void SpatialBvhBuildTree(SpatialBvh& bvh, GrowingArray<SpatialBvhItem>& items,
   // The nodes are moved onto a line once the build's own records are gone.
   binary.release();
   items.release();
-  placeNodes(bvh, nodes);
+  if (!isPacked) {
+    bvh.nodes = placeNodes(bvh, nodes);
+    return;
+  }
+  GrowingArray<SpatialBvhPackedNode> packed;
+  packNodes(nodes, packed);
+  nodes.release();
+  bvh.packedNodes = placeNodes(bvh, packed);
 }

@@ -13,24 +13,36 @@
 
 inline constexpr int SPATIAL_BVH_WIDTH = 8;  // children per node
 
-// A node holds the boxes of its children side by side, for the test of all at once, in two cache
-// lines (the nodes start on a pair of lines). Each bound is a number of steps from the node's lower
-// corner, the step per axis a power of two: bound q on axis a reads as base[a] + q × step[a] in
-// floats (SpatialBvhDecoded), and the build rounds every bound outward until that reading holds
-// the child's box, so a ray that enters the box enters its reading too.
+// A node holds the boxes of its children side by side, for the test of all at once (the nodes
+// start on a cache line). Two forms: plain floats, and packed into half the bytes, which large
+// models read faster (fewer lines to miss) and small ones slower (the reading adds to every test).
 struct SpatialBvhNode {
+  float bounds[6][SPATIAL_BVH_WIDTH];  // per child: lower x, y, z, upper x, y, z
+  uint32_t child[SPATIAL_BVH_WIDTH];   // an inner child: its node; a leaf: its number
+  uint32_t count[SPATIAL_BVH_WIDTH];   // 0 for an inner child (or an unused one, whose box is
+                                       // empty); a leaf: its number of triangles
+};
+
+// Each bound is a number of steps from the node's lower corner, the step per axis a power of two:
+// bound q on axis a reads as base[a] + q × step[a] in floats (SpatialBvhDecoded), and the build
+// rounds every bound outward until that reading holds the child's box, so a ray that enters the
+// box enters its reading too.
+struct SpatialBvhPackedNode {
   float base[3];
   float step[3];
   uint8_t bounds[6][SPATIAL_BVH_WIDTH];  // per child: lower x, y, z, upper x, y, z
-  uint32_t child[SPATIAL_BVH_WIDTH];     // an inner child: its node; a leaf: its number
-  uint8_t count[SPATIAL_BVH_WIDTH];      // 0 for an inner child; a leaf: its number of triangles
+  uint32_t child[SPATIAL_BVH_WIDTH];     // as in SpatialBvhNode
+  uint8_t count[SPATIAL_BVH_WIDTH];      // as in SpatialBvhNode
   uint8_t used;                          // bit c set when child c exists
   uint8_t unused[15];
 };
-static_assert(sizeof(SpatialBvhNode) == 128, "two cache lines");
+static_assert(sizeof(SpatialBvhPackedNode) == 128, "two cache lines");
 
-// A bound of a node as the walk reads it: the multiplication is exact (q has 8 bits, step is a
-// power of two of a normal float), the one rounding is the addition's.
+// Boxed triangles from which on the nodes are packed.
+inline constexpr uint32_t SPATIAL_BVH_PACKED_MIN = 1u << 17;
+
+// A bound of a packed node as the walk reads it: the multiplication is exact (q has 8 bits, step
+// is a power of two of a normal float), the one rounding is the addition's.
 inline float SpatialBvhDecoded(float base, float step, uint8_t steps) {
   return base + static_cast<float>(steps) * step;
 }
@@ -49,7 +61,9 @@ inline constexpr size_t SPATIAL_BVH_LINE = 64;                  // a cache line
 
 struct SpatialBvh {
   GrowingArray<unsigned char> nodeStorage;  // room for the nodes and for aligning them
-  const SpatialBvhNode* nodes = nullptr;    // nodes[0] holds the root's parts (none: nothing boxed)
+  // nodes[0] holds the root's parts, in one of the two forms (neither: nothing boxed).
+  const SpatialBvhNode* nodes = nullptr;
+  const SpatialBvhPackedNode* packedNodes = nullptr;
   size_t nodeCount = 0;
   // Per leaf: its lanes when the wide test reads the compact copy, else four triangle numbers
   // (the unused repeat the first).
@@ -70,7 +84,8 @@ struct SpatialBvhBoxRay {
 
 // What the walk of one query reads (scene/spatial_bvh_walk.h).
 struct SpatialBvhWalk {
-  const SpatialBvhNode* nodes;
+  const SpatialBvhNode* nodes;  // one of the two forms, the other nullptr
+  const SpatialBvhPackedNode* packedNodes;
   const SpatialBvhLanes* lanes;  // nullptr: the leaves are tested one triangle at a time
   const uint32_t* order;         // without lanes
   const Triangle* triangles;
@@ -111,9 +126,15 @@ struct SpatialBvhItem {
 
 // Fills node's base, steps and bounds for the boxes of the children whose bit of node.used is set,
 // so that each decoded box holds its box.
-void SpatialBvhQuantiseBoxes(const SpatialBvhBox boxes[SPATIAL_BVH_WIDTH], SpatialBvhNode& node);
+void SpatialBvhQuantiseBoxes(const SpatialBvhBox boxes[SPATIAL_BVH_WIDTH],
+                             SpatialBvhPackedNode& node);
 
-// Builds the nodes and leaves of bvh over items, which it reorders and then releases; compact, the
-// index's nine floats per triangle, fills the leaves' lanes when not nullptr.
-void SpatialBvhBuildTree(SpatialBvh& bvh, GrowingArray<SpatialBvhItem>& items,
-                         const float* compact);
+// Builds the nodes (packed or not) and leaves of bvh over items, which it reorders and then
+// releases; compact, the index's nine floats per triangle, fills the leaves' lanes when not
+// nullptr.
+void SpatialBvhBuildTree(SpatialBvh& bvh, GrowingArray<SpatialBvhItem>& items, const float* compact,
+                         bool isPacked);
+
+// SpatialBvhCreate with the nodes' form chosen (packed or not) rather than by the model's size.
+SpatialBvh* SpatialBvhCreateIn(const Triangle* triangles, int32_t count, const float* compact,
+                               const double rootBound[6], bool isPacked);

@@ -1,9 +1,10 @@
 // The hierarchy's walk for one query, shared by its two forms: spatial_bvh.cpp (nodes tested with
 // SSE2 or one child at a time, leaves one triangle at a time) and spatial_bvh_walk_wide.cpp
 // (compiled for AVX2: nodes in one register, leaves by the wide test on their lanes). Included
-// inside their unnamed namespaces, after each has defined
+// inside their unnamed namespaces, after each has defined, for both forms of node,
 //   uint32_t enteredChildren(const SpatialBvhNode&, const SpatialBvhBoxRay&, float limit,
 //                            float entries[SPATIAL_BVH_WIDTH]);
+//   uint32_t enteredChildren(const SpatialBvhPackedNode&, ...);
 //   LeafRay, leafRayOf(const SpatialBvhWalk&) and
 //   void testLeaf(const SpatialBvhWalk&, const LeafRay&, uint32_t leaf, uint32_t count,
 //                 SpatialBvhHit&);
@@ -55,17 +56,19 @@ inline void prefetchLines(const void* start, size_t bytes) {
 }
 
 // Starts loading a pending part's records.
-inline void prefetch(const SpatialBvhWalk& walk, const Pending& part) {
+template <typename Node>
+inline void prefetch(const SpatialBvhWalk& walk, const Node* nodes, const Pending& part) {
   if (part.count == 0) {
-    prefetchLines(&walk.nodes[part.child], sizeof(SpatialBvhNode));
+    prefetchLines(&nodes[part.child], sizeof(Node));
   } else if (walk.lanes != nullptr) {
     prefetchLines(&walk.lanes[part.child], sizeof(SpatialBvhLanes));
   }
 }
 
 // Visits every part the ray enters at a parameter no later than the nearest distance found so far
-// (hit, which holds what was found before), nearest first.
-inline void walkHierarchy(const SpatialBvhWalk& walk, SpatialBvhHit& hit) {
+// (hit, which holds what was found before), nearest first, over nodes of either form.
+template <typename Node>
+inline void walkNodes(const SpatialBvhWalk& walk, const Node* nodes, SpatialBvhHit& hit) {
   const LeafRay leafRay = leafRayOf(walk);
   Pending stack[STACK_MAX];
   int depth = 0;
@@ -76,7 +79,7 @@ inline void walkHierarchy(const SpatialBvhWalk& walk, SpatialBvhHit& hit) {
       testLeaf(walk, leafRay, current.child, current.count, hit);
       farthest = floatAtOrAbove(hit.distance);
     } else {
-      const SpatialBvhNode& node = walk.nodes[current.child];
+      const Node& node = nodes[current.child];
       float entries[SPATIAL_BVH_WIDTH];
       uint32_t entered = enteredChildren(node, walk.box, farthest, entries);
       if (entered != 0) {
@@ -95,7 +98,7 @@ inline void walkHierarchy(const SpatialBvhWalk& walk, SpatialBvhHit& hit) {
             other = current;
             current = nearer;
           }
-          prefetch(walk, other);
+          prefetch(walk, nodes, other);
           int at = depth++;
           while (at > base && stack[at - 1].entry < other.entry) {
             stack[at] = stack[at - 1];
@@ -115,5 +118,13 @@ inline void walkHierarchy(const SpatialBvhWalk& walk, SpatialBvhHit& hit) {
         break;
       }
     }
+  }
+}
+
+inline void walkHierarchy(const SpatialBvhWalk& walk, SpatialBvhHit& hit) {
+  if (walk.packedNodes != nullptr) {
+    walkNodes(walk, walk.packedNodes, hit);
+  } else {
+    walkNodes(walk, walk.nodes, hit);
   }
 }

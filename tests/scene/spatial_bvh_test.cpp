@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -191,37 +192,43 @@ SpatialIndex indexOf(const Scene& scene) {
 
 }  // namespace
 
+// Both forms of node, whichever the model's size would choose.
 TEST(SpatialBvh, FindsTheSmallestDistanceAndItsTiesLikeBruteForce) {
   for (const Scene& scene : scenes()) {
-    SCOPED_TRACE(scene.name);
-    const SpatialIndex index = indexOf(scene);
-    ASSERT_NE(index.bvh, nullptr);
-    int hits = 0;
-    int ties = 0;
-    const std::vector<Ray> rays = raysFor(scene, 5);
-    for (size_t i = 0; i < rays.size(); ++i) {
-      const Ray& ray = rays[i];
-      SCOPED_TRACE(testing::Message() << "ray " << i);
-      const Smallest expected = bruteForce(scene.triangles, ray);
-      SpatialBvhHit hit;
-      ASSERT_TRUE(SpatialBvhNearest(*index.bvh, ray.origin, ray.direction, ray.lastHit, hit));
-      EXPECT_EQ(hit.distance, expected.distance);
-      EXPECT_EQ(hit.isTied, expected.count > 1);
-      if (expected.count == 0) {
-        EXPECT_EQ(hit.triangle, nullptr);
-        continue;
+    for (const bool isPacked : {false, true}) {
+      SCOPED_TRACE(scene.name + (isPacked ? " packed" : " plain"));
+      const SpatialIndex index = indexOf(scene);
+      const std::unique_ptr<SpatialBvh, SpatialBvhRelease> bvh(
+          SpatialBvhCreateIn(scene.triangles.data(), static_cast<int32_t>(scene.triangles.size()),
+                             index.vertices.data(), index.rootBound, isPacked));
+      ASSERT_NE(bvh, nullptr);
+      int hits = 0;
+      int ties = 0;
+      const std::vector<Ray> rays = raysFor(scene, 5);
+      for (size_t i = 0; i < rays.size(); ++i) {
+        const Ray& ray = rays[i];
+        SCOPED_TRACE(testing::Message() << "ray " << i);
+        const Smallest expected = bruteForce(scene.triangles, ray);
+        SpatialBvhHit hit;
+        ASSERT_TRUE(SpatialBvhNearest(*bvh, ray.origin, ray.direction, ray.lastHit, hit));
+        EXPECT_EQ(hit.distance, expected.distance);
+        EXPECT_EQ(hit.isTied, expected.count > 1);
+        if (expected.count == 0) {
+          EXPECT_EQ(hit.triangle, nullptr);
+          continue;
+        }
+        ++hits;
+        if (expected.count > 1) ++ties;
+        ASSERT_NE(hit.triangle, nullptr);
+        ASSERT_NE(hit.triangle, ray.lastHit);
+        double distance;
+        ASSERT_TRUE(TriangleIntersection(*hit.triangle, ray.origin, ray.direction, distance));
+        EXPECT_EQ(distance, expected.distance);
       }
-      ++hits;
-      if (expected.count > 1) ++ties;
-      ASSERT_NE(hit.triangle, nullptr);
-      ASSERT_NE(hit.triangle, ray.lastHit);
-      double distance;
-      ASSERT_TRUE(TriangleIntersection(*hit.triangle, ray.origin, ray.direction, distance));
-      EXPECT_EQ(distance, expected.distance);
-    }
-    EXPECT_GT(hits, static_cast<int>(rays.size()) / 5);
-    if (scene.name == "duplicates") {
-      EXPECT_GT(ties, 0);
+      EXPECT_GT(hits, static_cast<int>(rays.size()) / 5);
+      if (scene.name == "duplicates") {
+        EXPECT_GT(ties, 0);
+      }
     }
   }
 }
@@ -269,7 +276,7 @@ TEST(SpatialBvh, QuantisedBoxesHoldTheirBoxes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SpatialBvhBox boxes[SPATIAL_BVH_WIDTH] = {};
-    SpatialBvhNode node{};
+    SpatialBvhPackedNode node{};
     // The used children are spread over the slots, unused ones between them.
     for (size_t k = 0; k < c.boxes.size(); ++k) {
       const int slot = static_cast<int>((k * 5) % SPATIAL_BVH_WIDTH);
