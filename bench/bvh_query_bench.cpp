@@ -5,7 +5,8 @@
 // The rays are fixed: half from the eye towards a point on a random triangle, half leaving a point
 // on a random triangle in a random direction (that triangle the last hit), in random order, so
 // that neighbouring queries share little of the records they read, as the bounces of a path do.
-// Time per query is the benchmark's time over its items (queries); counters: triangles, hits.
+// Time per query is the benchmark's time over its items (queries); counters: triangles, hits, and
+// bvh_MiB, the hierarchy's records.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -124,6 +125,7 @@ void nearest(benchmark::State& state, const std::string& name) {
     state.SkipWithError("no hierarchy for this model");
     return;
   }
+  state.counters["bvh_MiB"] = static_cast<double>(SpatialBvhBytes(*model.index.bvh)) / 1048576.0;
   runQueries(state, model, [&](const Query& query) {
     SpatialBvhHit hit;
     return SpatialBvhNearest(*model.index.bvh, query.origin, query.direction, query.lastHit, hit) &&

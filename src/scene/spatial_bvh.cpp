@@ -124,17 +124,18 @@ void testLeaf(const SpatialBvhWalk& walk, const LeafRay& ray, uint32_t leaf, uin
 }
 
 const bool HAS_WIDE_WALK = SpatialBvhWalkWideAvailable();
+const bool HAS_WIDE8_WALK = HAS_WIDE_WALK && SpatialBvhWalkWide8Available();
 
 }  // namespace
 
 SpatialBvh* SpatialBvhCreate(const Triangle* triangles, int32_t count, const float* compact,
                              const double rootBound[6]) {
   return SpatialBvhCreateIn(triangles, count, compact, rootBound,
-                            count >= static_cast<int32_t>(SPATIAL_BVH_PACKED_MIN));
+                            {count >= static_cast<int32_t>(SPATIAL_BVH_PACKED_MIN), true});
 }
 
 SpatialBvh* SpatialBvhCreateIn(const Triangle* triangles, int32_t count, const float* compact,
-                               const double rootBound[6], bool isPacked) {
+                               const double rootBound[6], SpatialBvhForm form) {
   double originLimit = 0.0;
   for (int i = 0; i < 6; ++i) originLimit = std::max(originLimit, std::fabs(rootBound[i]));
   if (!(originLimit <= SPATIAL_BVH_MAGNITUDE_MAX)) return nullptr;
@@ -158,7 +159,9 @@ SpatialBvh* SpatialBvhCreateIn(const Triangle* triangles, int32_t count, const f
       items.push_back(item);
     }
     // The leaves carry lanes for the wide test where the processor has it.
-    SpatialBvhBuildTree(*bvh, items, HAS_WIDE_WALK ? compact : nullptr, isPacked);
+    // Eight lanes only where the processor tests eight at once.
+    form.hasEightLanes = form.hasEightLanes && HAS_WIDE8_WALK;
+    SpatialBvhBuildTree(*bvh, items, HAS_WIDE_WALK ? compact : nullptr, form);
     bvh->always.shrinkToFit();
   } catch (...) {
     delete bvh;
@@ -173,17 +176,20 @@ double SpatialBvhOriginLimit(const SpatialBvh& bvh) { return bvh.originLimit; }
 
 size_t SpatialBvhBytes(const SpatialBvh& bvh) {
   return sizeof(SpatialBvh) + bvh.nodeStorage.size() + bvh.lanes.size() * sizeof(SpatialBvhLanes) +
+         bvh.lanes8.size() * sizeof(SpatialBvhLanes8) +
          (bvh.order.size() + bvh.always.size()) * sizeof(uint32_t);
 }
 
 size_t SpatialBvhBytesEstimate(int32_t count) {
-  // Leaves of about three triangles, each with its lanes (or four triangle numbers); a node (of
-  // the larger form) per four leaves or fewer.
+  // Leaves of about three triangles, each with its lanes (or four triangle numbers), or of about
+  // five in eight lanes; a node (of the larger form) per four leaves or fewer.
   const size_t triangles = static_cast<size_t>(count > 0 ? count : 0);
-  const size_t leaves = triangles / 3 + 1;
+  const size_t leaves = triangles / (HAS_WIDE8_WALK ? 5 : 3) + 1;
+  const size_t leafBytes = HAS_WIDE8_WALK  ? sizeof(SpatialBvhLanes8)
+                           : HAS_WIDE_WALK ? sizeof(SpatialBvhLanes)
+                                           : SPATIAL_BVH_LEAF_MAX * sizeof(uint32_t);
   return sizeof(SpatialBvh) + (leaves / 4 + 1) * sizeof(SpatialBvhNode) + SPATIAL_BVH_LINE +
-         leaves *
-             (HAS_WIDE_WALK ? sizeof(SpatialBvhLanes) : SPATIAL_BVH_LEAF_MAX * sizeof(uint32_t));
+         leaves * leafBytes;
 }
 
 bool SpatialBvhNearest(const SpatialBvh& bvh, Vector3f rayOrigin, Vector3f rayDirection,
@@ -199,6 +205,7 @@ bool SpatialBvhNearest(const SpatialBvh& bvh, Vector3f rayOrigin, Vector3f rayDi
   SpatialBvhWalk walk{bvh.nodes,
                       bvh.packedNodes,
                       bvh.lanes.size() != 0 ? bvh.lanes.data() : nullptr,
+                      bvh.lanes8.size() != 0 ? bvh.lanes8.data() : nullptr,
                       bvh.order.data(),
                       bvh.triangles,
                       lastHit,
@@ -217,7 +224,9 @@ bool SpatialBvhNearest(const SpatialBvh& bvh, Vector3f rayOrigin, Vector3f rayDi
   const LeafRay ray = leafRayOf(walk);
   for (const uint32_t item : bvh.always) testOne(bvh.triangles + item, ray, lastHit, hit);
   if (bvh.nodeCount == 0) return true;
-  if (walk.lanes != nullptr) {
+  if (walk.lanes8 != nullptr) {
+    SpatialBvhWalkWide8(walk, hit);
+  } else if (walk.lanes != nullptr) {
     SpatialBvhWalkWide(walk, hit);
   } else {
     walkHierarchy(walk, hit);

@@ -182,13 +182,15 @@ void splitRange(Builder& builder, const Range& range, int depth, Range parts[2])
   parts[1] = rangeOf(builder, middle, end);
 }
 
-void buildBinary(Builder& builder, uint32_t boxedCount, GrowingArray<BinaryNode>& nodes) {
+// Ranges of at most leafMax items become leaves.
+void buildBinary(Builder& builder, uint32_t boxedCount, uint32_t leafMax,
+                 GrowingArray<BinaryNode>& nodes) {
   nodes.reserve(static_cast<size_t>(boxedCount / 2 + 1));
   nodes.push_back(BinaryNode{});
   GrowingArray<BuildItem> work;
   // The root's range is split at once (in two leaves when small), its parts the children of node 0.
   Range parts[2];
-  if (boxedCount <= SPATIAL_BVH_LEAF_MAX) {
+  if (boxedCount <= leafMax) {
     parts[0] = rangeOf(builder, 0, boxedCount / 2);
     parts[1] = rangeOf(builder, boxedCount / 2, boxedCount);
   } else {
@@ -202,7 +204,7 @@ void buildBinary(Builder& builder, uint32_t boxedCount, GrowingArray<BinaryNode>
     const Range& range = item.range;
     uint32_t child = range.begin;
     uint32_t count = SPATIAL_BVH_LEAF_FLAG | (range.end - range.begin);
-    if (range.end - range.begin > SPATIAL_BVH_LEAF_MAX) {
+    if (range.end - range.begin > leafMax) {
       splitRange(builder, range, item.depth, parts);
       child = static_cast<uint32_t>(nodes.size());
       count = 0;
@@ -224,10 +226,26 @@ struct Part {
   uint32_t count;
 };
 
-// A leaf's triangles in the records of the hierarchy: with the compact copy their lanes, else
-// their numbers. Returns the leaf's number.
-uint32_t addLeaf(SpatialBvh& bvh, const SpatialBvhItem* items, uint32_t count,
-                 const float* compact) {
+// A leaf's lanes: lane j holds the leaf's triangle j, or past count its first.
+template <typename LeafLanes>
+uint32_t addLanes(GrowingArray<LeafLanes>& all, const SpatialBvhItem* items, uint32_t count,
+                  const float* compact) {
+  constexpr uint32_t WIDTH = sizeof(LeafLanes::triangle) / sizeof(uint32_t);
+  LeafLanes lanes;
+  for (uint32_t j = 0; j < WIDTH; ++j) {
+    const uint32_t triangle = items[j < count ? j : 0].triangle;
+    const float* coordinates = compact + 9 * static_cast<size_t>(triangle);
+    for (int k = 0; k < 9; ++k) lanes.coordinates[k][j] = coordinates[k];
+    lanes.triangle[j] = triangle;
+  }
+  all.push_back(lanes);
+  return static_cast<uint32_t>(all.size() - 1);
+}
+
+// A leaf's triangles in the records of the hierarchy: with the compact copy their lanes (eight
+// when isEight), else their numbers. Returns the leaf's number.
+uint32_t addLeaf(SpatialBvh& bvh, const SpatialBvhItem* items, uint32_t count, const float* compact,
+                 bool isEight) {
   if (compact == nullptr) {
     const uint32_t leaf = static_cast<uint32_t>(bvh.order.size() / SPATIAL_BVH_LEAF_MAX);
     for (uint32_t j = 0; j < SPATIAL_BVH_LEAF_MAX; ++j) {
@@ -235,15 +253,8 @@ uint32_t addLeaf(SpatialBvh& bvh, const SpatialBvhItem* items, uint32_t count,
     }
     return leaf;
   }
-  SpatialBvhLanes lanes;
-  for (uint32_t j = 0; j < SPATIAL_BVH_LEAF_MAX; ++j) {
-    const uint32_t triangle = items[j < count ? j : 0].triangle;
-    const float* coordinates = compact + 9 * static_cast<size_t>(triangle);
-    for (int k = 0; k < 9; ++k) lanes.coordinates[k][j] = coordinates[k];
-    lanes.triangle[j] = triangle;
-  }
-  bvh.lanes.push_back(lanes);
-  return static_cast<uint32_t>(bvh.lanes.size() - 1);
+  return isEight ? addLanes(bvh.lanes8, items, count, compact)
+                 : addLanes(bvh.lanes, items, count, compact);
 }
 
 // The nodes moved to storage of their own that starts on a line (a pair of lines for packed
@@ -276,7 +287,7 @@ float stepOver(float base, float top) {
 // part of the largest area replaced by its own two. Nodes and leaves are numbered as they are
 // met, depth first, so that a node's children lie together.
 void collapse(SpatialBvh& bvh, const GrowingArray<BinaryNode>& binary, const SpatialBvhItem* items,
-              const float* compact, GrowingArray<SpatialBvhNode>& nodes) {
+              const float* compact, bool isEight, GrowingArray<SpatialBvhNode>& nodes) {
   nodes.reserve(binary.size() / 2 + 1);
   struct Pending {
     uint32_t binary;
@@ -317,13 +328,14 @@ void collapse(SpatialBvh& bvh, const GrowingArray<BinaryNode>& binary, const Spa
         work.push_back(Pending{part.child, node.child[k]});
       } else if (part.count != SPATIAL_BVH_LEAF_FLAG) {
         node.count[k] = part.count & ~SPATIAL_BVH_LEAF_FLAG;
-        node.child[k] = addLeaf(bvh, items + part.child, node.count[k], compact);
+        node.child[k] = addLeaf(bvh, items + part.child, node.count[k], compact, isEight);
       }
     }
     nodes[item.node] = node;
   }
   bvh.order.shrinkToFit();
   bvh.lanes.shrinkToFit();
+  bvh.lanes8.shrinkToFit();
 }
 
 // The nodes packed, child for child; a child with an empty box is unused.
@@ -387,16 +399,20 @@ void SpatialBvhQuantiseBoxes(const SpatialBvhBox boxes[SPATIAL_BVH_WIDTH],
 }
 
 void SpatialBvhBuildTree(SpatialBvh& bvh, GrowingArray<SpatialBvhItem>& items, const float* compact,
-                         bool isPacked) {
+                         SpatialBvhForm form) {
   const uint32_t boxedCount = static_cast<uint32_t>(items.size());
   if (boxedCount == 0) return;
+  const bool isEight = form.hasEightLanes && compact != nullptr;
   Builder builder{items, {}};
   GrowingArray<BinaryNode> binary;
-  buildBinary(builder, boxedCount, binary);
+  buildBinary(builder, boxedCount, isEight ? SPATIAL_BVH_LEAF8_MAX : SPATIAL_BVH_LEAF_MAX, binary);
   builder.bins.release();
-  // About two to three triangles per leaf. The queries read leaves and nodes at random: on large
-  // pages they miss the address cache far less.
-  if (compact != nullptr) {
+  // About two to three triangles per leaf of four, four to six per leaf of eight. The queries read
+  // leaves and nodes at random: on large pages they miss the address cache far less.
+  if (isEight) {
+    bvh.lanes8.reserve(static_cast<size_t>(boxedCount) / 4 + 1);
+    MachineAdviseLargePages(bvh.lanes8.data(), bvh.lanes8.capacity * sizeof(SpatialBvhLanes8));
+  } else if (compact != nullptr) {
     bvh.lanes.reserve(static_cast<size_t>(boxedCount) / 2 + 1);
     MachineAdviseLargePages(bvh.lanes.data(), bvh.lanes.capacity * sizeof(SpatialBvhLanes));
   } else {
@@ -404,11 +420,11 @@ void SpatialBvhBuildTree(SpatialBvh& bvh, GrowingArray<SpatialBvhItem>& items, c
     MachineAdviseLargePages(bvh.order.data(), bvh.order.capacity * sizeof(uint32_t));
   }
   GrowingArray<SpatialBvhNode> nodes;
-  collapse(bvh, binary, items.data(), compact, nodes);
+  collapse(bvh, binary, items.data(), compact, isEight, nodes);
   // The nodes are moved onto a line once the build's own records are gone.
   binary.release();
   items.release();
-  if (!isPacked) {
+  if (!form.isPacked) {
     bvh.nodes = placeNodes(bvh, nodes);
     return;
   }

@@ -55,7 +55,14 @@ struct SpatialBvhLanes {
   uint32_t triangle[4];
 };
 
+// The same for leaves of up to eight triangles, for the test of eight lanes at once.
+struct SpatialBvhLanes8 {
+  float coordinates[9][8];
+  uint32_t triangle[8];
+};
+
 inline constexpr uint32_t SPATIAL_BVH_LEAF_MAX = 4;             // one wide test
+inline constexpr uint32_t SPATIAL_BVH_LEAF8_MAX = 8;            // one test of eight lanes
 inline constexpr uint32_t SPATIAL_BVH_LEAF_FLAG = 0x80000000u;  // the build's mark of a leaf
 inline constexpr size_t SPATIAL_BVH_LINE = 64;                  // a cache line
 
@@ -65,9 +72,10 @@ struct SpatialBvh {
   const SpatialBvhNode* nodes = nullptr;
   const SpatialBvhPackedNode* packedNodes = nullptr;
   size_t nodeCount = 0;
-  // Per leaf: its lanes when the wide test reads the compact copy, else four triangle numbers
-  // (the unused repeat the first).
+  // Per leaf: its lanes when the wide test reads the compact copy (eight lanes where the
+  // processor tests eight at once), else four triangle numbers (the unused repeat the first).
   GrowingArray<SpatialBvhLanes> lanes;
+  GrowingArray<SpatialBvhLanes8> lanes8;
   GrowingArray<uint32_t> order;
   GrowingArray<uint32_t> always;  // triangles without a bounded widening: tested on every ray
   const Triangle* triangles = nullptr;
@@ -86,8 +94,9 @@ struct SpatialBvhBoxRay {
 struct SpatialBvhWalk {
   const SpatialBvhNode* nodes;  // one of the two forms, the other nullptr
   const SpatialBvhPackedNode* packedNodes;
-  const SpatialBvhLanes* lanes;  // nullptr: the leaves are tested one triangle at a time
-  const uint32_t* order;         // without lanes
+  const SpatialBvhLanes* lanes;    // nullptr (and no lanes8): the leaves are tested one triangle
+  const SpatialBvhLanes8* lanes8;  // at a time
+  const uint32_t* order;           // without lanes
   const Triangle* triangles;
   const Triangle* lastHit;  // never taken
   SpatialBvhBoxRay box;
@@ -99,6 +108,10 @@ struct SpatialBvhWalk {
 // build and processor have it, and the walk, which lowers hit to the nearest distance it finds.
 bool SpatialBvhWalkWideAvailable();
 void SpatialBvhWalkWide(const SpatialBvhWalk& walk, SpatialBvhHit& hit);
+
+// The same compiled for AVX-512 (spatial_bvh_walk_wide8.cpp), for hierarchies with lanes8.
+bool SpatialBvhWalkWide8Available();
+void SpatialBvhWalkWide8(const SpatialBvhWalk& walk, SpatialBvhHit& hit);
 
 struct SpatialBvhBox {
   float lower[3];
@@ -129,12 +142,18 @@ struct SpatialBvhItem {
 void SpatialBvhQuantiseBoxes(const SpatialBvhBox boxes[SPATIAL_BVH_WIDTH],
                              SpatialBvhPackedNode& node);
 
-// Builds the nodes (packed or not) and leaves of bvh over items, which it reorders and then
-// releases; compact, the index's nine floats per triangle, fills the leaves' lanes when not
-// nullptr.
-void SpatialBvhBuildTree(SpatialBvh& bvh, GrowingArray<SpatialBvhItem>& items, const float* compact,
-                         bool isPacked);
+// The records' forms: packed nodes or not; leaves of up to eight triangles in eight lanes, or of
+// four (always four without the compact copy or a processor that tests eight at once).
+struct SpatialBvhForm {
+  bool isPacked;
+  bool hasEightLanes;
+};
 
-// SpatialBvhCreate with the nodes' form chosen (packed or not) rather than by the model's size.
+// Builds the nodes and leaves of bvh in form over items, which it reorders and then releases;
+// compact, the index's nine floats per triangle, fills the leaves' lanes when not nullptr.
+void SpatialBvhBuildTree(SpatialBvh& bvh, GrowingArray<SpatialBvhItem>& items, const float* compact,
+                         SpatialBvhForm form);
+
+// SpatialBvhCreate with the records' form chosen rather than by the model's size and processor.
 SpatialBvh* SpatialBvhCreateIn(const Triangle* triangles, int32_t count, const float* compact,
-                               const double rootBound[6], bool isPacked);
+                               const double rootBound[6], SpatialBvhForm form);

@@ -1,7 +1,8 @@
-// The hierarchy's walk for one query, shared by its two forms: spatial_bvh.cpp (nodes tested with
-// SSE2 or one child at a time, leaves one triangle at a time) and spatial_bvh_walk_wide.cpp
-// (compiled for AVX2: nodes in one register, leaves by the wide test on their lanes). Included
-// inside their unnamed namespaces, after each has defined, for both forms of node,
+// The hierarchy's walk for one query, shared by its three forms: spatial_bvh.cpp (nodes tested with
+// SSE2 or one child at a time, leaves one triangle at a time), spatial_bvh_walk_wide.cpp (compiled
+// for AVX2: nodes in one register, leaves by the wide test on their four lanes) and
+// spatial_bvh_walk_wide8.cpp (AVX-512: leaves of eight lanes). Included inside their unnamed
+// namespaces, after each has defined, for both forms of node,
 //   uint32_t enteredChildren(const SpatialBvhNode&, const SpatialBvhBoxRay&, float limit,
 //                            float entries[SPATIAL_BVH_WIDTH]);
 //   uint32_t enteredChildren(const SpatialBvhPackedNode&, ...);
@@ -60,6 +61,8 @@ template <typename Node>
 inline void prefetch(const SpatialBvhWalk& walk, const Node* nodes, const Pending& part) {
   if (part.count == 0) {
     prefetchLines(&nodes[part.child], sizeof(Node));
+  } else if (walk.lanes8 != nullptr) {
+    prefetchLines(&walk.lanes8[part.child], sizeof(SpatialBvhLanes8));
   } else if (walk.lanes != nullptr) {
     prefetchLines(&walk.lanes[part.child], sizeof(SpatialBvhLanes));
   }

@@ -192,16 +192,22 @@ SpatialIndex indexOf(const Scene& scene) {
 
 }  // namespace
 
-// Both forms of node, whichever the model's size would choose.
+// Every form of the records, whichever the model's size and the processor would choose (leaves of
+// eight lanes where the processor has them).
 TEST(SpatialBvh, FindsTheSmallestDistanceAndItsTiesLikeBruteForce) {
+  const SpatialBvhForm forms[] = {{false, false}, {true, false}, {false, true}, {true, true}};
   for (const Scene& scene : scenes()) {
-    for (const bool isPacked : {false, true}) {
-      SCOPED_TRACE(scene.name + (isPacked ? " packed" : " plain"));
+    for (const SpatialBvhForm form : forms) {
+      SCOPED_TRACE(scene.name + (form.isPacked ? " packed" : " plain") +
+                   (form.hasEightLanes ? ", eight lanes" : ", four lanes"));
       const SpatialIndex index = indexOf(scene);
       const std::unique_ptr<SpatialBvh, SpatialBvhRelease> bvh(
           SpatialBvhCreateIn(scene.triangles.data(), static_cast<int32_t>(scene.triangles.size()),
-                             index.vertices.data(), index.rootBound, isPacked));
+                             index.vertices.data(), index.rootBound, form));
       ASSERT_NE(bvh, nullptr);
+      const bool hasEight = form.hasEightLanes && index.vertices.size() != 0 &&
+                            SpatialBvhWalkWideAvailable() && SpatialBvhWalkWide8Available();
+      EXPECT_EQ(bvh->lanes8.size() != 0, hasEight);
       int hits = 0;
       int ties = 0;
       const std::vector<Ray> rays = raysFor(scene, 5);
