@@ -1,6 +1,7 @@
-// Nearest-hit queries on generated spheres of 30k, 300k and 2M triangles (and on a model file when
-// PENUMBRAX_BENCH_MODEL names one): the hierarchy alone (SpatialBvhNearest) and the whole index
-// query (SpatialIndexIntersection, the hierarchy with its certificate and the octree behind it).
+// Nearest-hit queries on generated spheres of 1k, 30k, 300k and 2M triangles (and on a model file
+// when PENUMBRAX_BENCH_MODEL names one): the hierarchy alone (SpatialBvhNearest) and the whole
+// index query (SpatialIndexIntersection, the hierarchy with its certificate and the octree behind
+// it).
 //   bvh_query_bench [--benchmark_filter=Nearest/sphere_2M] [--benchmark_repetitions=5] ...
 // The rays are fixed: half from the eye towards a point on a random triangle, half leaving a point
 // on a random triangle in a random direction (that triangle the last hit), in random order, so
@@ -95,8 +96,10 @@ Model& modelNamed(const std::string& name) {
     model.count = model.loaded.scene->trianglesCount;
     model.eye = model.loaded.camera.viewPosition;
   } else {
-    static const std::map<std::string, int> COUNTS = {
-        {"sphere_30k", 30000}, {"sphere_300k", 300000}, {"sphere_2M", 2000000}};
+    static const std::map<std::string, int> COUNTS = {{"sphere_1k", 1000},
+                                                      {"sphere_30k", 30000},
+                                                      {"sphere_300k", 300000},
+                                                      {"sphere_2M", 2000000}};
     model.generated = BenchTriangles(BenchShape::SPHERE, COUNTS.at(name));
     model.triangles = model.generated.data();
     model.count = static_cast<int32_t>(model.generated.size());
@@ -145,7 +148,7 @@ void intersection(benchmark::State& state, const std::string& name) {
 }  // namespace
 
 int main(int argumentCount, char** arguments) {
-  std::vector<std::string> names = {"sphere_30k", "sphere_300k", "sphere_2M"};
+  std::vector<std::string> names = {"sphere_1k", "sphere_30k", "sphere_300k", "sphere_2M"};
   if (std::getenv("PENUMBRAX_BENCH_MODEL") != nullptr) names.push_back("model");
   // Both queries of a model run before the next model is built.
   for (const std::string& name : names) {

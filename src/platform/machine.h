@@ -34,11 +34,6 @@ uint64_t MachinePhysicalBytes();
 // The size of a page of memory, in bytes; 0 when the system does not say.
 uint64_t MachinePageBytes();
 
-// Asks the system to back [start, start + bytes) with large pages where it can (Linux's transparent
-// huge pages), before the memory is first written: records read at random over many megabytes
-// then miss the address cache far less. Nothing where the system has no such advice.
-void MachineAdviseLargePages(void* start, size_t bytes);
-
 // The least memory limit of the process's control groups and their ancestors, read from the
 // files under root (normally "/"): root/proc/self/cgroup names the process's group in each
 // hierarchy, root/proc/self/mountinfo where each hierarchy is mounted (the mount points are

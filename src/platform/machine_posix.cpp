@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 #include <sched.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -53,20 +52,6 @@ uint64_t MachinePhysicalBytes() {
   const long pageSize = sysconf(_SC_PAGE_SIZE);
   if (pages <= 0 || pageSize <= 0) return 0;
   return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
-}
-
-void MachineAdviseLargePages(void* start, size_t bytes) {
-#if defined(MADV_HUGEPAGE)
-  // The advice applies to whole pages: the range is narrowed to the pages it covers. A refusal
-  // only leaves the small pages.
-  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  const uintptr_t first = (reinterpret_cast<uintptr_t>(start) + page - 1) / page * page;
-  const uintptr_t last = (reinterpret_cast<uintptr_t>(start) + bytes) / page * page;
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-  (void)start;
-  (void)bytes;
-#endif
 }
 
 uint64_t MachinePageBytes() {

@@ -14,8 +14,6 @@ uint64_t MachinePhysicalBytes() {
   return GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
 }
 
-void MachineAdviseLargePages(void*, size_t) {}  // large pages need a privilege here
-
 uint64_t MachinePageBytes() {
   SYSTEM_INFO information;
   GetSystemInfo(&information);

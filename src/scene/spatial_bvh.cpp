@@ -130,8 +130,8 @@ const bool HAS_WIDE8_WALK = HAS_WIDE_WALK && SpatialBvhWalkWide8Available();
 
 SpatialBvh* SpatialBvhCreate(const Triangle* triangles, int32_t count, const float* compact,
                              const double rootBound[6]) {
-  return SpatialBvhCreateIn(triangles, count, compact, rootBound,
-                            {count >= static_cast<int32_t>(SPATIAL_BVH_PACKED_MIN), true});
+  const bool isLarge = count >= static_cast<int32_t>(SPATIAL_BVH_LARGE_MIN);
+  return SpatialBvhCreateIn(triangles, count, compact, rootBound, {isLarge, isLarge});
 }
 
 SpatialBvh* SpatialBvhCreateIn(const Triangle* triangles, int32_t count, const float* compact,
@@ -181,11 +181,12 @@ size_t SpatialBvhBytes(const SpatialBvh& bvh) {
 }
 
 size_t SpatialBvhBytesEstimate(int32_t count) {
-  // Leaves of about three triangles, each with its lanes (or four triangle numbers), or of about
-  // five in eight lanes; a node (of the larger form) per four leaves or fewer.
+  // Leaves of about three triangles, each with its lanes (or four triangle numbers), or on large
+  // models of about five in eight lanes; a node (of the larger form) per four leaves or fewer.
   const size_t triangles = static_cast<size_t>(count > 0 ? count : 0);
-  const size_t leaves = triangles / (HAS_WIDE8_WALK ? 5 : 3) + 1;
-  const size_t leafBytes = HAS_WIDE8_WALK  ? sizeof(SpatialBvhLanes8)
+  const bool hasEightLanes = HAS_WIDE8_WALK && triangles >= SPATIAL_BVH_LARGE_MIN;
+  const size_t leaves = triangles / (hasEightLanes ? 5 : 3) + 1;
+  const size_t leafBytes = hasEightLanes   ? sizeof(SpatialBvhLanes8)
                            : HAS_WIDE_WALK ? sizeof(SpatialBvhLanes)
                                            : SPATIAL_BVH_LEAF_MAX * sizeof(uint32_t);
   return sizeof(SpatialBvh) + (leaves / 4 + 1) * sizeof(SpatialBvhNode) + SPATIAL_BVH_LINE +

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "platform/machine.h"
 #include "scene/spatial_bvh_parts.h"
 
 namespace {
@@ -265,7 +264,6 @@ const Node* placeNodes(SpatialBvh& bvh, const GrowingArray<Node>& nodes) {
   const size_t bytes = nodes.size() * sizeof(Node);
   bvh.nodeStorage.resize(bytes + ALIGNMENT);
   unsigned char* storage = bvh.nodeStorage.data();
-  MachineAdviseLargePages(storage, bvh.nodeStorage.size());
   const size_t misalignment = reinterpret_cast<uintptr_t>(storage) % ALIGNMENT;
   unsigned char* start = storage + (misalignment == 0 ? 0 : ALIGNMENT - misalignment);
   std::memcpy(start, nodes.data(), bytes);
@@ -407,17 +405,13 @@ void SpatialBvhBuildTree(SpatialBvh& bvh, GrowingArray<SpatialBvhItem>& items, c
   GrowingArray<BinaryNode> binary;
   buildBinary(builder, boxedCount, isEight ? SPATIAL_BVH_LEAF8_MAX : SPATIAL_BVH_LEAF_MAX, binary);
   builder.bins.release();
-  // About two to three triangles per leaf of four, four to six per leaf of eight. The queries read
-  // leaves and nodes at random: on large pages they miss the address cache far less.
+  // About two to three triangles per leaf of four, four to six per leaf of eight.
   if (isEight) {
     bvh.lanes8.reserve(static_cast<size_t>(boxedCount) / 4 + 1);
-    MachineAdviseLargePages(bvh.lanes8.data(), bvh.lanes8.capacity * sizeof(SpatialBvhLanes8));
   } else if (compact != nullptr) {
     bvh.lanes.reserve(static_cast<size_t>(boxedCount) / 2 + 1);
-    MachineAdviseLargePages(bvh.lanes.data(), bvh.lanes.capacity * sizeof(SpatialBvhLanes));
   } else {
     bvh.order.reserve(static_cast<size_t>(boxedCount) * 2);
-    MachineAdviseLargePages(bvh.order.data(), bvh.order.capacity * sizeof(uint32_t));
   }
   GrowingArray<SpatialBvhNode> nodes;
   collapse(bvh, binary, items.data(), compact, isEight, nodes);

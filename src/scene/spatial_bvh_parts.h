@@ -38,8 +38,10 @@ struct SpatialBvhPackedNode {
 };
 static_assert(sizeof(SpatialBvhPackedNode) == 128, "two cache lines");
 
-// Boxed triangles from which on the nodes are packed.
-inline constexpr uint32_t SPATIAL_BVH_PACKED_MIN = 1u << 17;
+// Triangles from which on the nodes are packed and the leaves have eight lanes where the processor
+// tests eight at once: the records' misses then outweigh the longer node test and the wider leaf
+// test, which on smaller models, whose records stay in cache, cost more than they save.
+inline constexpr uint32_t SPATIAL_BVH_LARGE_MIN = 1u << 17;
 
 // A bound of a packed node as the walk reads it: the multiplication is exact (q has 8 bits, step
 // is a power of two of a normal float), the one rounding is the addition's.
