@@ -107,6 +107,9 @@ LeafRay leafRayOf(const SpatialBvhWalk& walk) {
 void testLeaf(const SpatialBvhWalk& walk, const LeafRay& ray, uint32_t leaf, uint32_t count,
               SpatialBvhHit& hit);
 
+// The leaves' triangle numbers are few, and the triangles are read only for the test.
+inline void prefetchLeaf(const SpatialBvhWalk&, uint32_t) {}
+
 #include "scene/spatial_bvh_walk.h"
 
 void testOne(const Triangle* triangle, const LeafRay& ray, const Triangle* lastHit,

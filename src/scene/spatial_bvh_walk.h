@@ -6,9 +6,10 @@
 //   uint32_t enteredChildren(const SpatialBvhNode&, const SpatialBvhBoxRay&, float limit,
 //                            float entries[SPATIAL_BVH_WIDTH]);
 //   uint32_t enteredChildren(const SpatialBvhPackedNode&, ...);
-//   LeafRay, leafRayOf(const SpatialBvhWalk&) and
+//   LeafRay, leafRayOf(const SpatialBvhWalk&),
 //   void testLeaf(const SpatialBvhWalk&, const LeafRay&, uint32_t leaf, uint32_t count,
-//                 SpatialBvhHit&);
+//                 SpatialBvhHit&) and
+//   void prefetchLeaf(const SpatialBvhWalk&, uint32_t leaf), which starts loading its records;
 // so every copy is compiled for its own processor and stays private to its file.
 #pragma once
 
@@ -61,10 +62,8 @@ template <typename Node>
 inline void prefetch(const SpatialBvhWalk& walk, const Node* nodes, const Pending& part) {
   if (part.count == 0) {
     prefetchLines(&nodes[part.child], sizeof(Node));
-  } else if (walk.lanes8 != nullptr) {
-    prefetchLines(&walk.lanes8[part.child], sizeof(SpatialBvhLanes8));
-  } else if (walk.lanes != nullptr) {
-    prefetchLines(&walk.lanes[part.child], sizeof(SpatialBvhLanes));
+  } else {
+    prefetchLeaf(walk, part.child);
   }
 }
 

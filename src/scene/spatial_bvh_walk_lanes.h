@@ -17,15 +17,22 @@ inline LeafRay leafRayOf(const SpatialBvhWalk& walk) {
   return laneRayOf(walk.origin, walk.direction);
 }
 
-void testLeaf(const SpatialBvhWalk& walk, const LeafRay& ray, uint32_t leaf, uint32_t count,
-              SpatialBvhHit& hit);
+// Inlined into both forms of the walk: called, it would reload the ray's lanes on every leaf.
+[[gnu::always_inline]] inline void testLeaf(const SpatialBvhWalk& walk, const LeafRay& ray,
+                                            uint32_t leaf, uint32_t count, SpatialBvhHit& hit);
+
+inline void prefetchLeaf(const SpatialBvhWalk& walk, uint32_t leaf);
 
 #include "scene/spatial_bvh_walk.h"
 
+inline void prefetchLeaf(const SpatialBvhWalk& walk, uint32_t leaf) {
+  prefetchLines(&leafLanesOf(walk)[leaf], sizeof(LeafLanes));
+}
+
 // The leaf's lanes by the test of TriangleIntersection (scene/spatial_index_leaf_lanes.h), their
 // floats widened exactly to the triangles' doubles.
-void testLeaf(const SpatialBvhWalk& walk, const LeafRay& ray, uint32_t leaf, uint32_t count,
-              SpatialBvhHit& hit) {
+inline void testLeaf(const SpatialBvhWalk& walk, const LeafRay& ray, uint32_t leaf, uint32_t count,
+                     SpatialBvhHit& hit) {
   const LeafLanes& lanes = leafLanesOf(walk)[leaf];
   Lanes coordinates[9];
   for (int k = 0; k < 9; ++k) coordinates[k] = widenedRow(lanes.coordinates[k]);
