@@ -52,7 +52,8 @@ def make(name, how, arguments):
         sphere = make("sphere30k", ("gen", 30000), arguments)
         subprocess.run([sys.executable, models, "scale", str(how[1]), sphere, path], check=True)
     else:
-        subprocess.run([arguments.importer, os.path.join(MODELS, how[1]), path], check=True,
+        # --flat: the rows are about the index over the file's own triangles, not the smoothing's
+        subprocess.run([arguments.importer, "--flat", os.path.join(MODELS, how[1]), path], check=True,
                        capture_output=True)
     return path
 
