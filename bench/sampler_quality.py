@@ -17,9 +17,14 @@ run that only loads), which no other work on the machine moves.
 
   bench/sampler_quality.py --penumbrax BUILD/penumbrax [--import BUILD/tools/import/penumbrax-import]
       [--size 128x96] [--reference 8192] [--seeds 4] [--runs 5] [--counts 4,16,64,256,1024]
-      [--only Cornell,30k,mesh] [--no-speed] [--instructions]
+      [--only Cornell,30k,mesh] [--no-speed] [--instructions] [--first-seed 1]
+      [--references DIR]
+
+With --references, the references are kept in DIR, named by their scene's contents, and read back
+from there on the next run with the same size and iterations.
 """
 import argparse
+import hashlib
 import os
 import re
 import resource
@@ -100,6 +105,22 @@ def render(penumbrax, model, iterations, seed, sampler, output):
     return read_rgbe(output)
 
 
+def reference_image(arguments, penumbrax, model, output):
+    """The scene's reference, from the cache when one is kept and has it."""
+    if not arguments.references:
+        return render(penumbrax, model, arguments.reference, REFERENCE_SEED, "random", output)
+    with open(model, "rb") as source:
+        digest = hashlib.sha256(source.read()).hexdigest()[:16]
+    os.makedirs(arguments.references, exist_ok=True)
+    cached = os.path.join(arguments.references,
+                          f"{digest}-{arguments.size}-{arguments.reference}-{REFERENCE_SEED}.hdr")
+    if not os.path.exists(cached):
+        partial = cached + ".partial.hdr"
+        render(penumbrax, model, arguments.reference, REFERENCE_SEED, "random", partial)
+        os.replace(partial, cached)
+    return read_rgbe(cached)
+
+
 def processor_seconds(penumbrax, options, model):
     """User and system seconds of one run, as the operating system counted them."""
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
@@ -141,6 +162,8 @@ def main():
     parser.add_argument("--size", default="128x96")
     parser.add_argument("--reference", type=int, default=8192, help="iterations of the reference")
     parser.add_argument("--seeds", type=int, default=4, help="renders per sampler and count")
+    parser.add_argument("--first-seed", type=int, default=1, help="the first of the seeds")
+    parser.add_argument("--references", help="a directory that keeps the references between runs")
     parser.add_argument("--runs", type=int, default=5, help="timed runs per sampler and threads")
     parser.add_argument("--speed-iterations", type=int, default=64)
     parser.add_argument("--counts", default=",".join(map(str, COUNTS)))
@@ -162,13 +185,13 @@ def main():
               f"mean of {arguments.seeds} seeds")
         print(f"{'scene':>24} {'iterations':>10} {'random':>10} {'sobol':>10} {'ratio':>7}")
         for name, model in models.items():
-            reference = render(penumbrax, model, arguments.reference, REFERENCE_SEED, "random",
-                               output)
+            reference = reference_image(arguments, penumbrax, model, output)
             for count in map(int, arguments.counts.split(",")):
                 error = {}
                 for sampler in SAMPLERS:
                     values = [rel_mse(render(penumbrax, model, count, seed, sampler, output),
-                                      reference) for seed in range(1, arguments.seeds + 1)]
+                                      reference) for seed in range(arguments.first_seed,
+                                                       arguments.first_seed + arguments.seeds)]
                     error[sampler] = statistics.mean(values)
                 print(f"{name:>24} {count:>10} {error['random']:10.5f} {error['sobol']:10.5f} "
                       f"{error['random'] / error['sobol']:6.2f}x", flush=True)

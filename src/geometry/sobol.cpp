@@ -14,7 +14,7 @@ constexpr int BITS = 32;
 // m1 ... ms: m_k = 2 a1 m_(k-1) ^ 4 a2 m_(k-2) ^ ... ^ 2^s m_(k-s) ^ m_(k-s), and
 // V[k] = m_(k+1) / 2^(k+1) as a 32-bit fraction.
 constexpr std::array<uint32_t, BITS> directions(int degree, uint32_t coefficients,
-                                                 std::array<uint32_t, 2> initial) {
+                                                 std::array<uint32_t, 3> initial) {
   std::array<uint64_t, BITS> m{};
   for (int k = 0; k < BITS; ++k) {
     if (k < degree) {
@@ -39,12 +39,15 @@ constexpr std::array<uint32_t, BITS> radicalInverse() {
   return v;
 }
 
-// Dimension 0 is the van der Corput sequence; 1 and 2 come from the primitive polynomials x + 1
-// (m1 = 1) and x^2 + x + 1 (m1 = 1, m2 = 3).
-constexpr std::array<std::array<uint32_t, BITS>, 3> DIRECTIONS = {
+// Dimension 0 is the van der Corput sequence; 1 to 4 come from the primitive polynomials x + 1
+// (m1 = 1), x^2 + x + 1 (m1 = 1, m2 = 3), x^3 + x + 1 (1, 3, 1) and x^3 + x^2 + 1 (1, 1, 1).
+constexpr int DIMENSIONS = 5;
+constexpr std::array<std::array<uint32_t, BITS>, DIMENSIONS> DIRECTIONS = {
     radicalInverse(),
-    directions(1, 0, {1, 0}),
-    directions(2, 1, {1, 3}),
+    directions(1, 0, {1, 0, 0}),
+    directions(2, 1, {1, 3, 0}),
+    directions(3, 1, {1, 3, 1}),
+    directions(3, 2, {1, 1, 1}),
 };
 
 constexpr uint32_t reversed(uint32_t x) {
@@ -75,6 +78,8 @@ constexpr ByteTables reversedByteTables(const std::array<uint32_t, BITS>& v) {
 }
 
 constexpr ByteTables TABLES_2 = reversedByteTables(DIRECTIONS[2]);
+constexpr ByteTables TABLES_3 = reversedByteTables(DIRECTIONS[3]);
+constexpr ByteTables TABLES_4 = reversedByteTables(DIRECTIONS[4]);
 
 uint32_t byByteTables(const ByteTables& tables, uint32_t r) {
   return (tables[0][r & 0xFFu] ^ tables[1][(r >> 8) & 0xFFu]) ^
@@ -150,6 +155,19 @@ uint64_t groupSeed(const SobolDraws& draws, uint32_t group, uint32_t part) {
                        groupSeed(draws, group, static_cast<uint32_t>(dimension) + 1u));
 }
 
+// The 1D draw of an even group whose point index is s = reversed(r): dimension 2 of that
+// point, but the second and third hits' roulettes (groups 4 and 6 in a scene with emitters)
+// take dimensions 3 and 4 of the first bounce's point (group 2), whose roulette is its
+// dimension 2: how many paths survive to each of the first three bounces is then stratified
+// too, not only each roulette alone.
+[[gnu::always_inline]] inline double oneDimensionalReal(const SobolDraws& draws, uint32_t group,
+                                                        uint32_t r, uint32_t s) {
+  if (group != 4 && group != 6) return groupReal(draws, group, r, s, 2);
+  const uint32_t reversedPoint =
+      byByteTables(group == 4 ? TABLES_3 : TABLES_4, draws.firstBounceIndex);
+  return scrambledReal(reversedPoint, groupSeed(draws, group, 3u));
+}
+
 }  // namespace
 
 SobolDraws SobolDrawsCreate(uint64_t seed, uint32_t iteration, uint32_t pixel) {
@@ -159,6 +177,7 @@ SobolDraws SobolDrawsCreate(uint64_t seed, uint32_t iteration, uint32_t pixel) {
   draws.group = 0;
   draws.next = 0;
   draws.end = 0;
+  draws.firstBounceIndex = 0;
   draws.seed = seed;
   draws.iteration = iteration;
   draws.pixel = pixel;
@@ -184,12 +203,13 @@ double SobolDrawsStarted(SobolDraws& draws) {
   } else {  // in each, the 1D draw first, on dimension 2, then the 2D sample on dimensions 0, 1
     const uint32_t r = nestedScrambled(draws.reversedIndex, groupSeed(draws, group, 0));
     const uint32_t nextR = nestedScrambled(draws.reversedIndex, groupSeed(draws, group + 1, 0));
+    if (group == 1) draws.firstBounceIndex = nextR;
     const uint32_t s = reversed(r);
     const uint32_t nextS = reversed(nextR);
     draws.reals[0] = groupReal(draws, group, r, s, 2);
     draws.reals[1] = groupReal(draws, group, r, s, 0);
     draws.reals[2] = groupReal(draws, group, r, s, 1);
-    draws.reals[3] = groupReal(draws, group + 1, nextR, nextS, 2);
+    draws.reals[3] = oneDimensionalReal(draws, group + 1, nextR, nextS);
     draws.reals[4] = groupReal(draws, group + 1, nextR, nextS, 0);
     draws.reals[5] = groupReal(draws, group + 1, nextR, nextS, 1);
     draws.group = group + 2;

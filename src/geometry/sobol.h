@@ -10,6 +10,11 @@
 //    the first three dimensions of the sequence, its 2D sample (jitter, emitter point, bounce
 //    direction) the first two, which stratify every elementary interval of a power-of-two
 //    prefix; its 1D draw the third.
+//  - Except for the roulettes of the second and third hits (groups 4 and 6 in a scene with
+//    emitters): they take dimensions 3 and 4 of the first bounce's point (group 2), whose own
+//    roulette is its dimension 2, so that how many paths survive to each of the first bounces
+//    is stratified, not only each roulette alone. Every pair of dimensions 2 to 4 stratifies
+//    the elementary intervals 4 or 8 times as large as a 2D sample's.
 //  - Each group shuffles the points by scrambling their index with its own nested permutation
 //    (a hash in which each binary digit is flipped by a function of the digits before it), so
 //    groups are not correlated with one another. Each dimension of the group takes its own Owen
@@ -50,6 +55,7 @@ struct SobolDraws {
   uint32_t group;          // the next group to start
   uint32_t next;           // reals[next] to reals[end - 1]: the started groups' draws to come
   uint32_t end;
+  uint32_t firstBounceIndex;  // the first bounce's (group 2's) shuffled index, bits reversed
   double reals[6];         // the started groups' reals, in the order they are drawn
   uint64_t seed;           // for the pseudo-random stream past SOBOL_DRAWS_MAX
   uint32_t iteration;
@@ -72,5 +78,5 @@ inline double RandomReal64(SobolDraws& draws) {
   return SobolDrawsStarted(draws);
 }
 
-// The unscrambled sequence: the 32-bit fraction of dimension 0, 1 or 2 of point index.
+// The unscrambled sequence: the 32-bit fraction of dimension 0 to 4 of point index.
 uint32_t SobolPoint(uint32_t index, int dimension);

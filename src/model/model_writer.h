@@ -11,9 +11,11 @@
 // "1e-45", "3.4028235e+38"), and "0" for -0.
 std::string ModelWriteReal(double value);
 
-// Appends "(x y z)", each component in realText's form (ModelWriteReal's, or a message's).
-void ModelWriteVector(std::string& text, Vector3f v,
-                      std::string (*realText)(double) = ModelWriteReal);
+// Appends "(x y z)", each component in ModelWriteReal's form.
+void ModelWriteVector(std::string& text, Vector3f v);
+
+// Appends "(x y z)", each component in realText's form (a message's, say).
+void ModelWriteVector(std::string& text, Vector3f v, std::string (*realText)(double));
 
 // Appends everything before the triangle list: the magic, the iteration count, the image size,
 // the view and the surroundings, each section after a blank line.

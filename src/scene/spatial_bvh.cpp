@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <new>
 
 #if defined(__SSE2__)
@@ -13,12 +14,32 @@
 
 namespace {
 
+// The children that exist: all of a plain node's (an unused child's box is empty, so never
+// entered), a packed node's marked.
+inline uint32_t usedOf(const SpatialBvhNode&) { return (1u << SPATIAL_BVH_WIDTH) - 1; }
+inline uint32_t usedOf(const SpatialBvhPackedNode& node) { return node.used; }
+
 // Which of a node's children the ray enters no earlier than 0 and no later than limit (bit c for
 // child c), and where. A NaN parameter (a face through the origin of a ray parallel to it) is
 // passed over, which keeps the test conservative: both forms below keep the bound they had.
 #if defined(__SSE2__)
-inline uint32_t enteredChildren(const SpatialBvhNode& node, const SpatialBvhBoxRay& ray,
-                                float limit, float entries[SPATIAL_BVH_WIDTH]) {
+// Four children's bounds of one row (on the given axis), as floats.
+inline __m128 rowOf(const SpatialBvhNode& node, int row, int, int group) {
+  return _mm_loadu_ps(node.bounds[row] + group);
+}
+inline __m128 rowOf(const SpatialBvhPackedNode& node, int row, int axis, int group) {
+  int packed;
+  std::memcpy(&packed, node.bounds[row] + group, sizeof(packed));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i steps =
+      _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(packed), zero), zero);
+  return _mm_add_ps(_mm_set1_ps(node.base[axis]),
+                    _mm_mul_ps(_mm_cvtepi32_ps(steps), _mm_set1_ps(node.step[axis])));
+}
+
+template <typename Node>
+inline uint32_t enteredChildren(const Node& node, const SpatialBvhBoxRay& ray, float limit,
+                                float entries[SPATIAL_BVH_WIDTH]) {
   uint32_t entered = 0;
   for (int group = 0; group < SPATIAL_BVH_WIDTH; group += 4) {
     __m128 near = _mm_setzero_ps();
@@ -29,20 +50,28 @@ inline uint32_t enteredChildren(const SpatialBvhNode& node, const SpatialBvhBoxR
       const int nearRow = ray.nearFace[axis];
       const int farRow = nearRow >= 3 ? axis : axis + 3;
       // max and min give their second operand when the first is NaN.
-      near = _mm_max_ps(
-          _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(node.bounds[nearRow] + group), origin), inverse),
-          near);
-      far = _mm_min_ps(
-          _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(node.bounds[farRow] + group), origin), inverse), far);
+      near = _mm_max_ps(_mm_mul_ps(_mm_sub_ps(rowOf(node, nearRow, axis, group), origin), inverse),
+                        near);
+      far = _mm_min_ps(_mm_mul_ps(_mm_sub_ps(rowOf(node, farRow, axis, group), origin), inverse),
+                       far);
     }
     _mm_storeu_ps(entries + group, near);
     entered |= static_cast<uint32_t>(_mm_movemask_ps(_mm_cmple_ps(near, far))) << group;
   }
-  return entered;
+  return entered & usedOf(node);
 }
 #else
-inline uint32_t enteredChildren(const SpatialBvhNode& node, const SpatialBvhBoxRay& ray,
-                                float limit, float entries[SPATIAL_BVH_WIDTH]) {
+// A child's bound of one row (on the given axis), as a float.
+inline float boundOf(const SpatialBvhNode& node, int row, int, int child) {
+  return node.bounds[row][child];
+}
+inline float boundOf(const SpatialBvhPackedNode& node, int row, int axis, int child) {
+  return SpatialBvhDecoded(node.base[axis], node.step[axis], node.bounds[row][child]);
+}
+
+template <typename Node>
+inline uint32_t enteredChildren(const Node& node, const SpatialBvhBoxRay& ray, float limit,
+                                float entries[SPATIAL_BVH_WIDTH]) {
   uint32_t entered = 0;
   for (int child = 0; child < SPATIAL_BVH_WIDTH; ++child) {
     float near = 0.0f;
@@ -50,15 +79,17 @@ inline uint32_t enteredChildren(const SpatialBvhNode& node, const SpatialBvhBoxR
     for (int axis = 0; axis < 3; ++axis) {
       const int nearRow = ray.nearFace[axis];
       const int farRow = nearRow >= 3 ? axis : axis + 3;
-      const float first = (node.bounds[nearRow][child] - ray.origin[axis]) * ray.inverse[axis];
-      const float second = (node.bounds[farRow][child] - ray.origin[axis]) * ray.inverse[axis];
+      const float first =
+          (boundOf(node, nearRow, axis, child) - ray.origin[axis]) * ray.inverse[axis];
+      const float second =
+          (boundOf(node, farRow, axis, child) - ray.origin[axis]) * ray.inverse[axis];
       if (first > near) near = first;
       if (second < far) far = second;
     }
     entries[child] = near;
     if (near <= far) entered |= 1u << child;
   }
-  return entered;
+  return entered & usedOf(node);
 }
 #endif
 
@@ -75,6 +106,9 @@ LeafRay leafRayOf(const SpatialBvhWalk& walk) {
 
 void testLeaf(const SpatialBvhWalk& walk, const LeafRay& ray, uint32_t leaf, uint32_t count,
               SpatialBvhHit& hit);
+
+// The leaves' triangle numbers are few, and the triangles are read only for the test.
+inline void prefetchLeaf(const SpatialBvhWalk&, uint32_t) {}
 
 #include "scene/spatial_bvh_walk.h"
 
@@ -93,11 +127,18 @@ void testLeaf(const SpatialBvhWalk& walk, const LeafRay& ray, uint32_t leaf, uin
 }
 
 const bool HAS_WIDE_WALK = SpatialBvhWalkWideAvailable();
+const bool HAS_WIDE8_WALK = HAS_WIDE_WALK && SpatialBvhWalkWide8Available();
 
 }  // namespace
 
 SpatialBvh* SpatialBvhCreate(const Triangle* triangles, int32_t count, const float* compact,
                              const double rootBound[6]) {
+  const bool isLarge = count >= static_cast<int32_t>(SPATIAL_BVH_LARGE_MIN);
+  return SpatialBvhCreateIn(triangles, count, compact, rootBound, {isLarge, isLarge});
+}
+
+SpatialBvh* SpatialBvhCreateIn(const Triangle* triangles, int32_t count, const float* compact,
+                               const double rootBound[6], SpatialBvhForm form) {
   double originLimit = 0.0;
   for (int i = 0; i < 6; ++i) originLimit = std::max(originLimit, std::fabs(rootBound[i]));
   if (!(originLimit <= SPATIAL_BVH_MAGNITUDE_MAX)) return nullptr;
@@ -121,7 +162,9 @@ SpatialBvh* SpatialBvhCreate(const Triangle* triangles, int32_t count, const flo
       items.push_back(item);
     }
     // The leaves carry lanes for the wide test where the processor has it.
-    SpatialBvhBuildTree(*bvh, items, HAS_WIDE_WALK ? compact : nullptr);
+    // Eight lanes only where the processor tests eight at once.
+    form.hasEightLanes = form.hasEightLanes && HAS_WIDE8_WALK;
+    SpatialBvhBuildTree(*bvh, items, HAS_WIDE_WALK ? compact : nullptr, form);
     bvh->always.shrinkToFit();
   } catch (...) {
     delete bvh;
@@ -136,17 +179,21 @@ double SpatialBvhOriginLimit(const SpatialBvh& bvh) { return bvh.originLimit; }
 
 size_t SpatialBvhBytes(const SpatialBvh& bvh) {
   return sizeof(SpatialBvh) + bvh.nodeStorage.size() + bvh.lanes.size() * sizeof(SpatialBvhLanes) +
+         bvh.lanes8.size() * sizeof(SpatialBvhLanes8) +
          (bvh.order.size() + bvh.always.size()) * sizeof(uint32_t);
 }
 
 size_t SpatialBvhBytesEstimate(int32_t count) {
-  // Leaves of about three triangles, each with its lanes (or four triangle numbers); a node per
-  // four leaves or fewer.
+  // Leaves of about three triangles, each with its lanes (or four triangle numbers), or on large
+  // models of about five in eight lanes; a node (of the larger form) per four leaves or fewer.
   const size_t triangles = static_cast<size_t>(count > 0 ? count : 0);
-  const size_t leaves = triangles / 3 + 1;
+  const bool hasEightLanes = HAS_WIDE8_WALK && triangles >= SPATIAL_BVH_LARGE_MIN;
+  const size_t leaves = triangles / (hasEightLanes ? 5 : 3) + 1;
+  const size_t leafBytes = hasEightLanes   ? sizeof(SpatialBvhLanes8)
+                           : HAS_WIDE_WALK ? sizeof(SpatialBvhLanes)
+                                           : SPATIAL_BVH_LEAF_MAX * sizeof(uint32_t);
   return sizeof(SpatialBvh) + (leaves / 4 + 1) * sizeof(SpatialBvhNode) + SPATIAL_BVH_LINE +
-         leaves *
-             (HAS_WIDE_WALK ? sizeof(SpatialBvhLanes) : SPATIAL_BVH_LEAF_MAX * sizeof(uint32_t));
+         leaves * leafBytes;
 }
 
 bool SpatialBvhNearest(const SpatialBvh& bvh, Vector3f rayOrigin, Vector3f rayDirection,
@@ -160,7 +207,9 @@ bool SpatialBvhNearest(const SpatialBvh& bvh, Vector3f rayOrigin, Vector3f rayDi
   }
   hit = SpatialBvhHit{nullptr, DBL_MAX, false};
   SpatialBvhWalk walk{bvh.nodes,
+                      bvh.packedNodes,
                       bvh.lanes.size() != 0 ? bvh.lanes.data() : nullptr,
+                      bvh.lanes8.size() != 0 ? bvh.lanes8.data() : nullptr,
                       bvh.order.data(),
                       bvh.triangles,
                       lastHit,
@@ -179,7 +228,9 @@ bool SpatialBvhNearest(const SpatialBvh& bvh, Vector3f rayOrigin, Vector3f rayDi
   const LeafRay ray = leafRayOf(walk);
   for (const uint32_t item : bvh.always) testOne(bvh.triangles + item, ray, lastHit, hit);
   if (bvh.nodeCount == 0) return true;
-  if (walk.lanes != nullptr) {
+  if (walk.lanes8 != nullptr) {
+    SpatialBvhWalkWide8(walk, hit);
+  } else if (walk.lanes != nullptr) {
     SpatialBvhWalkWide(walk, hit);
   } else {
     walkHierarchy(walk, hit);

@@ -1,6 +1,7 @@
 // The hierarchy's build: a binary tree by the binned surface-area heuristic, collapsed to wide
 // nodes, its leaves laid out for the wide test.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -180,13 +181,15 @@ void splitRange(Builder& builder, const Range& range, int depth, Range parts[2])
   parts[1] = rangeOf(builder, middle, end);
 }
 
-void buildBinary(Builder& builder, uint32_t boxedCount, GrowingArray<BinaryNode>& nodes) {
+// Ranges of at most leafMax items become leaves.
+void buildBinary(Builder& builder, uint32_t boxedCount, uint32_t leafMax,
+                 GrowingArray<BinaryNode>& nodes) {
   nodes.reserve(static_cast<size_t>(boxedCount / 2 + 1));
   nodes.push_back(BinaryNode{});
   GrowingArray<BuildItem> work;
   // The root's range is split at once (in two leaves when small), its parts the children of node 0.
   Range parts[2];
-  if (boxedCount <= SPATIAL_BVH_LEAF_MAX) {
+  if (boxedCount <= leafMax) {
     parts[0] = rangeOf(builder, 0, boxedCount / 2);
     parts[1] = rangeOf(builder, boxedCount / 2, boxedCount);
   } else {
@@ -200,7 +203,7 @@ void buildBinary(Builder& builder, uint32_t boxedCount, GrowingArray<BinaryNode>
     const Range& range = item.range;
     uint32_t child = range.begin;
     uint32_t count = SPATIAL_BVH_LEAF_FLAG | (range.end - range.begin);
-    if (range.end - range.begin > SPATIAL_BVH_LEAF_MAX) {
+    if (range.end - range.begin > leafMax) {
       splitRange(builder, range, item.depth, parts);
       child = static_cast<uint32_t>(nodes.size());
       count = 0;
@@ -222,10 +225,26 @@ struct Part {
   uint32_t count;
 };
 
-// A leaf's triangles in the records of the hierarchy: with the compact copy their lanes, else
-// their numbers. Returns the leaf's number.
-uint32_t addLeaf(SpatialBvh& bvh, const SpatialBvhItem* items, uint32_t count,
-                 const float* compact) {
+// A leaf's lanes: lane j holds the leaf's triangle j, or past count its first.
+template <typename LeafLanes>
+uint32_t addLanes(GrowingArray<LeafLanes>& all, const SpatialBvhItem* items, uint32_t count,
+                  const float* compact) {
+  constexpr uint32_t WIDTH = sizeof(LeafLanes::triangle) / sizeof(uint32_t);
+  LeafLanes lanes;
+  for (uint32_t j = 0; j < WIDTH; ++j) {
+    const uint32_t triangle = items[j < count ? j : 0].triangle;
+    const float* coordinates = compact + 9 * static_cast<size_t>(triangle);
+    for (int k = 0; k < 9; ++k) lanes.coordinates[k][j] = coordinates[k];
+    lanes.triangle[j] = triangle;
+  }
+  all.push_back(lanes);
+  return static_cast<uint32_t>(all.size() - 1);
+}
+
+// A leaf's triangles in the records of the hierarchy: with the compact copy their lanes (eight
+// when isEight), else their numbers. Returns the leaf's number.
+uint32_t addLeaf(SpatialBvh& bvh, const SpatialBvhItem* items, uint32_t count, const float* compact,
+                 bool isEight) {
   if (compact == nullptr) {
     const uint32_t leaf = static_cast<uint32_t>(bvh.order.size() / SPATIAL_BVH_LEAF_MAX);
     for (uint32_t j = 0; j < SPATIAL_BVH_LEAF_MAX; ++j) {
@@ -233,34 +252,40 @@ uint32_t addLeaf(SpatialBvh& bvh, const SpatialBvhItem* items, uint32_t count,
     }
     return leaf;
   }
-  SpatialBvhLanes lanes;
-  for (uint32_t j = 0; j < SPATIAL_BVH_LEAF_MAX; ++j) {
-    const uint32_t triangle = items[j < count ? j : 0].triangle;
-    const float* coordinates = compact + 9 * static_cast<size_t>(triangle);
-    for (int k = 0; k < 9; ++k) lanes.coordinates[k][j] = coordinates[k];
-    lanes.triangle[j] = triangle;
-  }
-  bvh.lanes.push_back(lanes);
-  return static_cast<uint32_t>(bvh.lanes.size() - 1);
+  return isEight ? addLanes(bvh.lanes8, items, count, compact)
+                 : addLanes(bvh.lanes, items, count, compact);
 }
 
-// The nodes moved to storage of their own that starts on a cache line.
-void placeNodes(SpatialBvh& bvh, const GrowingArray<SpatialBvhNode>& nodes) {
-  const size_t bytes = nodes.size() * sizeof(SpatialBvhNode);
-  bvh.nodeStorage.resize(bytes + SPATIAL_BVH_LINE);
+// The nodes moved to storage of their own that starts on a line (a pair of lines for packed
+// nodes, which then never straddle three).
+template <typename Node>
+const Node* placeNodes(SpatialBvh& bvh, const GrowingArray<Node>& nodes) {
+  constexpr size_t ALIGNMENT = sizeof(Node) < 128 ? sizeof(Node) : 128;
+  const size_t bytes = nodes.size() * sizeof(Node);
+  bvh.nodeStorage.resize(bytes + ALIGNMENT);
   unsigned char* storage = bvh.nodeStorage.data();
-  const size_t misalignment = reinterpret_cast<uintptr_t>(storage) % SPATIAL_BVH_LINE;
-  unsigned char* start = storage + (misalignment == 0 ? 0 : SPATIAL_BVH_LINE - misalignment);
+  const size_t misalignment = reinterpret_cast<uintptr_t>(storage) % ALIGNMENT;
+  unsigned char* start = storage + (misalignment == 0 ? 0 : ALIGNMENT - misalignment);
   std::memcpy(start, nodes.data(), bytes);
-  bvh.nodes = reinterpret_cast<const SpatialBvhNode*>(start);
   bvh.nodeCount = nodes.size();
+  return reinterpret_cast<const Node*>(start);
+}
+
+// About the smallest power of two (at least the smallest normal float) whose 255 steps from base
+// read, by the walk's arithmetic, at or above top.
+float stepOver(float base, float top) {
+  int exponent;
+  std::frexp((static_cast<double>(top) - base) / 255.0, &exponent);
+  float step = std::ldexp(1.0f, std::max(exponent, FLT_MIN_EXP - 1));
+  while (SpatialBvhDecoded(base, step, 255) < top) step *= 2.0f;
+  return step;
 }
 
 // Each binary node becomes a node of SPATIAL_BVH_WIDTH: its two parts, and while fewer, the inner
 // part of the largest area replaced by its own two. Nodes and leaves are numbered as they are
 // met, depth first, so that a node's children lie together.
 void collapse(SpatialBvh& bvh, const GrowingArray<BinaryNode>& binary, const SpatialBvhItem* items,
-              const float* compact, GrowingArray<SpatialBvhNode>& nodes) {
+              const float* compact, bool isEight, GrowingArray<SpatialBvhNode>& nodes) {
   nodes.reserve(binary.size() / 2 + 1);
   struct Pending {
     uint32_t binary;
@@ -295,43 +320,110 @@ void collapse(SpatialBvh& bvh, const GrowingArray<BinaryNode>& binary, const Spa
         node.bounds[axis][k] = part.box.lower[axis];
         node.bounds[axis + 3][k] = part.box.upper[axis];
       }
-      node.child[k] = part.child;
-      node.count[k] = part.count;
       if (part.count == 0) {
         node.child[k] = static_cast<uint32_t>(nodes.size());
         nodes.push_back(SpatialBvhNode{});
         work.push_back(Pending{part.child, node.child[k]});
       } else if (part.count != SPATIAL_BVH_LEAF_FLAG) {
-        node.child[k] =
-            addLeaf(bvh, items + part.child, part.count & ~SPATIAL_BVH_LEAF_FLAG, compact);
+        node.count[k] = part.count & ~SPATIAL_BVH_LEAF_FLAG;
+        node.child[k] = addLeaf(bvh, items + part.child, node.count[k], compact, isEight);
       }
     }
     nodes[item.node] = node;
   }
   bvh.order.shrinkToFit();
   bvh.lanes.shrinkToFit();
+  bvh.lanes8.shrinkToFit();
+}
+
+// The nodes packed, child for child; a child with an empty box is unused.
+void packNodes(const GrowingArray<SpatialBvhNode>& nodes,
+               GrowingArray<SpatialBvhPackedNode>& packed) {
+  packed.resize(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const SpatialBvhNode& node = nodes[i];
+    SpatialBvhPackedNode into{};
+    SpatialBvhBox boxes[SPATIAL_BVH_WIDTH];
+    for (int k = 0; k < SPATIAL_BVH_WIDTH; ++k) {
+      for (int axis = 0; axis < 3; ++axis) {
+        boxes[k].lower[axis] = node.bounds[axis][k];
+        boxes[k].upper[axis] = node.bounds[axis + 3][k];
+      }
+      into.child[k] = node.child[k];
+      into.count[k] = static_cast<uint8_t>(node.count[k]);
+      if (boxes[k].lower[0] <= boxes[k].upper[0]) into.used |= static_cast<uint8_t>(1u << k);
+    }
+    SpatialBvhQuantiseBoxes(boxes, into);
+    packed[i] = into;
+  }
 }
 
 }  // namespace
 
-void SpatialBvhBuildTree(SpatialBvh& bvh, GrowingArray<SpatialBvhItem>& items,
-                         const float* compact) {
+// Per axis the steps from the lowest lower bound, rounded down for lower bounds and up for upper
+// ones until their readings, by the walk's very arithmetic, hold the boxes (decoded lower <= lower,
+// decoded upper >= upper); 0 steps read the lowest lower bound itself and 255 steps at least the
+// highest upper one.
+void SpatialBvhQuantiseBoxes(const SpatialBvhBox boxes[SPATIAL_BVH_WIDTH],
+                             SpatialBvhPackedNode& node) {
+  for (int axis = 0; axis < 3; ++axis) {
+    float base = INFINITY;
+    float top = -INFINITY;
+    for (int k = 0; k < SPATIAL_BVH_WIDTH; ++k) {
+      if ((node.used >> k & 1u) == 0) continue;
+      base = std::min(base, boxes[k].lower[axis]);
+      top = std::max(top, boxes[k].upper[axis]);
+    }
+    if (!(base <= top)) base = top = 0.0f;  // no child
+    const float step = stepOver(base, top);
+    node.base[axis] = base;
+    node.step[axis] = step;
+    for (int k = 0; k < SPATIAL_BVH_WIDTH; ++k) {
+      if ((node.used >> k & 1u) == 0) continue;
+      const float lower = boxes[k].lower[axis];
+      const float upper = boxes[k].upper[axis];
+      int below = static_cast<int>(std::floor((static_cast<double>(lower) - base) / step));
+      below = std::min(std::max(below, 0), 255);
+      while (below > 0 && SpatialBvhDecoded(base, step, static_cast<uint8_t>(below)) > lower)
+        --below;
+      int above = static_cast<int>(std::ceil((static_cast<double>(upper) - base) / step));
+      above = std::min(std::max(above, 0), 255);
+      while (above < 255 && SpatialBvhDecoded(base, step, static_cast<uint8_t>(above)) < upper)
+        ++above;
+      node.bounds[axis][k] = static_cast<uint8_t>(below);
+      node.bounds[axis + 3][k] = static_cast<uint8_t>(above);
+    }
+  }
+}
+
+void SpatialBvhBuildTree(SpatialBvh& bvh, GrowingArray<SpatialBvhItem>& items, const float* compact,
+                         SpatialBvhForm form) {
   const uint32_t boxedCount = static_cast<uint32_t>(items.size());
   if (boxedCount == 0) return;
+  const bool isEight = form.hasEightLanes && compact != nullptr;
   Builder builder{items, {}};
   GrowingArray<BinaryNode> binary;
-  buildBinary(builder, boxedCount, binary);
+  buildBinary(builder, boxedCount, isEight ? SPATIAL_BVH_LEAF8_MAX : SPATIAL_BVH_LEAF_MAX, binary);
   builder.bins.release();
-  // About two to three triangles per leaf.
-  if (compact != nullptr) {
+  // About two to three triangles per leaf of four, four to six per leaf of eight.
+  if (isEight) {
+    bvh.lanes8.reserve(static_cast<size_t>(boxedCount) / 4 + 1);
+  } else if (compact != nullptr) {
     bvh.lanes.reserve(static_cast<size_t>(boxedCount) / 2 + 1);
   } else {
     bvh.order.reserve(static_cast<size_t>(boxedCount) * 2);
   }
   GrowingArray<SpatialBvhNode> nodes;
-  collapse(bvh, binary, items.data(), compact, nodes);
+  collapse(bvh, binary, items.data(), compact, isEight, nodes);
   // The nodes are moved onto a line once the build's own records are gone.
   binary.release();
   items.release();
-  placeNodes(bvh, nodes);
+  if (!form.isPacked) {
+    bvh.nodes = placeNodes(bvh, nodes);
+    return;
+  }
+  GrowingArray<SpatialBvhPackedNode> packed;
+  packNodes(nodes, packed);
+  nodes.release();
+  bvh.packedNodes = placeNodes(bvh, packed);
 }

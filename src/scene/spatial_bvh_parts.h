@@ -1,6 +1,7 @@
 // The records of the bounding-volume hierarchy (scene/spatial_bvh.h) and the steps that make them,
 // shared by its three files: the widened triangle boxes (spatial_bvh_widening.cpp), the build
-// (spatial_bvh_build.cpp) and the query (spatial_bvh.cpp). Nothing outside them includes this.
+// (spatial_bvh_build.cpp) and the query (spatial_bvh.cpp). Nothing outside them (and their tests)
+// includes this.
 #pragma once
 
 #include <cstddef>
@@ -13,13 +14,40 @@
 inline constexpr int SPATIAL_BVH_WIDTH = 8;  // children per node
 
 // A node holds the boxes of its children side by side, for the test of all at once (the nodes
-// start on a cache line).
+// start on a cache line). Two forms: plain floats, and packed into half the bytes, which large
+// models read faster (fewer lines to miss) and small ones slower (the reading adds to every test).
 struct SpatialBvhNode {
   float bounds[6][SPATIAL_BVH_WIDTH];  // per child: lower x, y, z, upper x, y, z
   uint32_t child[SPATIAL_BVH_WIDTH];   // an inner child: its node; a leaf: its number
-  uint32_t count[SPATIAL_BVH_WIDTH];   // 0 for an inner child; a leaf: SPATIAL_BVH_LEAF_FLAG | its
-                                       // number of triangles (none: an unused child)
+  uint32_t count[SPATIAL_BVH_WIDTH];   // 0 for an inner child (or an unused one, whose box is
+                                       // empty); a leaf: its number of triangles
 };
+
+// Each bound is a number of steps from the node's lower corner, the step per axis a power of two:
+// bound q on axis a reads as base[a] + q × step[a] in floats (SpatialBvhDecoded), and the build
+// rounds every bound outward until that reading holds the child's box, so a ray that enters the
+// box enters its reading too.
+struct SpatialBvhPackedNode {
+  float base[3];
+  float step[3];
+  uint8_t bounds[6][SPATIAL_BVH_WIDTH];  // per child: lower x, y, z, upper x, y, z
+  uint32_t child[SPATIAL_BVH_WIDTH];     // as in SpatialBvhNode
+  uint8_t count[SPATIAL_BVH_WIDTH];      // as in SpatialBvhNode
+  uint8_t used;                          // bit c set when child c exists
+  uint8_t unused[15];
+};
+static_assert(sizeof(SpatialBvhPackedNode) == 128, "two cache lines");
+
+// Triangles from which on the nodes are packed and the leaves have eight lanes where the processor
+// tests eight at once: the records' misses then outweigh the longer node test and the wider leaf
+// test, which on smaller models, whose records stay in cache, cost more than they save.
+inline constexpr uint32_t SPATIAL_BVH_LARGE_MIN = 1u << 17;
+
+// A bound of a packed node as the walk reads it: the multiplication is exact (q has 8 bits, step
+// is a power of two of a normal float), the one rounding is the addition's.
+inline float SpatialBvhDecoded(float base, float step, uint8_t steps) {
+  return base + static_cast<float>(steps) * step;
+}
 
 // A leaf's triangles as the wide test reads them: coordinate k (x0 y0 z0 x1 y1 z1 x2 y2 z2) of
 // lane j at coordinates[k][j], floats that widen exactly to the triangle's vertices, and the
@@ -29,17 +57,27 @@ struct SpatialBvhLanes {
   uint32_t triangle[4];
 };
 
-inline constexpr uint32_t SPATIAL_BVH_LEAF_MAX = 4;  // one wide test
-inline constexpr uint32_t SPATIAL_BVH_LEAF_FLAG = 0x80000000u;
-inline constexpr size_t SPATIAL_BVH_LINE = 64;  // the cache line the nodes are laid on
+// The same for leaves of up to eight triangles, for the test of eight lanes at once.
+struct SpatialBvhLanes8 {
+  float coordinates[9][8];
+  uint32_t triangle[8];
+};
+
+inline constexpr uint32_t SPATIAL_BVH_LEAF_MAX = 4;             // one wide test
+inline constexpr uint32_t SPATIAL_BVH_LEAF8_MAX = 8;            // one test of eight lanes
+inline constexpr uint32_t SPATIAL_BVH_LEAF_FLAG = 0x80000000u;  // the build's mark of a leaf
+inline constexpr size_t SPATIAL_BVH_LINE = 64;                  // a cache line
 
 struct SpatialBvh {
-  GrowingArray<unsigned char> nodeStorage;  // room for the nodes and for moving them onto a line
-  const SpatialBvhNode* nodes = nullptr;    // nodes[0] holds the root's parts (none: nothing boxed)
+  GrowingArray<unsigned char> nodeStorage;  // room for the nodes and for aligning them
+  // nodes[0] holds the root's parts, in one of the two forms (neither: nothing boxed).
+  const SpatialBvhNode* nodes = nullptr;
+  const SpatialBvhPackedNode* packedNodes = nullptr;
   size_t nodeCount = 0;
-  // Per leaf: its lanes when the wide test reads the compact copy, else four triangle numbers
-  // (the unused repeat the first).
+  // Per leaf: its lanes when the wide test reads the compact copy (eight lanes where the
+  // processor tests eight at once), else four triangle numbers (the unused repeat the first).
   GrowingArray<SpatialBvhLanes> lanes;
+  GrowingArray<SpatialBvhLanes8> lanes8;
   GrowingArray<uint32_t> order;
   GrowingArray<uint32_t> always;  // triangles without a bounded widening: tested on every ray
   const Triangle* triangles = nullptr;
@@ -56,9 +94,11 @@ struct SpatialBvhBoxRay {
 
 // What the walk of one query reads (scene/spatial_bvh_walk.h).
 struct SpatialBvhWalk {
-  const SpatialBvhNode* nodes;
-  const SpatialBvhLanes* lanes;  // nullptr: the leaves are tested one triangle at a time
-  const uint32_t* order;         // without lanes
+  const SpatialBvhNode* nodes;  // one of the two forms, the other nullptr
+  const SpatialBvhPackedNode* packedNodes;
+  const SpatialBvhLanes* lanes;    // nullptr (and no lanes8): the leaves are tested one triangle
+  const SpatialBvhLanes8* lanes8;  // at a time
+  const uint32_t* order;           // without lanes
   const Triangle* triangles;
   const Triangle* lastHit;  // never taken
   SpatialBvhBoxRay box;
@@ -70,6 +110,10 @@ struct SpatialBvhWalk {
 // build and processor have it, and the walk, which lowers hit to the nearest distance it finds.
 bool SpatialBvhWalkWideAvailable();
 void SpatialBvhWalkWide(const SpatialBvhWalk& walk, SpatialBvhHit& hit);
+
+// The same compiled for AVX-512 (spatial_bvh_walk_wide8.cpp), for hierarchies with lanes8.
+bool SpatialBvhWalkWide8Available();
+void SpatialBvhWalkWide8(const SpatialBvhWalk& walk, SpatialBvhHit& hit);
 
 struct SpatialBvhBox {
   float lower[3];
@@ -95,7 +139,23 @@ struct SpatialBvhItem {
   uint32_t triangle;
 };
 
-// Builds the nodes and leaves of bvh over items, which it reorders and then releases; compact, the
-// index's nine floats per triangle, fills the leaves' lanes when not nullptr.
-void SpatialBvhBuildTree(SpatialBvh& bvh, GrowingArray<SpatialBvhItem>& items,
-                         const float* compact);
+// Fills node's base, steps and bounds for the boxes of the children whose bit of node.used is set,
+// so that each decoded box holds its box.
+void SpatialBvhQuantiseBoxes(const SpatialBvhBox boxes[SPATIAL_BVH_WIDTH],
+                             SpatialBvhPackedNode& node);
+
+// The records' forms: packed nodes or not; leaves of up to eight triangles in eight lanes, or of
+// four (always four without the compact copy or a processor that tests eight at once).
+struct SpatialBvhForm {
+  bool isPacked;
+  bool hasEightLanes;
+};
+
+// Builds the nodes and leaves of bvh in form over items, which it reorders and then releases;
+// compact, the index's nine floats per triangle, fills the leaves' lanes when not nullptr.
+void SpatialBvhBuildTree(SpatialBvh& bvh, GrowingArray<SpatialBvhItem>& items, const float* compact,
+                         SpatialBvhForm form);
+
+// SpatialBvhCreate with the records' form chosen rather than by the model's size and processor.
+SpatialBvh* SpatialBvhCreateIn(const Triangle* triangles, int32_t count, const float* compact,
+                               const double rootBound[6], SpatialBvhForm form);

@@ -1,12 +1,15 @@
-// The hierarchy's walk for one query, shared by its two forms: spatial_bvh.cpp (nodes tested with
-// SSE2 or one child at a time, leaves one triangle at a time) and spatial_bvh_walk_wide.cpp
-// (compiled for AVX2: nodes in one register, leaves by the wide test on their lanes). Included
-// inside their unnamed namespaces, after each has defined
+// The hierarchy's walk for one query, shared by its three forms: spatial_bvh.cpp (nodes tested with
+// SSE2 or one child at a time, leaves one triangle at a time), spatial_bvh_walk_wide.cpp (compiled
+// for AVX2: nodes in one register, leaves by the wide test on their four lanes) and
+// spatial_bvh_walk_wide8.cpp (AVX-512: leaves of eight lanes). Included inside their unnamed
+// namespaces, after each has defined, for both forms of node,
 //   uint32_t enteredChildren(const SpatialBvhNode&, const SpatialBvhBoxRay&, float limit,
 //                            float entries[SPATIAL_BVH_WIDTH]);
-//   LeafRay, leafRayOf(const SpatialBvhWalk&) and
+//   uint32_t enteredChildren(const SpatialBvhPackedNode&, ...);
+//   LeafRay, leafRayOf(const SpatialBvhWalk&),
 //   void testLeaf(const SpatialBvhWalk&, const LeafRay&, uint32_t leaf, uint32_t count,
-//                 SpatialBvhHit&);
+//                 SpatialBvhHit&) and
+//   void prefetchLeaf(const SpatialBvhWalk&, uint32_t leaf), which starts loading its records;
 // so every copy is compiled for its own processor and stays private to its file.
 #pragma once
 
@@ -39,7 +42,8 @@ inline float floatAtOrAbove(double distance) {
   return narrowed;
 }
 
-// A part waiting on the stack: a node, or a leaf (count != 0), and where the ray enters it.
+// A part waiting on the stack: a node, or a leaf (count, its number of triangles, != 0), and where
+// the ray enters it.
 struct Pending {
   uint32_t child;
   uint32_t count;
@@ -54,17 +58,19 @@ inline void prefetchLines(const void* start, size_t bytes) {
 }
 
 // Starts loading a pending part's records.
-inline void prefetch(const SpatialBvhWalk& walk, const Pending& part) {
+template <typename Node>
+inline void prefetch(const SpatialBvhWalk& walk, const Node* nodes, const Pending& part) {
   if (part.count == 0) {
-    prefetchLines(&walk.nodes[part.child], sizeof(SpatialBvhNode));
-  } else if (walk.lanes != nullptr) {
-    prefetchLines(&walk.lanes[part.child], sizeof(SpatialBvhLanes));
+    prefetchLines(&nodes[part.child], sizeof(Node));
+  } else {
+    prefetchLeaf(walk, part.child);
   }
 }
 
 // Visits every part the ray enters at a parameter no later than the nearest distance found so far
-// (hit, which holds what was found before), nearest first.
-inline void walkHierarchy(const SpatialBvhWalk& walk, SpatialBvhHit& hit) {
+// (hit, which holds what was found before), nearest first, over nodes of either form.
+template <typename Node>
+inline void walkNodes(const SpatialBvhWalk& walk, const Node* nodes, SpatialBvhHit& hit) {
   const LeafRay leafRay = leafRayOf(walk);
   Pending stack[STACK_MAX];
   int depth = 0;
@@ -72,10 +78,10 @@ inline void walkHierarchy(const SpatialBvhWalk& walk, SpatialBvhHit& hit) {
   float farthest = floatAtOrAbove(hit.distance);  // the nearest distance so far, rounded up
   for (;;) {
     if (current.count != 0) {
-      testLeaf(walk, leafRay, current.child, current.count & ~SPATIAL_BVH_LEAF_FLAG, hit);
+      testLeaf(walk, leafRay, current.child, current.count, hit);
       farthest = floatAtOrAbove(hit.distance);
     } else {
-      const SpatialBvhNode& node = walk.nodes[current.child];
+      const Node& node = nodes[current.child];
       float entries[SPATIAL_BVH_WIDTH];
       uint32_t entered = enteredChildren(node, walk.box, farthest, entries);
       if (entered != 0) {
@@ -94,7 +100,7 @@ inline void walkHierarchy(const SpatialBvhWalk& walk, SpatialBvhHit& hit) {
             other = current;
             current = nearer;
           }
-          prefetch(walk, other);
+          prefetch(walk, nodes, other);
           int at = depth++;
           while (at > base && stack[at - 1].entry < other.entry) {
             stack[at] = stack[at - 1];
@@ -114,5 +120,13 @@ inline void walkHierarchy(const SpatialBvhWalk& walk, SpatialBvhHit& hit) {
         break;
       }
     }
+  }
+}
+
+inline void walkHierarchy(const SpatialBvhWalk& walk, SpatialBvhHit& hit) {
+  if (walk.packedNodes != nullptr) {
+    walkNodes(walk, walk.packedNodes, hit);
+  } else {
+    walkNodes(walk, walk.nodes, hit);
   }
 }

@@ -20,62 +20,13 @@ namespace {
 
 #include "scene/spatial_index_leaf_lanes.h"
 
-// The node test of spatial_bvh.cpp, eight children in one register: the same operations in the
-// same order, a NaN parameter passed over as there (max and min give their second operand then).
-inline uint32_t enteredChildren(const SpatialBvhNode& node, const SpatialBvhBoxRay& ray,
-                                float limit, float entries[SPATIAL_BVH_WIDTH]) {
-  __m256 near = _mm256_setzero_ps();
-  __m256 far = _mm256_set1_ps(limit);
-  for (int axis = 0; axis < 3; ++axis) {
-    const __m256 origin = _mm256_broadcast_ss(&ray.origin[axis]);
-    const __m256 inverse = _mm256_broadcast_ss(&ray.inverse[axis]);
-    const int nearRow = ray.nearFace[axis];
-    const int farRow = nearRow >= 3 ? axis : axis + 3;
-    near = _mm256_max_ps(
-        _mm256_mul_ps(_mm256_sub_ps(_mm256_load_ps(node.bounds[nearRow]), origin), inverse), near);
-    far = _mm256_min_ps(
-        _mm256_mul_ps(_mm256_sub_ps(_mm256_load_ps(node.bounds[farRow]), origin), inverse), far);
-  }
-  _mm256_storeu_ps(entries, near);
-  return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(near, far, _CMP_LE_OQ)));
-}
+// The leaves' records and how their rows load, for the walk written over them.
+using LeafLanes = SpatialBvhLanes;
+inline const LeafLanes* leafLanesOf(const SpatialBvhWalk& walk) { return walk.lanes; }
+inline Lanes widenedRow(const float* row) { return widened(_mm_loadu_ps(row)); }
+inline void storeLanes(double* into, Lanes lanes) { _mm256_storeu_pd(into, lanes.v); }
 
-// The ray in every lane, for the leaves' test.
-using LeafRay = LaneRay;
-
-inline LeafRay leafRayOf(const SpatialBvhWalk& walk) {
-  return laneRayOf(walk.origin, walk.direction);
-}
-
-void testLeaf(const SpatialBvhWalk& walk, const LeafRay& ray, uint32_t leaf, uint32_t count,
-              SpatialBvhHit& hit);
-
-#include "scene/spatial_bvh_walk.h"
-
-// The leaf's four lanes by the test of TriangleIntersection (scene/spatial_index_leaf_lanes.h),
-// their floats widened exactly to the triangles' doubles.
-void testLeaf(const SpatialBvhWalk& walk, const LeafRay& ray, uint32_t leaf, uint32_t count,
-              SpatialBvhHit& hit) {
-  const SpatialBvhLanes& lanes = walk.lanes[leaf];
-  Lanes coordinates[9];
-  for (int k = 0; k < 9; ++k) coordinates[k] = widened(_mm_loadu_ps(lanes.coordinates[k]));
-  const LaneVector vertices[3] = {{coordinates[0], coordinates[1], coordinates[2]},
-                                  {coordinates[3], coordinates[4], coordinates[5]},
-                                  {coordinates[6], coordinates[7], coordinates[8]}};
-  Lanes distance;
-  LaneMask hitMask;
-  uint32_t hits =
-      hitLanes(ray.origin, ray.direction, vertices, distance, hitMask) & ((1u << count) - 1u);
-  if (hits == 0) return;
-  double distances[4];
-  _mm256_storeu_pd(distances, distance.v);
-  while (hits != 0) {
-    const int lane = __builtin_ctz(hits);
-    hits &= hits - 1;
-    const Triangle* triangle = walk.triangles + lanes.triangle[lane];
-    if (triangle != walk.lastHit) considerHit(hit, triangle, distances[lane]);
-  }
-}
+#include "scene/spatial_bvh_walk_lanes.h"
 
 }  // namespace
 

@@ -70,14 +70,16 @@ TEST(Sobol, FirstPointsFollowFromThePolynomials) {
 
 // Every power-of-two prefix of the unscrambled sequence: each dimension stratifies its
 // 2^m intervals, dimensions 0 and 1 every elementary interval (t = 0), and either with
-// dimension 2 every one twice as large (t = 1, the three dimensions' t). Wrong direction
-// numbers anywhere in the first 16 bits break one of them.
+// dimension 2 every one twice as large (t = 1, the three dimensions' t); dimensions 2 to 4, the
+// roulettes' dimensions, pairwise every one 4 or 8 times as large (the largest t of these pairs
+// up to 2^16 points). Wrong direction numbers anywhere in the first 16 bits break one of them.
 TEST(Sobol, PrefixesOfTheSequenceAreNets) {
   constexpr int M_MAX = 16;
   struct Projection {
     int first, second, t;
   };
-  const Projection projections[] = {{0, 1, 0}, {0, 2, 1}, {1, 2, 1}, {0, 0, 0}, {2, 2, 0}};
+  const Projection projections[] = {{0, 1, 0}, {0, 2, 1}, {1, 2, 1}, {2, 3, 2}, {2, 4, 3},
+                                    {3, 4, 3}, {0, 0, 0}, {2, 2, 0}, {3, 3, 0}, {4, 4, 0}};
   for (const Projection& projection : projections) {
     for (int m = 1; m <= M_MAX; ++m) {
       SCOPED_TRACE("dimensions " + std::to_string(projection.first) + ", " +
@@ -134,6 +136,26 @@ TEST(Sobol, EachPixelsIterationsStratifyEveryDrawnSample) {
         }
         for (const int c : counts) ASSERT_EQ(c, 1) << "draw " << draw;
       }
+    }
+  }
+}
+
+// The first three bounces' roulettes (draws 5, 11 and 17 in a scene with emitters) are
+// dimensions 2, 3 and 4 of one point: over a pixel's first 2^m iterations each pair of them
+// stratifies the elementary intervals as the sequence's dimensions do, so how many paths
+// survive two roulettes is stratified as well. Roulettes with index scrambles of their own
+// would show as pairs of independent points.
+TEST(Sobol, TheFirstRoulettesStratifyTogether) {
+  constexpr int M_MAX = 10;
+  const std::vector<std::vector<double>> paths = pixelDraws(2024, 4711, 1u << M_MAX, 2 + 6 * 3);
+  const struct {
+    size_t first, second;
+    int t;
+  } pairs[] = {{5, 11, 2}, {5, 17, 3}, {11, 17, 3}};
+  for (const auto& pair : pairs) {
+    for (int m = 1; m <= M_MAX; ++m) {
+      ASSERT_TRUE(isNet(drawPairs(paths, pair.first, pair.second, size_t{1} << m), m, pair.t))
+          << "draws " << pair.first << " and " << pair.second << ", 2^" << m << " iterations";
     }
   }
 }
@@ -215,7 +237,8 @@ TEST(Sobol, DrawsOfOneIterationAreUniformAndIndependentOverPixels) {
 }
 
 // Groups take their points through index scrambles of their own: across a pixel's iterations
-// the jitter and a hit's emitter point are not the same point, nor are two hits' bounces.
+// the jitter and a hit's emitter point are not the same point, nor are two hits' bounces; the
+// first roulettes (draws 5 and 11), one point's dimensions 2 and 3, are not correlated either.
 TEST(Sobol, GroupsOfOnePixelAreNotCorrelated) {
   constexpr uint32_t COUNT = 1024;
   const std::vector<std::vector<double>> paths = pixelDraws(7, 4321, COUNT, 2 + 6 * 3);

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <new>
 #include <string>
@@ -309,6 +311,46 @@ TEST(ModelWriter, RealsInTheirShortestText) {
       {16777217.0, "16777216"},                             {-2.5, "-2.5"},
   };
   for (const auto& c : cases) EXPECT_EQ(ModelWriteReal(c.value), c.text) << c.value;
+}
+
+// The triangle writer remembers the texts of recent floats: whatever the order, repeats and
+// floats that share a slot of its memory, its lines are those of ModelWriteReal's texts.
+TEST(ModelWriter, TriangleLinesAsTheirRealsTexts) {
+  std::vector<double> values;
+  uint32_t bits = 12345;
+  for (int i = 0; i < 60000; ++i) {
+    bits = bits * 1664525u + 1013904223u;  // every pattern: subnormals, infinities, NaNs
+    float single;
+    std::memcpy(&single, &bits, sizeof single);
+    values.push_back(single);
+    if (i % 3 == 0) values.push_back(values[values.size() / 2]);  // a repeat, far back
+    if (i % 7 == 0) values.push_back(-0.0);
+    if (i % 5 == 0) values.push_back(0.1 * i);  // not a float: rounded first
+  }
+  const auto vectorText = [](Vector3f v) {
+    std::string text;
+    ModelWriteVector(text, v, ModelWriteReal);  // each real on its own
+    return text;
+  };
+  std::string text, expected;
+  for (size_t i = 0; i + 15 <= values.size(); i += 15) {
+    ModelTriangle triangle;
+    Vector3f* vectors[5] = {&triangle.vertices[0], &triangle.vertices[1], &triangle.vertices[2],
+                            &triangle.reflectivity, &triangle.emitivity};
+    for (int k = 0; k < 5; ++k) {
+      *vectors[k] = {values[i + 3 * k], values[i + 3 * k + 1], values[i + 3 * k + 2]};
+    }
+    ModelWriteTriangle(text, triangle);
+    for (int k = 0; k < 3; ++k) expected += vectorText(triangle.vertices[k]) += ' ';
+    expected += ' ';
+    expected += vectorText(triangle.reflectivity) += ' ';
+    expected += vectorText(triangle.emitivity) += '\n';
+    std::string vector;
+    ModelWriteVector(vector, triangle.vertices[0]);
+    ASSERT_EQ(vector, vectorText(triangle.vertices[0]));
+  }
+  ASSERT_EQ(text.size(), expected.size());
+  EXPECT_TRUE(text == expected);
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "scene/spatial_bvh_parts.h"
 #include "scene/spatial_index.h"
 #include "scene/spatial_index_certified.h"
 #include "scene/test_geometry.h"
@@ -95,6 +97,15 @@ std::vector<Scene> scenes() {
     far.push_back(random.triangleNear({100000, -200000, 50000}, {100100, -199900, 50100}, 5.0f));
   }
   all.push_back(sceneOf("far from the origin", far, {100050, -199950, 49990}));
+
+  // Nodes spanning a million units over children a tenth wide: their bounds are read in coarse
+  // steps.
+  std::vector<Triangle> spread;
+  for (int i = 0; i < 150; ++i) spread.push_back(random.triangleNear({0, 0, 0}, {0.05f, 0.05f, 0.05f}, 0.02f));
+  for (int i = 0; i < 150; ++i) {
+    spread.push_back(random.triangleNear({1000000, 1000000, -1000000}, {1000001, 1000001, -999999}, 0.3f));
+  }
+  all.push_back(sceneOf("tiny near and far apart", spread, {0.02, 0.02, -0.5}));
   return all;
 }
 
@@ -181,37 +192,116 @@ SpatialIndex indexOf(const Scene& scene) {
 
 }  // namespace
 
+// Every form of the records, whichever the model's size and the processor would choose (leaves of
+// eight lanes where the processor has them).
 TEST(SpatialBvh, FindsTheSmallestDistanceAndItsTiesLikeBruteForce) {
+  const SpatialBvhForm forms[] = {{false, false}, {true, false}, {false, true}, {true, true}};
   for (const Scene& scene : scenes()) {
-    SCOPED_TRACE(scene.name);
-    const SpatialIndex index = indexOf(scene);
-    ASSERT_NE(index.bvh, nullptr);
-    int hits = 0;
-    int ties = 0;
-    const std::vector<Ray> rays = raysFor(scene, 5);
-    for (size_t i = 0; i < rays.size(); ++i) {
-      const Ray& ray = rays[i];
-      SCOPED_TRACE(testing::Message() << "ray " << i);
-      const Smallest expected = bruteForce(scene.triangles, ray);
-      SpatialBvhHit hit;
-      ASSERT_TRUE(SpatialBvhNearest(*index.bvh, ray.origin, ray.direction, ray.lastHit, hit));
-      EXPECT_EQ(hit.distance, expected.distance);
-      EXPECT_EQ(hit.isTied, expected.count > 1);
-      if (expected.count == 0) {
-        EXPECT_EQ(hit.triangle, nullptr);
-        continue;
+    for (const SpatialBvhForm form : forms) {
+      SCOPED_TRACE(scene.name + (form.isPacked ? " packed" : " plain") +
+                   (form.hasEightLanes ? ", eight lanes" : ", four lanes"));
+      const SpatialIndex index = indexOf(scene);
+      const std::unique_ptr<SpatialBvh, SpatialBvhRelease> bvh(
+          SpatialBvhCreateIn(scene.triangles.data(), static_cast<int32_t>(scene.triangles.size()),
+                             index.vertices.data(), index.rootBound, form));
+      ASSERT_NE(bvh, nullptr);
+      const bool hasEight = form.hasEightLanes && index.vertices.size() != 0 &&
+                            SpatialBvhWalkWideAvailable() && SpatialBvhWalkWide8Available();
+      EXPECT_EQ(bvh->lanes8.size() != 0, hasEight);
+      int hits = 0;
+      int ties = 0;
+      const std::vector<Ray> rays = raysFor(scene, 5);
+      for (size_t i = 0; i < rays.size(); ++i) {
+        const Ray& ray = rays[i];
+        SCOPED_TRACE(testing::Message() << "ray " << i);
+        const Smallest expected = bruteForce(scene.triangles, ray);
+        SpatialBvhHit hit;
+        ASSERT_TRUE(SpatialBvhNearest(*bvh, ray.origin, ray.direction, ray.lastHit, hit));
+        EXPECT_EQ(hit.distance, expected.distance);
+        EXPECT_EQ(hit.isTied, expected.count > 1);
+        if (expected.count == 0) {
+          EXPECT_EQ(hit.triangle, nullptr);
+          continue;
+        }
+        ++hits;
+        if (expected.count > 1) ++ties;
+        ASSERT_NE(hit.triangle, nullptr);
+        ASSERT_NE(hit.triangle, ray.lastHit);
+        double distance;
+        ASSERT_TRUE(TriangleIntersection(*hit.triangle, ray.origin, ray.direction, distance));
+        EXPECT_EQ(distance, expected.distance);
       }
-      ++hits;
-      if (expected.count > 1) ++ties;
-      ASSERT_NE(hit.triangle, nullptr);
-      ASSERT_NE(hit.triangle, ray.lastHit);
-      double distance;
-      ASSERT_TRUE(TriangleIntersection(*hit.triangle, ray.origin, ray.direction, distance));
-      EXPECT_EQ(distance, expected.distance);
+      EXPECT_GT(hits, static_cast<int>(rays.size()) / 5);
+      if (scene.name == "duplicates") {
+        EXPECT_GT(ties, 0);
+      }
     }
-    EXPECT_GT(hits, static_cast<int>(rays.size()) / 5);
-    if (scene.name == "duplicates") {
-      EXPECT_GT(ties, 0);
+  }
+}
+
+// Children's boxes as a node reads them from its steps: every reading holds its box, by the walk's
+// own arithmetic, and lies within two steps of it.
+TEST(SpatialBvh, QuantisedBoxesHoldTheirBoxes) {
+  const float big = 17179869184.0f;  // 2^34
+  const float next = std::nextafter(1.0f, 2.0f);
+  struct Case {
+    const char* name;
+    std::vector<SpatialBvhBox> boxes;
+  };
+  std::vector<Case> cases = {
+      {"one child", {{{1, 2, 3}, {4, 5, 6}}}},
+      {"children at the node's faces",
+       {{{0, 0, 0}, {1, 1, 1}}, {{0, 0.5f, 0}, {10, 1, 0.25f}}, {{9, 9, 9}, {10, 10, 10}}}},
+      {"flat boxes at one value", {{{1, 2, 3}, {1, 2, 3}}, {{1, 2, 3}, {1, 2, 3}}}},
+      {"flat boxes at neighbouring floats", {{{1, 1, 1}, {1, 1, 1}}, {{next, next, next}, {next, next, next}}}},
+      {"straddling zero", {{{-3, -1e-30f, -0.0f}, {-1e-30f, 1e-30f, 0.0f}}, {{-1e-38f, 0, 0}, {7, 1e-38f, 2}}}},
+      {"huge extents over tiny children",
+       {{{-big, -big, -big}, {-big + 2048, -big + 2048, -big + 2048}},
+        {{1e-20f, -1e-20f, 0.5f}, {2e-20f, 1e-20f, 0.5f}},
+        {{big - 1024, big, 1}, {big, big, big}}}},
+      {"far from the origin, close together",
+       {{{1e9f, -1e9f, 3e8f}, {1e9f + 64, -1e9f + 64, 3e8f + 32}}, {{1e9f + 128, -1e9f, 3e8f}, {1e9f + 256, -1e9f + 1, 3e8f + 1}}}},
+  };
+  Generator random{std::mt19937(11)};
+  for (int i = 0; i < 200; ++i) {
+    Case mixed{"random magnitudes", {}};
+    const int count = 1 + random.below(SPATIAL_BVH_WIDTH);
+    for (int k = 0; k < count; ++k) {
+      SpatialBvhBox box;
+      for (int axis = 0; axis < 3; ++axis) {
+        const float magnitude = std::ldexp(1.0f, random.below(70) - 35);
+        const float a = random.between(-magnitude, magnitude);
+        const float b = random.below(4) == 0 ? a : random.between(-magnitude, magnitude);
+        box.lower[axis] = std::min(a, b);
+        box.upper[axis] = std::max(a, b);
+      }
+      mixed.boxes.push_back(box);
+    }
+    cases.push_back(mixed);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpatialBvhBox boxes[SPATIAL_BVH_WIDTH] = {};
+    SpatialBvhPackedNode node{};
+    // The used children are spread over the slots, unused ones between them.
+    for (size_t k = 0; k < c.boxes.size(); ++k) {
+      const int slot = static_cast<int>((k * 5) % SPATIAL_BVH_WIDTH);
+      boxes[slot] = c.boxes[k];
+      node.used |= static_cast<uint8_t>(1u << slot);
+    }
+    SpatialBvhQuantiseBoxes(boxes, node);
+    for (int slot = 0; slot < SPATIAL_BVH_WIDTH; ++slot) {
+      if ((node.used >> slot & 1u) == 0) continue;
+      for (int axis = 0; axis < 3; ++axis) {
+        const float base = node.base[axis];
+        const float step = node.step[axis];
+        const float lower = SpatialBvhDecoded(base, step, node.bounds[axis][slot]);
+        const float upper = SpatialBvhDecoded(base, step, node.bounds[axis + 3][slot]);
+        EXPECT_LE(lower, boxes[slot].lower[axis]) << "slot " << slot << " axis " << axis;
+        EXPECT_GE(upper, boxes[slot].upper[axis]) << "slot " << slot << " axis " << axis;
+        EXPECT_LE(static_cast<double>(boxes[slot].lower[axis]) - lower, 2.0 * step);
+        EXPECT_LE(static_cast<double>(upper) - boxes[slot].upper[axis], 2.0 * step);
+      }
     }
   }
 }

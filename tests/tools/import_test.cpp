@@ -23,6 +23,7 @@
 #include "driver/model_load.h"
 #include "geometry/triangle.h"
 #include "import.h"
+#include "model/model_writer.h"
 #include "support/test_process.h"
 #include "support/test_support.h"
 #include "tools/import_support.h"
@@ -558,6 +559,32 @@ TEST(ImportSave, LinksAtTheOutputAreFollowedAndLinksBesideItNeverWrittenThrough)
   EXPECT_EQ(std::filesystem::status(directory + "/real.txt").permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_EQ(namesIn(directory), (std::vector<std::string>{"out.txt", "real.txt"}));
+}
+
+// A large model's text is formatted in blocks on several threads: written in their order, the
+// blocks are the text of the triangles one after another, byte for byte.
+TEST(ImportSave, ALargeModelIsWrittenAsItsTrianglesTextInOrder) {
+  ImportModel model{};
+  model.iterations = 7;
+  model.width = 40;
+  model.height = 30;
+  model.direction = {0, 0, -1};
+  model.angle = 45;
+  for (int i = 0; i < 300000; ++i) {  // beyond what one thread formats alone
+    const double x = i * 0.001;
+    model.triangles.push_back({{{x, 0.5, -x}, {x + 0.25, 1.0 / (i + 1), 2}, {-x, x * x, 0.1}},
+                               {(i % 255) / 255.0, 0.5, 1},
+                               {0, i % 3 == 0 ? 1.5 : 0.0, 0}});
+  }
+  std::string expected;
+  ModelWriteHead(expected, ModelHead{model.iterations,
+                                     {model.width, model.height},
+                                     {model.eye, model.direction, model.angle},
+                                     {model.sky, model.ground}});
+  for (const ImportTriangle& triangle : model.triangles) ModelWriteTriangle(expected, triangle);
+  const std::string output = TestTemporaryDirectory() + "/large.txt";
+  ImportWrite(output, model);
+  EXPECT_TRUE(TestReadFile(output) == expected);
 }
 
 // Two imports into one output at once: each writes a temporary of its own, so both succeed and

@@ -93,6 +93,11 @@ TEST(ImportTextureMean, AveragesTheDecodedTexelsUnderTheTriangle) {
       {"decoded from sRGB", textureOf(1, 1, {{128, 0, 255}}), {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {0.2158605, 0, 1}},
       // Three quarters of this triangle's area lie at u < 0.5.
       {"split", textureOf(2, 1, redBlue), {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {0.75, 0, 0.25}},
+      // Coordinates that are not numbers take the first texel; whole numbers, as every
+      // coordinate this large is, the left edge.
+      {"not numbers", textureOf(2, 1, redBlue), {{NAN, 0.1f, 0}, {NAN, 0.1f, 0}, {NAN, 0.9f, 0}}, {1, 0, 0}},
+      {"beyond a 64-bit integer", textureOf(2, 1, redBlue), {{1e19f, 0.1f, 0}, {2e19f, 0.1f, 0}, {1e19f, 0.9f, 0}}, {1, 0, 0}},
+      {"mirrored, beyond a 64-bit integer", textureOf(2, 1, redBlue, aiTextureMapMode_Mirror), {{1e19f, 0.1f, 0}, {2e19f, 0.1f, 0}, {1e19f, 0.9f, 0}}, {1, 0, 0}},
   };
   for (const MeanCase& c : cases) {
     const Vector3f mean = ImportTextureMean(c.texture, c.corners[0], c.corners[1], c.corners[2]);
@@ -491,6 +496,33 @@ TEST(ImportTextureDetail, TexturedTrianglesAreCutWithinTheBudgetEachPartInItsCol
       EXPECT_NEAR(area, 1.0, 1e-12);
     }
   }
+}
+
+// Cut into many parts, the textured triangles' colours are found in blocks shared out among
+// the cores: each part still takes the colour under it. 2048 × 1024 texels, left half red and
+// right half blue; at 257 × 257 pixels each triangle is cut into 128 × 128 parts of 64 texels
+// (at least two pixels each), each sampled 16 × 16 times: enough samples for several threads.
+TEST(ImportTextureDetail, ManyPartsEachTakeTheirOwnColour) {
+  constexpr int WIDTH = 2048, HEIGHT = 1024;
+  std::vector<Rgb> halves;
+  for (int i = 0; i < WIDTH * HEIGHT; ++i) halves.push_back(i % WIDTH < WIDTH / 2 ? RED : BLUE);
+  const std::string input =
+      writeFixture({{"square.obj", squareObj(false)},
+                    {"square.mtl", "newmtl painted\nKd 1 1 1\nmap_Kd halves.png\n"},
+                    {"halves.png", png(WIDTH, HEIGHT, halves)}},
+                   "square.obj");
+  ImportOptions kept = keptCoordinates();
+  kept.width = kept.height = 257;
+  const ImportModel model = ImportConvert(input, kept);
+  ASSERT_EQ(model.triangles.size(), size_t{2 * 128 * 128});
+  int wrong = 0;
+  for (const ImportTriangle& t : model.triangles) {
+    const double u = ((t.vertices[0].x + t.vertices[1].x) + t.vertices[2].x) / 3;
+    const Vector3f expected = u < 0.5 ? Vector3f{1, 0, 0} : Vector3f{0, 0, 1};
+    wrong += t.reflectivity.x != expected.x || t.reflectivity.y != 0.0 ||
+             t.reflectivity.z != expected.z;
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace

@@ -24,7 +24,9 @@ for scene in "$root"/scenes/*.txt; do
 done
 "$build/bench/generate_model" 20000 sphere >"$work/generated-sphere.txt"
 "$build/bench/generate_model" 20000 soup >"$work/generated-soup.txt"
-models+=("$work/generated-sphere.txt" "$work/generated-soup.txt")
+# Large enough for the hierarchy's packed nodes and eight-lane leaves.
+"$build/bench/generate_model" 150000 sphere >"$work/generated-large-sphere.txt"
+models+=("$work/generated-sphere.txt" "$work/generated-soup.txt" "$work/generated-large-sphere.txt")
 
 failed=0
 for model in "${models[@]}"; do

@@ -12,11 +12,15 @@
 #include <map>
 #include <unordered_map>
 #include <array>
+#include <exception>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/model_format.h"
 #include "model/model_writer.h"
+#include "platform/machine.h"
 #include "platform/platform_save.h"
 
 #include <assimp/DefaultIOSystem.h>
@@ -41,8 +45,11 @@ constexpr double GROUND_GAP = 0.001;        // in bounding radii
 // view and seen from the mesh at a fixed solid angle whatever the mesh's size.
 constexpr double LIGHT_SIDE = 1.0;
 constexpr double LIGHT_HEIGHT = 1.0;
-// Output is written in pieces of about this size.
-constexpr size_t WRITE_CHUNK = 1 << 20;
+// Triangles formatted as one block, about 2 MiB of text, written as one piece.
+constexpr size_t WRITE_BLOCK = size_t{1} << 14;
+// Triangles below which the text is formatted on one thread: threads' starts and the page
+// faults of their buffers cost more than they save on a busy machine.
+constexpr size_t WRITE_THREADED_MIN = size_t{1} << 18;
 
 [[noreturn]] void fail(const std::string& subject, const std::string& reason) {
   throw ImportFailure{subject, reason};
@@ -756,7 +763,8 @@ bool isBefore(Vector3f a, Vector3f b) {
 // points of the coarser cut lie on the straight line between them (taken from the one that
 // comes first, whichever triangle asks), where a neighbour cut coarser, or as finely, meets it.
 template <typename Visit>
-void forEachPart(const Corner (&c)[3], int n, int fine, bool smoothed, Visit&& visit) {
+void forEachPart(const Corner (&c)[3], int n, int fine, bool smoothed, std::vector<Corner>& rows,
+                 Visit&& visit) {
   if (n == 1) {
     visit(c);
     return;
@@ -788,16 +796,128 @@ void forEachPart(const Corner (&c)[3], int n, int fine, bool smoothed, Visit&& v
     point.position = from.position + (to.position - from.position) * (static_cast<double>(steps) / fine);
     return point;
   };
+  // Each point is shared by up to six parts: found once, in two rows of the cut, i and i + 1.
+  rows.resize(2 * static_cast<size_t>(n + 1));
+  Corner* row = rows.data();
+  Corner* next = row + (n + 1);
+  for (int j = 0; j <= n; ++j) row[j] = at(0, j);
   for (int i = 0; i < n; ++i) {
+    for (int j = 0; i + 1 + j <= n; ++j) next[j] = at(i + 1, j);
     for (int j = 0; i + j < n; ++j) {
-      const Corner upright[3] = {at(i, j), at(i + 1, j), at(i, j + 1)};
+      const Corner upright[3] = {row[j], next[j], row[j + 1]};
       visit(upright);
       if (i + j < n - 1) {
-        const Corner inverted[3] = {at(i + 1, j), at(i + 1, j + 1), at(i, j + 1)};
+        const Corner inverted[3] = {next[j], next[j + 1], row[j + 1]};
         visit(inverted);
       }
     }
+    std::swap(row, next);
   }
+}
+
+// A triangle's reflectivity: the surface's times the texture's mean times the mean of its
+// corners' colours (each where the mesh has it), clamped to [0, 1], NaN taken as 0.
+Vector3f finishedReflectivity(Vector3f surface, Vector3f texture, Vector3f colour,
+                              bool isColoured) {
+  Vector3f reflectivity = surface * texture;
+  if (isColoured) reflectivity = reflectivity * colour;
+  reflectivity = Vector3fClamped(reflectivity, ZERO, ONE);
+  if (!(reflectivity.x >= 0.0)) reflectivity.x = 0.0;  // NaN
+  if (!(reflectivity.y >= 0.0)) reflectivity.y = 0.0;
+  if (!(reflectivity.z >= 0.0)) reflectivity.z = 0.0;
+  return reflectivity;
+}
+
+// A textured triangle of the model whose reflectivity waits for its texture's mean: sampling
+// the texture is most of the work of cutting a textured mesh finely, and each triangle's mean
+// depends on that triangle alone, so the means of a block of triangles are shared out among
+// the cores, every one the same number whichever core finds it.
+struct Shading {
+  size_t triangle;  // its index in the model
+  const ImportTexture* texture;
+  aiVector3D coordinates[3];
+  Vector3f colour;  // the mean of its corners' colours
+  bool isColoured;
+};
+
+// Triangles waiting at most, so that the waiting list stays small beside the model.
+constexpr size_t SHADING_BLOCK = size_t{1} << 15;
+// Texture samples per thread below which another thread is not worth its start: a thread's
+// start and the faults of its first pages cost the machine more than a few milliseconds of
+// sampling saves.
+constexpr int64_t SAMPLES_PER_THREAD = int64_t{1} << 21;
+
+void shadeRange(const std::vector<Shading>& shading, size_t first, size_t end,
+                std::vector<ImportTriangle>& triangles) {
+  for (size_t k = first; k < end; ++k) {
+    const Shading& s = shading[k];
+    ImportTriangle& triangle = triangles[s.triangle];
+    const Vector3f mean =
+        ImportTextureMean(*s.texture, s.coordinates[0], s.coordinates[1], s.coordinates[2]);
+    triangle.reflectivity = finishedReflectivity(triangle.reflectivity, mean, s.colour, s.isColoured);
+  }
+}
+
+// The threads worth starting for work that would keep one busy for that many units, at
+// perUnits a thread: no more than the process may run at once.
+size_t threadsFor(int64_t units, int64_t perUnits) {
+  const int allowed = MachineAllowedCores();
+  const int64_t cores = std::max(1, allowed > 0 ? allowed : MachineHardwareThreads());
+  return static_cast<size_t>(std::max<int64_t>(1, std::min(cores, units / perUnits)));
+}
+
+// Runs body(first, end) for each share of [bounds[k], bounds[k + 1]), each on a thread of its
+// own but the first, which the calling thread takes (as it takes a share whose thread the
+// system refuses). What a share throws (out of memory, say) is thrown here once all are done,
+// the first share's first.
+template <typename Body>
+void forShares(const std::vector<size_t>& bounds, const Body& body) {
+  const size_t shares = bounds.size() < 2 ? 0 : bounds.size() - 1;
+  std::vector<std::exception_ptr> thrown(shares);
+  const auto run = [&](size_t share) {
+    try {
+      body(bounds[share], bounds[share + 1]);
+    } catch (...) {
+      thrown[share] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> crew;
+  for (size_t share = 1; share < shares; ++share) {
+    try {
+      crew.emplace_back(run, share);
+    } catch (const std::exception&) {  // no thread, or no room for it
+      run(share);
+    }
+  }
+  if (shares > 0) run(0);
+  for (std::thread& thread : crew) thread.join();
+  for (const std::exception_ptr& error : thrown) {
+    if (error) std::rethrow_exception(error);
+  }
+}
+
+// Finds the waiting triangles' reflectivities, on as many threads as the work and the cores
+// allow, and empties the list.
+void shade(std::vector<Shading>& shading, std::vector<ImportTriangle>& triangles) {
+  const auto samplesOf = [](const Shading& s) {
+    return ImportTextureSamples(*s.texture, s.coordinates[0], s.coordinates[1], s.coordinates[2]);
+  };
+  int64_t samples = 0;
+  for (const Shading& s : shading) samples += samplesOf(s);
+  const size_t shares = threadsFor(samples, SAMPLES_PER_THREAD);
+  // Shares of about equal samples, so that one of the large triangles does not keep the rest
+  // waiting.
+  std::vector<size_t> bounds{0};
+  int64_t counted = 0;
+  for (size_t k = 0; k < shading.size() && bounds.size() < shares; ++k) {
+    counted += samplesOf(shading[k]);
+    if (counted * static_cast<int64_t>(shares) >= samples * static_cast<int64_t>(bounds.size())) {
+      bounds.push_back(k + 1);
+    }
+  }
+  bounds.push_back(shading.size());
+  forShares(bounds, [&](size_t first, size_t end) { shadeRange(shading, first, end, triangles); });
+  shading.clear();
 }
 
 // The file's own camera and lights, in the file's scene coordinates (their nodes' transforms
@@ -1131,6 +1251,9 @@ void readMesh(const std::string& inputPath, const ImportOptions& options, int64_
     }
   }
   triangles.reserve(static_cast<size_t>(parts) + 4);  // and the ground quad and the light
+  std::vector<Corner> rows;      // forEachPart's points
+  std::vector<Shading> shading;  // textured triangles whose colour is still to be found
+  shading.reserve(std::min(static_cast<size_t>(parts), SHADING_BLOCK));
   int64_t dropped = 0;
   for (size_t m = 0; m < sources.size(); ++m) {
     const Source& source = sources[m];
@@ -1160,7 +1283,7 @@ void readMesh(const std::string& inputPath, const ImportOptions& options, int64_
         if (source.coordinates != nullptr) corners[k].coordinate = source.coordinates[indices[k]];
         if (colours != nullptr) corners[k].colour = colourOf(colours[indices[k]]);
       }
-      forEachPart(corners, partsOf(m, f), fineOf(m, f), smoothed, [&](const Corner (&part)[3]) {
+      forEachPart(corners, partsOf(m, f), fineOf(m, f), smoothed, rows, [&](const Corner (&part)[3]) {
         const auto placed = [&](Vector3f p) { return smoothed ? p : matrixPoint(source.transform, p); };
         ImportTriangle triangle{{placed(part[0].position), placed(part[1].position),
                                  placed(part[2].position)},
@@ -1170,23 +1293,24 @@ void readMesh(const std::string& inputPath, const ImportOptions& options, int64_
             !isFinite(triangle.vertices[2])) {
           fail(inputPath, "a vertex of the smoothed mesh is not a finite number");
         }
+        const Vector3f colour =
+            colours == nullptr
+                ? ONE
+                : ((part[0].colour + part[1].colour) + part[2].colour) * (1.0 / 3);
         if (source.coordinates != nullptr) {
-          triangle.reflectivity =
-              triangle.reflectivity * ImportTextureMean(*source.texture, part[0].coordinate,
-                                                        part[1].coordinate, part[2].coordinate);
+          shading.push_back({triangles.size(), source.texture,
+                             {part[0].coordinate, part[1].coordinate, part[2].coordinate},
+                             colour, colours != nullptr});
+        } else {
+          triangle.reflectivity = finishedReflectivity(triangle.reflectivity, ONE, colour,
+                                                       colours != nullptr);
         }
-        if (colours != nullptr) {
-          const Vector3f mean = ((part[0].colour + part[1].colour) + part[2].colour) * (1.0 / 3);
-          triangle.reflectivity = triangle.reflectivity * mean;
-        }
-        triangle.reflectivity = Vector3fClamped(triangle.reflectivity, ZERO, ONE);
-        if (!(triangle.reflectivity.x >= 0.0)) triangle.reflectivity.x = 0.0;  // NaN
-        if (!(triangle.reflectivity.y >= 0.0)) triangle.reflectivity.y = 0.0;
-        if (!(triangle.reflectivity.z >= 0.0)) triangle.reflectivity.z = 0.0;
         triangles.push_back(triangle);
+        if (shading.size() >= SHADING_BLOCK) shade(shading, triangles);
       });
     }
   }
+  shade(shading, triangles);
   const std::string droppedText =
       std::to_string(dropped) + (dropped == 1 ? " triangle refers" : " triangles refer") +
       " to vertices the mesh does not have";
@@ -1507,16 +1631,30 @@ void ImportWrite(const std::string& outputPath, const ImportModel& model) {
   // The renderer's next save may find a reader; this one is the only one.
   if (save.isSkipped) fail(outputPath, "cannot write: nobody reads it (a named pipe)");
 
-  std::string text;
-  ModelWriteHead(text, ModelHead{model.iterations,
+  std::string head;
+  ModelWriteHead(head, ModelHead{model.iterations,
                                  {model.width, model.height},
                                  {model.eye, model.direction, model.angle},
                                  {model.sky, model.ground}});
-  for (const ImportTriangle& triangle : model.triangles) {
-    ModelWriteTriangle(text, triangle);
-    if (text.size() >= WRITE_CHUNK) writeChunk(save, text, outputPath);
+  writeChunk(save, head, outputPath);
+  // The text is formatted in blocks, each into a buffer reused from block to block; a large
+  // model's blocks side by side on the cores, written in their order.
+  const std::vector<ImportTriangle>& triangles = model.triangles;
+  const size_t shares = triangles.size() < WRITE_THREADED_MIN
+                            ? 1
+                            : threadsFor(static_cast<int64_t>(triangles.size()), WRITE_BLOCK);
+  std::vector<std::string> texts(shares);
+  for (size_t first = 0; first < triangles.size(); first += shares * WRITE_BLOCK) {
+    std::vector<size_t> bounds;
+    for (size_t k = 0; k <= shares; ++k) {
+      bounds.push_back(std::min(first + k * WRITE_BLOCK, triangles.size()));
+    }
+    forShares(bounds, [&](size_t begin, size_t end) {
+      std::string& text = texts[(begin - first) / WRITE_BLOCK];
+      for (size_t i = begin; i < end; ++i) ModelWriteTriangle(text, triangles[i]);
+    });
+    for (std::string& text : texts) writeChunk(save, text, outputPath);
   }
-  writeChunk(save, text, outputPath);
   if (!PlatformSaveCommit(save)) {
     fail(outputPath, std::string("cannot ") + save.failedAction + ": " + save.reason);
   }

@@ -52,6 +52,9 @@ constexpr uint8_t MESSAGE_FAILURE = 1;
 constexpr uint8_t MESSAGE_MODEL = 2;
 constexpr uint8_t MESSAGE_END = 0xA5;
 
+// The pipe's capacity asked for: Linux's largest for an unprivileged process by default.
+constexpr int PIPE_BYTES = 1 << 20;
+
 constexpr double READ_SECONDS_MAX = 100.0 * 365 * 24 * 3600;
 
 static_assert(std::is_trivially_copyable_v<ImportTriangle>, "triangles travel as bytes");
@@ -265,6 +268,11 @@ ImportModel ImportConvertIsolated(const std::string& inputPath, const ImportOpti
   if (pipe2(ends, O_CLOEXEC) != 0) {
     throw ImportFailure{inputPath, std::string("cannot start the reader: ") + std::strerror(errno)};
   }
+#ifdef F_SETPIPE_SZ
+  // A large model passes in fewer turns between the two processes; the usual size where the
+  // system refuses.
+  fcntl(ends[1], F_SETPIPE_SZ, PIPE_BYTES);
+#endif
   std::fflush(nullptr);  // nothing buffered may be written twice
   const pid_t parent = getpid();
   const pid_t child = fork();

@@ -175,31 +175,99 @@ double floored(double value) {
   return truncated > value ? truncated - 1.0 : truncated;
 }
 
+
+// The texture's wrap modes, as the sampling loop tells them apart.
+enum class Wrap { Repeat, Clamp, Mirror };
+
+Wrap wrapOf(aiTextureMapMode mode) {
+  return mode == aiTextureMapMode_Clamp || mode == aiTextureMapMode_Decal ? Wrap::Clamp
+         : mode == aiTextureMapMode_Mirror                                ? Wrap::Mirror
+                                                                          : Wrap::Repeat;
+}
+
+// floored for a value known to be below 2^52 in magnitude.
+inline double flooredSmall(double value) {
+  const double truncated = static_cast<double>(static_cast<int64_t>(value));
+  return truncated > value ? truncated - 1.0 : truncated;
+}
+
 // Texture coordinate to texel index, with the texture's wrap mode; coordinates that are not
-// numbers give texel 0.
-inline int texelIndex(double coordinate, int size, aiTextureMapMode mode) {
-  if (!std::isfinite(coordinate)) return 0;
+// numbers give texel 0. SMALL: the coordinate is known to be below 2^51 in magnitude (so a
+// number, and its floor the short one's), which spares the tests.
+template <Wrap MODE, bool SMALL>
+inline int texelIndex(double coordinate, int size) {
+  if (!SMALL && !std::isfinite(coordinate)) return 0;
+  const auto floorOf = [](double value) { return SMALL ? flooredSmall(value) : floored(value); };
   double position;
-  if (mode == aiTextureMapMode_Clamp || mode == aiTextureMapMode_Decal) {
+  if constexpr (MODE == Wrap::Clamp) {
     position = std::clamp(coordinate, 0.0, 1.0);
-  } else if (mode == aiTextureMapMode_Mirror) {
-    const double period = coordinate - 2.0 * floored(coordinate * 0.5);  // in [0, 2)
+  } else if constexpr (MODE == Wrap::Mirror) {
+    const double period = coordinate - 2.0 * floorOf(coordinate * 0.5);  // in [0, 2)
     position = period <= 1.0 ? period : 2.0 - period;
   } else {
-    position = coordinate - floored(coordinate);
+    position = coordinate - floorOf(coordinate);
   }
   // position is within [0, 1] (or -0), so truncating is flooring.
   const int index = static_cast<int>(position * size);
   return index >= size ? size - 1 : index;
 }
 
-Vector3f sample(const ImportTexture& texture, double u, double v) {
-  const int x = texelIndex(u, texture.width, texture.wrapU);
-  // v runs upward and rows downward.
-  const int y = texture.height - 1 - texelIndex(v, texture.height, texture.wrapV);
-  const uint8_t* texel = &texture.texels[(static_cast<size_t>(y) * texture.width + x) * 3];
-  const LinearTable& linear = linearTable();
-  return {linear.values[texel[0]], linear.values[texel[1]], linear.values[texel[2]]};
+// Weights of the samples of a triangle cut into n × n parts, per row and column, the products
+// with the triangle's sides taken once (the same numbers as per sample).
+struct Weights {
+  double u[SUBDIVISIONS_MAX], v[SUBDIVISIONS_MAX];
+};
+
+// The sum of the samples at a + byB[k][i] + byC[k][j] of the n² parts, in the order of the
+// parts: n(n + 1)/2 upright ones, centred at ((i + 1/3)/n, (j + 1/3)/n), and n(n − 1)/2
+// inverted ones, centred at ((i + 2/3)/n, (j + 2/3)/n), each upright one followed by the
+// inverted one beside it. Specialised by wrap mode, which the loop would otherwise test per
+// sample.
+template <Wrap U, Wrap V, bool SMALL>
+Vector3f sampleSum(const ImportTexture& texture, double au, double av, const Weights (&byB)[2],
+                   const Weights (&byC)[2], int n) {
+  const double* linear = linearTable().values;
+  const uint8_t* texels = texture.texels.data();
+  const int width = texture.width, height = texture.height;
+  double x = 0.0, y = 0.0, z = 0.0;
+  const auto add = [&](double u, double v) {
+    const int column = texelIndex<U, SMALL>(u, width);
+    // v runs upward and rows downward.
+    const int row = height - 1 - texelIndex<V, SMALL>(v, height);
+    const uint8_t* texel = texels + (static_cast<size_t>(row) * width + column) * 3;
+    x = x + linear[texel[0]];
+    y = y + linear[texel[1]];
+    z = z + linear[texel[2]];
+  };
+  for (int i = 0; i < n; ++i) {
+    const double upright[2] = {au + byB[0].u[i], av + byB[0].v[i]};
+    const double inverted[2] = {au + byB[1].u[i], av + byB[1].v[i]};
+    for (int j = 0; i + j < n; ++j) {
+      add(upright[0] + byC[0].u[j], upright[1] + byC[0].v[j]);
+      if (i + j < n - 1) add(inverted[0] + byC[1].u[j], inverted[1] + byC[1].v[j]);
+    }
+  }
+  return {x, y, z};
+}
+
+template <Wrap U, bool SMALL>
+Vector3f sampleSumU(const ImportTexture& texture, double au, double av, const Weights (&byB)[2],
+                    const Weights (&byC)[2], int n) {
+  switch (wrapOf(texture.wrapV)) {
+    case Wrap::Clamp: return sampleSum<U, Wrap::Clamp, SMALL>(texture, au, av, byB, byC, n);
+    case Wrap::Mirror: return sampleSum<U, Wrap::Mirror, SMALL>(texture, au, av, byB, byC, n);
+    default: return sampleSum<U, Wrap::Repeat, SMALL>(texture, au, av, byB, byC, n);
+  }
+}
+
+template <bool SMALL>
+Vector3f sampleSumOf(const ImportTexture& texture, double au, double av, const Weights (&byB)[2],
+                     const Weights (&byC)[2], int n) {
+  switch (wrapOf(texture.wrapU)) {
+    case Wrap::Clamp: return sampleSumU<Wrap::Clamp, SMALL>(texture, au, av, byB, byC, n);
+    case Wrap::Mirror: return sampleSumU<Wrap::Mirror, SMALL>(texture, au, av, byB, byC, n);
+    default: return sampleSumU<Wrap::Repeat, SMALL>(texture, au, av, byB, byC, n);
+  }
 }
 
 }  // namespace
@@ -274,20 +342,31 @@ double ImportTextureTexels(const ImportTexture& texture, const aiVector3D& a, co
   return std::isfinite(texels) ? texels : 0.0;
 }
 
+namespace {
+
+// Parts a side of the regular subdivision whose centres the mean samples.
+int subdivisions(const ImportTexture& texture, const aiVector3D& a, const aiVector3D& b,
+                 const aiVector3D& c) {
+  const double perSide = std::ceil(2.0 * std::sqrt(ImportTextureTexels(texture, a, b, c)));
+  return !(perSide >= SUBDIVISIONS_MIN) ? SUBDIVISIONS_MIN  // NaN too
+         : perSide > SUBDIVISIONS_MAX  ? SUBDIVISIONS_MAX
+                                       : static_cast<int>(perSide);
+}
+
+}  // namespace
+
+
+int ImportTextureSamples(const ImportTexture& texture, const aiVector3D& a, const aiVector3D& b,
+                         const aiVector3D& c) {
+  const int n = subdivisions(texture, a, b, c);
+  return n * n;
+}
+
 Vector3f ImportTextureMean(const ImportTexture& texture, const aiVector3D& a, const aiVector3D& b,
                            const aiVector3D& c) {
   const double ab[2] = {static_cast<double>(b.x) - a.x, static_cast<double>(b.y) - a.y};
   const double ac[2] = {static_cast<double>(c.x) - a.x, static_cast<double>(c.y) - a.y};
-  const double texels = ImportTextureTexels(texture, a, b, c);
-  const double perSide = std::ceil(2.0 * std::sqrt(texels));
-  const int n = !(perSide >= SUBDIVISIONS_MIN) ? SUBDIVISIONS_MIN  // NaN too
-                : perSide > SUBDIVISIONS_MAX  ? SUBDIVISIONS_MAX
-                                              : static_cast<int>(perSide);
-  // Each sample at a.x + s ab + t ac, the products taken once per row and column (the same
-  // numbers as per sample).
-  struct Weights {
-    double u[SUBDIVISIONS_MAX], v[SUBDIVISIONS_MAX];
-  };
+  const int n = subdivisions(texture, a, b, c);
   Weights byB[2], byC[2];  // [0]: upright parts' centres, (i + 1/3)/n; [1]: inverted, (i + 2/3)/n
   for (int i = 0; i < n; ++i) {
     const double weights[2] = {(i + 1.0 / 3) / n, (i + 2.0 / 3) / n};
@@ -299,19 +378,11 @@ Vector3f ImportTextureMean(const ImportTexture& texture, const aiVector3D& a, co
     }
   }
   const double au = a.x, av = a.y;
-  Vector3f sum = ZERO;
-  int samples = 0;
-  const auto add = [&](int k, int i, int j) {
-    sum = sum + sample(texture, au + byB[k].u[i] + byC[k].u[j], av + byB[k].v[i] + byC[k].v[j]);
-    ++samples;
-  };
-  // The n² parts: n(n + 1)/2 upright ones, centred at ((i + 1/3)/n, (j + 1/3)/n), and
-  // n(n − 1)/2 inverted ones, centred at ((i + 2/3)/n, (j + 2/3)/n).
-  for (int i = 0; i < n; ++i) {
-    for (int j = 0; i + j < n; ++j) {
-      add(0, i, j);
-      if (i + j < n - 1) add(1, i, j);
-    }
-  }
-  return sum * (1.0 / samples);
+  // Every sample's coordinate is a corner's plus parts of the two sides, so below 2^51 where
+  // these add up to less than 2^50 (false for infinities and NaNs).
+  const bool isSmall = std::fabs(au) + std::fabs(ab[0]) + std::fabs(ac[0]) < 0x1p50 &&
+                       std::fabs(av) + std::fabs(ab[1]) + std::fabs(ac[1]) < 0x1p50;
+  const Vector3f sum = isSmall ? sampleSumOf<true>(texture, au, av, byB, byC, n)
+                               : sampleSumOf<false>(texture, au, av, byB, byC, n);
+  return sum * (1.0 / (n * n));
 }

@@ -43,6 +43,10 @@ bool ImportTextureLoad(const aiScene& scene, const aiMaterial& material,
 double ImportTextureTexels(const ImportTexture& texture, const aiVector3D& a, const aiVector3D& b,
                            const aiVector3D& c);
 
+// The samples ImportTextureMean takes of the triangle with these texture coordinates.
+int ImportTextureSamples(const ImportTexture& texture, const aiVector3D& a, const aiVector3D& b,
+                         const aiVector3D& c);
+
 // The mean linear colour of the texture over the triangle with these texture coordinates
 // (Assimp's, v upward): the mean of samples at the centres of a regular subdivision of the
 // triangle into n × n equal parts, n growing with the texels the triangle covers, each sample
