@@ -102,15 +102,14 @@ Real larger(Real a, Real b) {
   return b > a ? b : a;
 }
 
-// The query's point and what conditions 4 and 5 measure it by. For the quick test of a
-// remembered cell (isSurelyCertified) also the point twice, and per face the smallest difference
-// that passes both conditions, whatever the face's root flag: on the lower faces the allowance,
-// or the larger of it and the entry margin where the direction is positive; on the upper ones
-// likewise where it is negative.
+// The query's point and what conditions 4 and 5 measure it by. The point is held twice (x y z
+// x y z), one copy per row of a cell's faces, for the quick test of a remembered cell
+// (isSurelyCertified); with it, per face, the smallest difference that passes both conditions,
+// whatever the face's root flag: on the lower faces the allowance, or the larger of it and the
+// entry margin where the direction is positive; on the upper ones likewise where it is negative.
 struct Located {
-  alignas(16) double pointTwice[6];
+  alignas(16) double point[6];
   alignas(16) double least[6];
-  double point[3];
   double direction[3];
   double allowance;
 };
@@ -166,11 +165,11 @@ SpatialIndexCertificate pointInside(const Located& located, const Cell& cell) {
 bool isSurelyCertified(const Located& located, const double bound[6]) {
   const __m128d upperSigns = _mm_set1_pd(-0.0);
   const __m128d lowerThenUpper = _mm_set_pd(-0.0, 0.0);  // lanes: lower z, upper x
-  const __m128d first = _mm_sub_pd(_mm_loadu_pd(located.pointTwice), _mm_loadu_pd(bound));
+  const __m128d first = _mm_sub_pd(_mm_loadu_pd(located.point), _mm_loadu_pd(bound));
   const __m128d second =
-      _mm_xor_pd(_mm_sub_pd(_mm_loadu_pd(located.pointTwice + 2), _mm_loadu_pd(bound + 2)), lowerThenUpper);
+      _mm_xor_pd(_mm_sub_pd(_mm_loadu_pd(located.point + 2), _mm_loadu_pd(bound + 2)), lowerThenUpper);
   const __m128d third =
-      _mm_xor_pd(_mm_sub_pd(_mm_loadu_pd(located.pointTwice + 4), _mm_loadu_pd(bound + 4)), upperSigns);
+      _mm_xor_pd(_mm_sub_pd(_mm_loadu_pd(located.point + 4), _mm_loadu_pd(bound + 4)), upperSigns);
   const __m128d passing = _mm_and_pd(_mm_and_pd(_mm_cmpgt_pd(first, _mm_loadu_pd(located.least)),
                                                 _mm_cmpgt_pd(second, _mm_loadu_pd(located.least + 2))),
                                      _mm_cmpgt_pd(third, _mm_loadu_pd(located.least + 4)));
@@ -179,8 +178,8 @@ bool isSurelyCertified(const Located& located, const double bound[6]) {
 #else
 bool isSurelyCertified(const Located& located, const double bound[6]) {
   bool isPassing = true;
-  for (int face = 0; face < 3; ++face) isPassing &= located.pointTwice[face] - bound[face] > located.least[face];
-  for (int face = 3; face < 6; ++face) isPassing &= bound[face] - located.pointTwice[face] > located.least[face];
+  for (int face = 0; face < 3; ++face) isPassing &= located.point[face] - bound[face] > located.least[face];
+  for (int face = 3; face < 6; ++face) isPassing &= bound[face] - located.point[face] > located.least[face];
   return isPassing;
 }
 #endif
@@ -454,7 +453,7 @@ SpatialIndexCertificate certify(const SpatialIndex& index, const SpatialBvhHit& 
   located.allowance = (magnitude + hit.distance) * ALLOWANCE_SCALE;
   const double both = larger(located.allowance, TRIANGLE_BOUND_MARGIN);
   for (int axis = 0; axis < 3; ++axis) {
-    located.point[axis] = located.pointTwice[axis] = located.pointTwice[axis + 3] = point[axis];
+    located.point[axis] = located.point[axis + 3] = point[axis];
     located.direction[axis] = direction[axis];
     located.least[axis] = direction[axis] > 0.0 ? both : located.allowance;
     located.least[axis + 3] = direction[axis] < 0.0 ? both : located.allowance;

@@ -166,15 +166,18 @@ bool loadFile(const std::string& name, const std::string& meshPath, ImportTextur
   return adopt(pixels, width, height, texture);
 }
 
-// std::floor, inline: without SSE4.1 the compiler calls the C library for it, and the texture
-// mean floors twice per sample. Exact where a 64-bit integer holds the value; the C library's
-// beyond (where every double is a whole number anyway).
-double floored(double value) {
-  if (!(std::fabs(value) < 0x1p52)) return std::floor(value);
+// std::floor for a value known to be below 2^52 in magnitude, inline: without SSE4.1 the
+// compiler calls the C library for it, and the texture mean floors twice per sample. Exact
+// where a 64-bit integer holds the value.
+inline double flooredSmall(double value) {
   const double truncated = static_cast<double>(static_cast<int64_t>(value));
   return truncated > value ? truncated - 1.0 : truncated;
 }
 
+// std::floor, the C library's beyond 2^52 (where every double is a whole number anyway).
+double floored(double value) {
+  return std::fabs(value) < 0x1p52 ? flooredSmall(value) : std::floor(value);
+}
 
 // The texture's wrap modes, as the sampling loop tells them apart.
 enum class Wrap { Repeat, Clamp, Mirror };
@@ -183,12 +186,6 @@ Wrap wrapOf(aiTextureMapMode mode) {
   return mode == aiTextureMapMode_Clamp || mode == aiTextureMapMode_Decal ? Wrap::Clamp
          : mode == aiTextureMapMode_Mirror                                ? Wrap::Mirror
                                                                           : Wrap::Repeat;
-}
-
-// floored for a value known to be below 2^52 in magnitude.
-inline double flooredSmall(double value) {
-  const double truncated = static_cast<double>(static_cast<int64_t>(value));
-  return truncated > value ? truncated - 1.0 : truncated;
 }
 
 // Texture coordinate to texel index, with the texture's wrap mode; coordinates that are not
