@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -265,5 +266,35 @@ TEST(Sobol, DrawsPastTheSequenceComeFromThePixelsStream) {
     for (int draw = 0; draw < 100; ++draw) {
       ASSERT_EQ(RandomReal64(sobol), RandomReal64(stream)) << "draw " << draw;
     }
+  }
+}
+
+// The sequence's draws of a few paths, pinned: however they come to be computed, every one keeps
+// its bits. A digest per path of all its draws from the sequence.
+TEST(Sobol, DrawsKeepTheirValues) {
+  struct Case {
+    uint64_t seed;
+    uint32_t iteration, pixel;
+    uint64_t digest;
+  };
+  const Case cases[] = {
+      {1, 1, 0, 0x366834C71FA51461u},
+      {1, 2, 0, 0xB13BA4B632B5F3E7u},
+      {1, 17, 76799, 0xADC2CBDFDCF1BEA9u},
+      {0, 1000, 12345, 0xF5EBF75B6897FF26u},
+      {18446744073709551615u, 2147483647u, 4294967295u, 0xA52BF68752A0CA3Bu},
+      {0x5EED, 65536, 320, 0x80BC515694048EF6u},
+  };
+  for (const Case& c : cases) {
+    SobolDraws sobol = SobolDrawsCreate(c.seed, c.iteration, c.pixel);
+    uint64_t digest = 0xCBF29CE484222325u;
+    for (uint32_t draw = 0; draw < SOBOL_DRAWS_MAX; ++draw) {
+      uint64_t bits;
+      const double real = RandomReal64(sobol);
+      std::memcpy(&bits, &real, sizeof(bits));
+      digest = (digest ^ bits) * 0x100000001B3u;
+    }
+    EXPECT_EQ(digest, c.digest) << "seed " << c.seed << ", iteration " << c.iteration
+                                << ", pixel " << c.pixel << std::hex << ": 0x" << digest;
   }
 }
