@@ -4,10 +4,12 @@
 #include <cstddef>
 
 #include "core/splitmix.h"
+#include "geometry/sobol_wide.h"
 
 namespace {
 
 constexpr int BITS = 32;
+constexpr int DIMENSIONS = 5;
 
 // The direction numbers of one dimension, V[k] for bit k of the index, from its primitive
 // polynomial x^s + a1 x^(s-1) + ... + 1 (coefficients packed, a1 highest) and initial odd
@@ -41,7 +43,6 @@ constexpr std::array<uint32_t, BITS> radicalInverse() {
 
 // Dimension 0 is the van der Corput sequence; 1 to 4 come from the primitive polynomials x + 1
 // (m1 = 1), x^2 + x + 1 (m1 = 1, m2 = 3), x^3 + x + 1 (1, 3, 1) and x^3 + x^2 + 1 (1, 1, 1).
-constexpr int DIMENSIONS = 5;
 constexpr std::array<std::array<uint32_t, BITS>, DIMENSIONS> DIRECTIONS = {
     radicalInverse(),
     directions(1, 0, {1, 0, 0}),
@@ -77,14 +78,29 @@ constexpr ByteTables reversedByteTables(const std::array<uint32_t, BITS>& v) {
   return tables;
 }
 
-constexpr ByteTables TABLES_2 = reversedByteTables(DIRECTIONS[2]);
-constexpr ByteTables TABLES_3 = reversedByteTables(DIRECTIONS[3]);
-constexpr ByteTables TABLES_4 = reversedByteTables(DIRECTIONS[4]);
+constexpr SobolPointBytes pointBytes() {
+  SobolPointBytes bytes{};
+  for (int dimension = 2; dimension < DIMENSIONS; ++dimension) {
+    const ByteTables tables = reversedByteTables(DIRECTIONS[static_cast<size_t>(dimension)]);
+    for (int byte = 0; byte < 4; ++byte) {
+      for (size_t value = 0; value < 256; ++value) {
+        bytes.tables[dimension - 2][byte][value] = tables[static_cast<size_t>(byte)][value];
+      }
+    }
+  }
+  return bytes;
+}
 
-uint32_t byByteTables(const ByteTables& tables, uint32_t r) {
+using PointTable = uint32_t[4][256];
+
+uint32_t byByteTables(const PointTable& tables, uint32_t r) {
   return (tables[0][r & 0xFFu] ^ tables[1][(r >> 8) & 0xFFu]) ^
          (tables[2][(r >> 16) & 0xFFu] ^ tables[3][r >> 24]);
 }
+
+const PointTable& TABLES_2 = SOBOL_POINT_BYTES.tables[0];
+const PointTable& TABLES_3 = SOBOL_POINT_BYTES.tables[1];
+const PointTable& TABLES_4 = SOBOL_POINT_BYTES.tables[2];
 
 // Dimension 1 without a table: x + 1's direction numbers are Pascal's triangle mod 2, so digit j
 // of the point of s is the XOR of the bits k of s whose binary digits include j's (Lucas). Digit
@@ -168,7 +184,12 @@ uint64_t groupSeed(const SobolDraws& draws, uint32_t group, uint32_t part) {
   return scrambledReal(reversedPoint, groupSeed(draws, group, 3u));
 }
 
+// Whether the processor works out a hit's draws in lanes, once for the program's life.
+const bool IS_WIDE = SobolWideAvailable();
+
 }  // namespace
+
+constexpr SobolPointBytes SOBOL_POINT_BYTES = pointBytes();
 
 SobolDraws SobolDrawsCreate(uint64_t seed, uint32_t iteration, uint32_t pixel) {
   SobolDraws draws{};
@@ -185,6 +206,38 @@ SobolDraws SobolDrawsCreate(uint64_t seed, uint32_t iteration, uint32_t pixel) {
 }
 
 double SobolDrawsStarted(SobolDraws& draws) {
+  if (!IS_WIDE) return SobolDrawsStartedOneByOne(draws);
+  const uint32_t group = draws.group;
+  if (group == 0) {  // the camera's jitter, and the first hit's pair ahead
+    SobolWidePair(draws.pixelKey, draws.reversedIndex, 0, 0, draws.reals);
+    draws.firstBounceIndex =
+        SobolWidePair(draws.pixelKey, draws.reversedIndex, 1, 0, draws.reals + 8);
+    draws.group = 3;
+    draws.next = 7;
+    draws.end = 8;
+    return draws.reals[6];
+  }
+  if (group <= 2 * SOBOL_HITS + 1) {
+    // The pair of groups group - 2 and group - 1 is ready in the half not being read; the next
+    // pair goes into the half just used up, long before a hit asks for it.
+    const uint32_t ready = draws.next <= 8 ? 8 : 0;
+    draws.next = ready + 1;
+    draws.end = ready + 6;
+    if (group <= 2 * SOBOL_HITS) {
+      SobolWidePair(draws.pixelKey, draws.reversedIndex, group, draws.firstBounceIndex,
+                    draws.reals + (8 - ready));
+    }
+    draws.group = group + 2;
+    return draws.reals[ready];
+  }
+  if (group == 2 * SOBOL_HITS + 3) {
+    draws.tail = RandomSeeded(draws.seed, draws.iteration, draws.pixel);
+    draws.group = group + 1;
+  }
+  return RandomReal64(draws.tail);
+}
+
+double SobolDrawsStartedOneByOne(SobolDraws& draws) {
   const uint32_t group = draws.group;
   if (group > 2 * SOBOL_HITS) {
     if (group == 2 * SOBOL_HITS + 1) {

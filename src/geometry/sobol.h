@@ -56,7 +56,9 @@ struct SobolDraws {
   uint32_t next;           // reals[next] to reals[end - 1]: the started groups' draws to come
   uint32_t end;
   uint32_t firstBounceIndex;  // the first bounce's (group 2's) shuffled index, bits reversed
-  double reals[6];         // the started groups' reals, in the order they are drawn
+  // The started groups' reals, in the order they are drawn; in lanes, two halves of eight, the
+  // one being read and the next hit's, started one hit ahead.
+  double reals[16];
   uint64_t seed;           // for the pseudo-random stream past SOBOL_DRAWS_MAX
   uint32_t iteration;
   uint32_t pixel;
@@ -70,6 +72,10 @@ SobolDraws SobolDrawsCreate(uint64_t seed, uint32_t iteration, uint32_t pixel);
 // past the last group draws from the stream. Groups start in twos after the camera's, the six
 // draws of a hit with emitters, so that their arithmetic overlaps.
 double SobolDrawsStarted(SobolDraws& draws);
+
+// The same, always worked out one real at a time: what the processors without AVX-512 run, and
+// the reference that the lanes' form is tested against.
+double SobolDrawsStartedOneByOne(SobolDraws& draws);
 
 // The path's next real in [0, 1 - 2^-53]: the draw-by-draw counterpart of RandomReal64 on a
 // stream, under the same name so that the samplers share the code that draws.

@@ -298,3 +298,23 @@ TEST(Sobol, DrawsKeepTheirValues) {
                                 << ", pixel " << c.pixel << std::hex << ": 0x" << digest;
   }
 }
+
+// Wherever the processor works out the draws in lanes, they are those of the one-at-a-time form,
+// through the sequence and into the stream past it, for paths of every length.
+TEST(Sobol, LanesDrawWhatTheOneAtATimeFormDraws) {
+  uint64_t seed = 0x243F6A8885A308D3u;
+  for (uint32_t path = 0; path < 4000; ++path) {
+    seed = seed * 6364136223846793005u + 1442695040888963407u;
+    const auto iteration = path < 2000 ? path + 1u : static_cast<uint32_t>(seed >> 33) + 1u;
+    const auto pixel = static_cast<uint32_t>(seed >> 7);
+    SobolDraws sobol = SobolDrawsCreate(seed, iteration, pixel);
+    SobolDraws reference = SobolDrawsCreate(seed, iteration, pixel);
+    const uint32_t draws = path % (SOBOL_DRAWS_MAX + 10) + 1;
+    for (uint32_t draw = 0; draw < draws; ++draw) {
+      const double expected = reference.next < reference.end
+                                  ? reference.reals[reference.next++]
+                                  : SobolDrawsStartedOneByOne(reference);
+      ASSERT_EQ(RandomReal64(sobol), expected) << "path " << path << ", draw " << draw;
+    }
+  }
+}
