@@ -4,6 +4,8 @@
 // program shares. The reals' sums are single adds and multiplies, never fused.
 #include "geometry/sobol_wide.h"
 
+#include "core/splitmix.h"  // for its constant only
+
 #if defined(__x86_64__) && defined(__AVX512F__) && defined(__AVX512DQ__) && defined(__GFNI__)
 #include <immintrin.h>
 
@@ -35,15 +37,16 @@ __m256i xorMaskedShifted(__m256i x, int shift, uint32_t mask) {
       x, _mm256_and_si256(_mm256_srli_epi32(x, shift), _mm256_set1_epi32(static_cast<int>(mask))));
 }
 
-uint32_t tablePoint(int table, uint32_t r) {
+[[gnu::always_inline]] inline uint32_t tablePoint(int table, uint32_t r) {
   const auto& bytes = SOBOL_POINT_BYTES.tables[table];
   return (bytes[0][r & 0xFFu] ^ bytes[1][(r >> 8) & 0xFFu]) ^
          (bytes[2][(r >> 16) & 0xFFu] ^ bytes[3][r >> 24]);
 }
 
-// A group's 1D draw: dimension 2 of its own point, but dimension 3 or 4 of the first bounce's
-// for groups 4 and 6.
-uint32_t oneDimensionalPoint(uint32_t group, uint32_t r, uint32_t firstBounceIndex) {
+// The second group's 1D draw: dimension 2 of its own point, but dimension 3 or 4 of the first
+// bounce's for groups 4 and 6. (The first group of a pair, 0 or odd, is never one of them.)
+[[gnu::always_inline]] inline uint32_t secondOneDimensionalPoint(uint32_t group, uint32_t r,
+                                                                 uint32_t firstBounceIndex) {
   if (group == 4) return tablePoint(1, firstBounceIndex);
   if (group == 6) return tablePoint(2, firstBounceIndex);
   return tablePoint(0, r);
@@ -62,11 +65,15 @@ bool SobolWideAvailable() {
 // Owen scramble for k = 1 to 3, each lane's point of that dimension.
 uint32_t SobolWidePair(uint64_t pixelKey, uint32_t reversedIndex, uint32_t group,
                        uint32_t firstBounceIndex, double reals[8]) {
-  const __m512i parts = _mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(4u * group + 1u)),
-                                         _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0));
+  // SplitMix64's sequence from the key: key + γ (4 group + 1 + lane), wrapping.
+  constexpr uint64_t GAMMA = SPLITMIX_GAMMA;
+  const uint64_t first = pixelKey + GAMMA * (4u * group + 1u);
   __m512i words = _mm512_add_epi64(
-      _mm512_set1_epi64(static_cast<long long>(pixelKey)),
-      _mm512_mullo_epi64(parts, _mm512_set1_epi64(static_cast<long long>(0x9E3779B97F4A7C15u))));
+      _mm512_set1_epi64(static_cast<long long>(first)),
+      _mm512_set_epi64(static_cast<long long>(7 * GAMMA), static_cast<long long>(6 * GAMMA),
+                       static_cast<long long>(5 * GAMMA), static_cast<long long>(4 * GAMMA),
+                       static_cast<long long>(3 * GAMMA), static_cast<long long>(2 * GAMMA),
+                       static_cast<long long>(GAMMA), 0));
   words = _mm512_mullo_epi64(xorShifted(words, 30),
                              _mm512_set1_epi64(static_cast<long long>(0xBF58476D1CE4E5B9u)));
   words = _mm512_mullo_epi64(xorShifted(words, 27),
@@ -81,8 +88,8 @@ uint32_t SobolWidePair(uint64_t pixelKey, uint32_t reversedIndex, uint32_t group
   const __m256i indexLow = _mm256_permutevar8x32_epi32(low, firsts);
   const __m256i indexHigh = _mm256_or_si256(_mm256_permutevar8x32_epi32(high, firsts),
                                             _mm256_set1_epi32(1));
-  __m256i r = xorMultiplied(_mm256_set1_epi32(static_cast<int>(reversedIndex)), 0x6A09E666u);
-  r = _mm256_mullo_epi32(r, indexHigh);
+  const uint32_t mixedIndex = reversedIndex ^ (reversedIndex * 0x6A09E666u);
+  __m256i r = _mm256_mullo_epi32(_mm256_set1_epi32(static_cast<int>(mixedIndex)), indexHigh);
   r = xorMultiplied(xorMultiplied(r, 0xBB67AE86u), 0x3C6EF372u);
   r = _mm256_add_epi32(r, indexLow);
   const auto groupR = static_cast<uint32_t>(_mm256_cvtsi256_si32(r));
@@ -97,8 +104,8 @@ uint32_t SobolWidePair(uint64_t pixelKey, uint32_t reversedIndex, uint32_t group
   pascal = xorMaskedShifted(pascal, 8, 0x00FF00FFu);
   pascal = _mm256_xor_si256(pascal, _mm256_srli_epi32(pascal, 16));
   const __m256i tables = _mm256_set_epi32(
-      static_cast<int>(oneDimensionalPoint(group + 1u, nextR, firstBounceIndex)), 0, 0, 0,
-      static_cast<int>(oneDimensionalPoint(group, groupR, firstBounceIndex)), 0, 0, 0);
+      static_cast<int>(secondOneDimensionalPoint(group + 1u, nextR, firstBounceIndex)), 0, 0, 0,
+      static_cast<int>(tablePoint(0, groupR)), 0, 0, 0);
   const __m256i points = _mm256_blend_epi32(_mm256_blend_epi32(s, pascal, 0x44), tables, 0x88);
 
   // Owen's scramble of each point by its word's low half, reversed back.
