@@ -205,34 +205,41 @@ SobolDraws SobolDrawsCreate(uint64_t seed, uint32_t iteration, uint32_t pixel) {
   return draws;
 }
 
+// In lanes, the groups come in chunks of four, two hits' draws, each in one half of the reals:
+// the one being read, and the next, started when the path begins to read the one before it, long
+// before a hit asks for it. The sequence's last group, 2 SOBOL_HITS, begins the last chunk.
+constexpr uint32_t CHUNK = 4;
+constexpr uint32_t HALF = 16;
+constexpr uint32_t LAST_CHUNK = 2 * SOBOL_HITS / CHUNK * CHUNK;
+static_assert(LAST_CHUNK == 2 * SOBOL_HITS, "the last chunk holds one group");
+
 double SobolDrawsStarted(SobolDraws& draws) {
   if (!IS_WIDE) return SobolDrawsStartedOneByOne(draws);
-  const uint32_t group = draws.group;
-  if (group == 0) {  // the camera's jitter, and the first hit's pair ahead
-    SobolWidePair(draws.pixelKey, draws.reversedIndex, 0, 0, draws.reals);
+  const uint32_t chunk = draws.group;  // the next chunk to start
+  if (chunk == 0) {  // the camera's jitter (group 0's dimensions 0 and 1), and the next chunk
     draws.firstBounceIndex =
-        SobolWidePair(draws.pixelKey, draws.reversedIndex, 1, 0, draws.reals + 8);
-    draws.group = 3;
-    draws.next = 7;
-    draws.end = 8;
-    return draws.reals[6];
+        SobolWideChunk(draws.pixelKey, draws.reversedIndex, 0, 0, draws.reals);
+    SobolWideChunk(draws.pixelKey, draws.reversedIndex, CHUNK, draws.firstBounceIndex,
+                   draws.reals + HALF);
+    draws.group = 2 * CHUNK;
+    draws.next = 2;
+    draws.end = 3 * CHUNK;
+    return draws.reals[1];
   }
-  if (group <= 2 * SOBOL_HITS + 1) {
-    // The pair of groups group - 2 and group - 1 is ready in the half not being read; the next
-    // pair goes into the half just used up, long before a hit asks for it.
-    const uint32_t ready = draws.next <= 8 ? 8 : 0;
+  if (chunk <= LAST_CHUNK + CHUNK) {  // chunk - CHUNK is ready in the half not being read
+    const uint32_t ready = draws.next <= HALF ? HALF : 0;
     draws.next = ready + 1;
-    draws.end = ready + 6;
-    if (group <= 2 * SOBOL_HITS) {
-      SobolWidePair(draws.pixelKey, draws.reversedIndex, group, draws.firstBounceIndex,
-                    draws.reals + (8 - ready));
+    draws.end = ready + (chunk - CHUNK == LAST_CHUNK ? 3 : 3 * CHUNK);
+    if (chunk <= LAST_CHUNK) {
+      SobolWideChunk(draws.pixelKey, draws.reversedIndex, chunk, draws.firstBounceIndex,
+                     draws.reals + (HALF - ready));
     }
-    draws.group = group + 2;
+    draws.group = chunk + CHUNK;
     return draws.reals[ready];
   }
-  if (group == 2 * SOBOL_HITS + 3) {
+  if (chunk == LAST_CHUNK + 2 * CHUNK) {
     draws.tail = RandomSeeded(draws.seed, draws.iteration, draws.pixel);
-    draws.group = group + 1;
+    draws.group = chunk + 1;
   }
   return RandomReal64(draws.tail);
 }

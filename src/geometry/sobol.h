@@ -56,9 +56,9 @@ struct SobolDraws {
   uint32_t next;           // reals[next] to reals[end - 1]: the started groups' draws to come
   uint32_t end;
   uint32_t firstBounceIndex;  // the first bounce's (group 2's) shuffled index, bits reversed
-  // The started groups' reals, in the order they are drawn; in lanes, two halves of eight, the
-  // one being read and the next hit's, started one hit ahead.
-  double reals[16];
+  // The started groups' reals, in the order they are drawn; in lanes, two halves of sixteen, the
+  // chunk of four groups being read and the next.
+  double reals[32];
   uint64_t seed;           // for the pseudo-random stream past SOBOL_DRAWS_MAX
   uint32_t iteration;
   uint32_t pixel;

@@ -1,4 +1,4 @@
-// SobolWide: one hit's two groups of Sobol' draws worked out side by side in AVX-512 lanes, where
+// SobolWide: four groups of Sobol' draws (two hits') worked out side by side in AVX-512 lanes, where
 // the processor has it: the same reals, bit for bit, as the one-at-a-time form in sobol.cpp,
 // which stays the reference (tests compare the two) and the form of every other processor.
 #pragma once
@@ -12,12 +12,13 @@ struct SobolPointBytes {
 };
 extern const SobolPointBytes SOBOL_POINT_BYTES;
 
-// Whether SobolWidePair can run here (AVX-512 F and DQ, and GFNI).
+// Whether SobolWideChunk can run here (AVX-512 F, DQ and BW, and GFNI).
 bool SobolWideAvailable();
 
-// The scrambled reals of groups group and group + 1 of a path whose pixel key, reversed point
-// index and first bounce's shuffled index are given. reals[0] to [5] in the order a hit draws
-// them: group's dimension 2, 0, 1, then group + 1's; reals[6] and [7] group's dimension 0 and 1
-// again, the camera's draws when group is 0. Returns group + 1's shuffled index, reversed.
-uint32_t SobolWidePair(uint64_t pixelKey, uint32_t reversedIndex, uint32_t group,
-                       uint32_t firstBounceIndex, double reals[8]);
+// The scrambled reals of the four groups from group on (a multiple of 4) of a path whose pixel
+// key, reversed point index and first bounce's shuffled index (for group 4's chunk) are given:
+// reals[0] to [11] in the order the path draws them, each group's dimension 2, 0 and 1 (group 0's
+// dimension 2 is never drawn); reals[12] to [15] are spare. Returns group + 2's shuffled index,
+// bits reversed.
+uint32_t SobolWideChunk(uint64_t pixelKey, uint32_t reversedIndex, uint32_t group,
+                        uint32_t firstBounceIndex, double reals[16]);
