@@ -187,12 +187,30 @@ uint64_t groupSeed(const SobolDraws& draws, uint32_t group, uint32_t part) {
 // Whether the processor works out a hit's draws in lanes, once for the program's life.
 const bool IS_WIDE = SobolWideAvailable();
 
+// In lanes, the groups come in chunks of four, two hits' draws, each in one half of the reals.
+// The path reads a chunk in two parts: when it reaches the chunk's last group (the next hit's
+// emitter draws, with emitters), the next chunk starts in the other half, so that its arithmetic
+// runs beside that hit's shadow ray, and no path starts a chunk it does not read (a path that
+// gets there always goes on to the roulette). The sequence's last group, 2 SOBOL_HITS, begins
+// the last chunk, which holds only it.
+constexpr uint32_t CHUNK = 4;
+constexpr uint32_t HALF = 16;
+constexpr uint32_t LAST_CHUNK = 2 * SOBOL_HITS;
+static_assert(LAST_CHUNK % CHUNK == 0, "the last group begins a chunk");
+
+void startChunk(SobolDraws& draws, uint32_t chunk, uint32_t half) {
+  const uint32_t index =
+      SobolWideChunk(draws.pixelKey, draws.reversedIndex, chunk, draws.firstBounceIndex,
+                     draws.reals + half);
+  if (chunk == 0) draws.firstBounceIndex = index;
+}
+
 }  // namespace
 
 constexpr SobolPointBytes SOBOL_POINT_BYTES = pointBytes();
 
 SobolDraws SobolDrawsCreate(uint64_t seed, uint32_t iteration, uint32_t pixel) {
-  SobolDraws draws{};
+  SobolDraws draws;  // the reals and the stream are written before they are read
   draws.pixelKey = SplitmixMixed(SplitmixMixed(seed ^ PIXEL_DOMAIN) + pixel);
   draws.reversedIndex = reversed(iteration - 1u);
   draws.group = 0;
@@ -205,43 +223,36 @@ SobolDraws SobolDrawsCreate(uint64_t seed, uint32_t iteration, uint32_t pixel) {
   return draws;
 }
 
-// In lanes, the groups come in chunks of four, two hits' draws, each in one half of the reals:
-// the one being read, and the next, started when the path begins to read the one before it, long
-// before a hit asks for it. The sequence's last group, 2 SOBOL_HITS, begins the last chunk.
-constexpr uint32_t CHUNK = 4;
-constexpr uint32_t HALF = 16;
-constexpr uint32_t LAST_CHUNK = 2 * SOBOL_HITS / CHUNK * CHUNK;
-static_assert(LAST_CHUNK == 2 * SOBOL_HITS, "the last chunk holds one group");
-
 double SobolDrawsStarted(SobolDraws& draws) {
   if (!IS_WIDE) return SobolDrawsStartedOneByOne(draws);
-  const uint32_t chunk = draws.group;  // the next chunk to start
-  if (chunk == 0) {  // the camera's jitter (group 0's dimensions 0 and 1), and the next chunk
-    draws.firstBounceIndex =
-        SobolWideChunk(draws.pixelKey, draws.reversedIndex, 0, 0, draws.reals);
-    SobolWideChunk(draws.pixelKey, draws.reversedIndex, CHUNK, draws.firstBounceIndex,
-                   draws.reals + HALF);
-    draws.group = 2 * CHUNK;
+  const uint32_t group = draws.group;  // the next group whose draws need a look
+  if (group == 0) {  // the camera's jitter, group 0's dimensions 0 and 1, and groups 1 and 2
+    startChunk(draws, 0, 0);
+    draws.group = CHUNK - 1;
     draws.next = 2;
-    draws.end = 3 * CHUNK;
+    draws.end = 3 * (CHUNK - 1);
     return draws.reals[1];
   }
-  if (chunk <= LAST_CHUNK + CHUNK) {  // chunk - CHUNK is ready in the half not being read
-    const uint32_t ready = draws.next <= HALF ? HALF : 0;
-    draws.next = ready + 1;
-    draws.end = ready + (chunk - CHUNK == LAST_CHUNK ? 3 : 3 * CHUNK);
-    if (chunk <= LAST_CHUNK) {
-      SobolWideChunk(draws.pixelKey, draws.reversedIndex, chunk, draws.firstBounceIndex,
-                     draws.reals + (HALF - ready));
+  if (group > LAST_CHUNK) {
+    if (group == LAST_CHUNK + 1) {
+      draws.tail = RandomSeeded(draws.seed, draws.iteration, draws.pixel);
+      draws.group = group + 1;
     }
-    draws.group = chunk + CHUNK;
-    return draws.reals[ready];
+    return RandomReal64(draws.tail);
   }
-  if (chunk == LAST_CHUNK + 2 * CHUNK) {
-    draws.tail = RandomSeeded(draws.seed, draws.iteration, draws.pixel);
-    draws.group = chunk + 1;
+  const uint32_t half = draws.next > HALF ? HALF : 0;  // the half being read
+  if (group % CHUNK == CHUNK - 1) {  // the chunk's last group: the next chunk starts
+    if (group + 1 <= LAST_CHUNK) startChunk(draws, group + 1, HALF - half);
+    draws.group = group + 1;
+    draws.end = half + 3 * CHUNK;
+    return draws.reals[draws.next++];
   }
-  return RandomReal64(draws.tail);
+  // The chunk from group on is ready in the other half.
+  const uint32_t ready = HALF - half;
+  draws.next = ready + 1;
+  draws.end = ready + (group == LAST_CHUNK ? 3 : 3 * (CHUNK - 1));
+  draws.group = group == LAST_CHUNK ? group + 1 : group + CHUNK - 1;
+  return draws.reals[ready];
 }
 
 double SobolDrawsStartedOneByOne(SobolDraws& draws) {

@@ -69,8 +69,9 @@ struct SobolDraws {
 SobolDraws SobolDrawsCreate(uint64_t seed, uint32_t iteration, uint32_t pixel);
 
 // Where the started groups are used up: starts the next ones and returns the first real, or
-// past the last group draws from the stream. Groups start in twos after the camera's, the six
-// draws of a hit with emitters, so that their arithmetic overlaps.
+// past the last group draws from the stream. One at a time, groups start in twos after the
+// camera's, the six draws of a hit with emitters, so that their arithmetic overlaps; in AVX-512
+// lanes (sobol_wide.h), in fours, each four started while the path still reads the four before.
 double SobolDrawsStarted(SobolDraws& draws);
 
 // The same, always worked out one real at a time: what the processors without AVX-512 run, and
