@@ -138,12 +138,54 @@ struct Located {
 };
 
 // A cell on the way down to the point, with per axis (bit a) whether its lower and its upper face
-// are the root's.
+// are the root's, and its path from the root (see pathCell), or NO_PATH.
 struct Cell {
   double bound[6];
   int lowerIsRoot;
   int upperIsRoot;
+  uint64_t path;
 };
+
+// A cell's path: its depth plus one in the low bits, then the sub-cell taken at each level, three
+// bits a level; cells deeper than PATH_DEPTH_MAX have none.
+constexpr uint64_t NO_PATH = 0;
+constexpr uint64_t ROOT_PATH = 1;
+constexpr int PATH_DEPTH_BITS = 5;
+constexpr uint64_t PATH_DEPTH_MASK = (1u << PATH_DEPTH_BITS) - 1u;
+constexpr int PATH_DEPTH_MAX = 19;  // 5 + 3 × 19 bits
+
+void rootCell(const SpatialIndex& index, Cell& cell) {
+  for (int i = 0; i < 6; ++i) cell.bound[i] = index.rootBound[i];
+  cell.lowerIsRoot = cell.upperIsRoot = 7;
+  cell.path = ROOT_PATH;
+}
+
+// The path one level below, into the sub-cell.
+uint64_t pathBelow(uint64_t path, int subCell) {
+  const int depth = static_cast<int>(path & PATH_DEPTH_MASK) - 1;
+  if (path == NO_PATH || depth >= PATH_DEPTH_MAX) return NO_PATH;
+  return (path + 1) | (static_cast<uint64_t>(subCell) << (PATH_DEPTH_BITS + 3 * depth));
+}
+
+// The cell at the end of a path, as a descent from the root computes it: the same middles of
+// the same bounds, so the same reals bit for bit.
+void pathCell(const SpatialIndex& index, uint64_t path, Cell& cell) {
+  rootCell(index, cell);
+  const int depth = static_cast<int>(path & PATH_DEPTH_MASK) - 1;
+  double* bound = cell.bound;
+  for (int level = 0; level < depth; ++level) {
+    const int subCell = static_cast<int>(path >> (PATH_DEPTH_BITS + 3 * level)) & 7;
+    for (int axis = 0; axis < 3; ++axis) {
+      const double middle = (bound[axis + 3] + bound[axis]) * 0.5;
+      const bool isUpper = ((subCell >> axis) & 1) != 0;
+      bound[axis] = isUpper ? middle : bound[axis];
+      bound[axis + 3] = isUpper ? bound[axis + 3] : middle;
+    }
+    cell.lowerIsRoot &= ~subCell;
+    cell.upperIsRoot &= subCell;
+  }
+  cell.path = path;
+}
 
 // Condition 4: the point more than the allowance inside the cell on every face.
 bool isWellInside(const Located& located, const double bound[6]) {
@@ -223,6 +265,7 @@ int narrowTo(Cell& cell, const double point[3], double middle[3]) {
       cell.upperIsRoot &= ~(1 << axis);
     }
   }
+  cell.path = pathBelow(cell.path, subCell);
   return subCell;
 }
 
@@ -270,8 +313,7 @@ SpatialIndexCertificate descend(const SpatialIndex& index, const Located& locate
 // descend from the root.
 SpatialIndexCertificate leafOf(const SpatialIndex& index, const Located& located, Cell& cell, bool& isLeaf,
                                Branch& parent) {
-  for (int i = 0; i < 6; ++i) cell.bound[i] = index.rootBound[i];
-  cell.lowerIsRoot = cell.upperIsRoot = 7;
+  rootCell(index, cell);
   return descend(index, located, index.top.get(), &index.top->nodes[0], cell, isLeaf, parent);
 }
 
@@ -312,6 +354,7 @@ struct ReaderSection {
 constexpr uint32_t NO_TRIANGLE = 0xFFFFFFFFu;
 struct alignas(64) RememberedCell {
   double bound[6];
+  uint64_t path;
   uint32_t referenced;  // a triangle whose bound overlaps the cell by the build's rule, or NO_TRIANGLE
   uint8_t lowerIsRoot;
   uint8_t upperIsRoot;
@@ -322,6 +365,8 @@ constexpr size_t REMEMBERED_WAYS = 4;
 thread_local RememberedCell rememberedCells[REMEMBERED_SETS][REMEMBERED_WAYS];
 thread_local Branch rememberedParents[REMEMBERED_SETS][REMEMBERED_WAYS];
 thread_local uint64_t rememberedIdentity = 0;
+// The leaf found through the index's per-triangle paths, in the form of a remembered one.
+thread_local RememberedCell knownLeaf;
 thread_local uint64_t rememberedLocations = 0;
 
 void forgetCells() {
@@ -343,6 +388,7 @@ Cell cellOf(const RememberedCell& remembered) {
   std::memcpy(cell.bound, remembered.bound, sizeof(cell.bound));
   cell.lowerIsRoot = remembered.lowerIsRoot;
   cell.upperIsRoot = remembered.upperIsRoot;
+  cell.path = remembered.path;
   return cell;
 }
 
@@ -396,8 +442,30 @@ SpatialIndexCertificate locate(const SpatialIndex& index, const Located& located
       return outcome;
     }
   }
-  Branch* parents = rememberedParents[setNumber];
+  // Else the leaf where a descent last found a point of this triangle, when the point lies well
+  // inside its cell.
+  const uint64_t knownPath =
+      index.leafPaths != nullptr ? index.leafPaths[triangleNumber].load(std::memory_order_relaxed) : NO_PATH;
   Cell cell;
+  if (knownPath != NO_PATH) {
+    pathCell(index, knownPath, cell);
+    if (isWellInside(located, cell.bound)) {
+      ++rememberedLocations;
+      RememberedCell& known = knownLeaf;
+      std::memcpy(known.bound, cell.bound, sizeof(known.bound));
+      known.path = knownPath;
+      known.referenced = NO_TRIANGLE;
+      known.lowerIsRoot = static_cast<uint8_t>(cell.lowerIsRoot);
+      known.upperIsRoot = static_cast<uint8_t>(cell.upperIsRoot);
+      leaf = &known;
+      const SpatialIndexCertificate outcome = entryFaceOf(located, cell.bound, cell.lowerIsRoot, cell.upperIsRoot);
+#if PENUMBRAX_AUDIT_QUERIES
+      auditRemembered(index, located, cell, true, outcome);
+#endif
+      return outcome;
+    }
+  }
+  Branch* parents = rememberedParents[setNumber];
   bool isLeaf = false;
   Branch parent{nullptr, {}};
   SpatialIndexCertificate outcome = SPATIAL_INDEX_CERTIFICATE_COUNT;
@@ -425,8 +493,12 @@ SpatialIndexCertificate locate(const SpatialIndex& index, const Located& located
     remembered.referenced = NO_TRIANGLE;
     remembered.lowerIsRoot = static_cast<uint8_t>(cell.lowerIsRoot);
     remembered.upperIsRoot = static_cast<uint8_t>(cell.upperIsRoot);
+    remembered.path = cell.path;
     parents[0] = parent;
     leaf = &remembered;
+    if (index.leafPaths != nullptr && cell.path != knownPath && cell.path != NO_PATH) {
+      index.leafPaths[triangleNumber].store(cell.path, std::memory_order_relaxed);
+    }
   }
   return outcome;
 }
@@ -507,24 +579,31 @@ bool isAcceptedAround(const Neighbourhood& around, const SpatialIndexBlock* bloc
     return SpatialIndexEntryCount(*node) == 0 ||
            (isReferenced(around.index, around.number, cell.bound) && isAccepted(around.located.point, cell.bound));
   }
-  const uint32_t mask = node->shape & 0xFFu;
-  for (int subCell = 0; subCell < 8; ++subCell) {
-    if (((mask >> subCell) & 1u) == 0) continue;
-    Cell child;
-    SpatialIndexSubCellBound(cell.bound, subCell, child.bound);
-    child.lowerIsRoot = cell.lowerIsRoot;
-    child.upperIsRoot = cell.upperIsRoot;
-    bool isMeeting = true;
+  // Per axis, the halves that meet the neighbourhood: the lower one [lower, middle] when the
+  // middle is not below it, the upper one [middle, upper] when the middle is not above it.
+  double middle[3];
+  uint32_t meeting = 0xFFu;
+  static constexpr uint32_t LOWER_HALF[3] = {0x55u, 0x33u, 0x0Fu};
+  for (int axis = 0; axis < 3; ++axis) {
+    middle[axis] = (cell.bound[axis + 3] + cell.bound[axis]) * 0.5;
+    meeting &= (middle[axis] >= around.low[axis] ? LOWER_HALF[axis] : 0u) |
+               (middle[axis] <= around.high[axis] ? ~LOWER_HALF[axis] & 0xFFu : 0u);
+  }
+  meeting &= node->shape & 0xFFu;
+  for (; meeting != 0; meeting &= meeting - 1) {
+    const int subCell = __builtin_ctz(meeting);
+    Cell child = cell;
+    child.path = NO_PATH;  // not needed here
     for (int axis = 0; axis < 3; ++axis) {
       if (((subCell >> axis) & 1) != 0) {
-        isMeeting = isMeeting && child.bound[axis] <= around.high[axis];
+        child.bound[axis] = middle[axis];
         child.lowerIsRoot &= ~(1 << axis);
       } else {
-        isMeeting = isMeeting && child.bound[axis + 3] >= around.low[axis];
+        child.bound[axis + 3] = middle[axis];
         child.upperIsRoot &= ~(1 << axis);
       }
     }
-    if (isMeeting && !isAcceptedAround(around, block, SpatialIndexChild(*block, *node, subCell), child)) return false;
+    if (!isAcceptedAround(around, block, SpatialIndexChild(*block, *node, subCell), child)) return false;
   }
   return true;
 }
@@ -556,8 +635,7 @@ SpatialIndexCertificate acrossEntryFace(const SpatialIndex& index, const Located
     const bool isAccepting = isAcceptedAround(around, top, parent.node, parent.cell);
 #if PENUMBRAX_AUDIT_QUERIES
     Cell root;
-    for (int i = 0; i < 6; ++i) root.bound[i] = index.rootBound[i];
-    root.lowerIsRoot = root.upperIsRoot = 7;
+    rootCell(index, root);
     if (isAcceptedAround(around, top, &top->nodes[0], root) != isAccepting) {
       auditAroundDifferent.fetch_add(1, std::memory_order_relaxed);
     }
@@ -565,8 +643,7 @@ SpatialIndexCertificate acrossEntryFace(const SpatialIndex& index, const Located
     return isAccepting ? SPATIAL_INDEX_CERTIFIED_ACROSS : SPATIAL_INDEX_ENTRY_FACE;
   }
   Cell root;
-  for (int i = 0; i < 6; ++i) root.bound[i] = index.rootBound[i];
-  root.lowerIsRoot = root.upperIsRoot = 7;
+  rootCell(index, root);
   ReaderSection section(index.cache != nullptr);
   return isAcceptedAround(around, top, &top->nodes[0], root) ? SPATIAL_INDEX_CERTIFIED_ACROSS
                                                              : SPATIAL_INDEX_ENTRY_FACE;
@@ -645,9 +722,12 @@ const char* SpatialIndexCertificateName(SpatialIndexCertificate certificate) { r
 
 uint64_t SpatialIndexCertifiedRememberedLocations() { return rememberedLocations; }
 
-void SpatialIndexCertifiedForget() {
+void SpatialIndexCertifiedForget(const SpatialIndex& index) {
   forgetCells();
   rememberedIdentity = 0;
+  if (index.leafPaths != nullptr) {
+    for (size_t i = 0; i < index.leafPathCount; ++i) index.leafPaths[i].store(NO_PATH, std::memory_order_relaxed);
+  }
 }
 
 SpatialIndexCertificate SpatialIndexCertifiedNearest(const SpatialIndex& index, const Vector3f& rayOrigin,
