@@ -93,6 +93,16 @@
 // built or not, so that the outcome depends on the tree alone and the search builds only blocks
 // the walk builds too.
 //
+// A leaf's cell from its path. The bound a descent computes at a node is a function of the root's
+// bound and the sub-cells taken on the way (each level halves the bound above at its middles), so
+// taking the same sub-cells with the same arithmetic gives the same bound bit for bit, and the
+// root flags are those of the axes on which no sub-cell took the upper (resp. lower) half. The
+// index keeps per triangle the path of a leaf that a descent found for a point of it; every word
+// ever written there is the path of a leaf of this index's tree, which never changes, so a point
+// passing 4 in the cell of whatever word a thread reads lies in that leaf (as above), whoever
+// wrote it. Each word is read and written whole (relaxed atomics: nothing else is handed over
+// through it).
+//
 // The remembered cells' shortcuts. (a) A quick test first asks, per face, that the difference
 // exceed max(A, 1/1024) where the direction comes from that face (lower faces for a positive
 // component, upper ones for a negative one) and A elsewhere, whatever the face's root flag. The
