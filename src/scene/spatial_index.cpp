@@ -83,10 +83,6 @@ SpatialIndex SpatialIndexCreate(Vector3f eyePosition, const Triangle* triangles,
   bounds.release();
   fillCompactVertices(index, triangles, count);
   index.bvh.reset(SpatialBvhCreate(triangles, count, index.vertices.data(), index.rootBound));
-  if (index.bvh != nullptr && count > 0) {
-    index.leafPathCount = static_cast<size_t>(count);
-    index.leafPaths.reset(new std::atomic<uint64_t>[index.leafPathCount]());
-  }
   static std::atomic<uint64_t> identities{0};
   index.identity = identities.fetch_add(1, std::memory_order_relaxed) + 1;
   return index;
@@ -94,8 +90,6 @@ SpatialIndex SpatialIndexCreate(Vector3f eyePosition, const Triangle* triangles,
 
 void SpatialIndexDestruct(SpatialIndex& index) {
   index.bvh.reset();
-  index.leafPaths.reset();
-  index.leafPathCount = 0;
   index.cache.reset();
   index.top.reset();
   index.vertices.release();

@@ -12,7 +12,6 @@
 // order, as in the tree built whole.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -53,12 +52,6 @@ struct SpatialIndex {
   // A number no other index of this process has (0 for none built): what the certificate's
   // per-thread memory of located cells is kept under.
   uint64_t identity = 0;
-  // Per triangle, where a query of the certificate last found the leaf holding a point of it: that
-  // leaf's path from the root, or 0. Any thread may write one at any time; every value written
-  // is the path of a leaf of this tree, which is all a reader relies on. Null without the
-  // hierarchy.
-  std::unique_ptr<std::atomic<uint64_t>[]> leafPaths;
-  size_t leafPathCount = 0;
 };
 
 // Builds the octree over triangles[0, count) with a root cube that also holds the eye position.

@@ -21,9 +21,8 @@ constexpr size_t MACHINE_SHARE = 16;
 constexpr size_t TOTAL_BYTES_FLOOR = 8 * MIB;
 constexpr size_t TOTAL_BYTES_MIN = 1 * MIB;
 // Besides its blocks, per triangle: the bounds (kept for the blocks built on demand), the compact
-// vertices, the build's item lists, and the certificate's leaf path.
-constexpr size_t BUILD_BYTES_PER_TRIANGLE =
-    6 * sizeof(double) + 9 * sizeof(float) + 8 * sizeof(uint32_t) + sizeof(uint64_t);
+// vertices, and the build's item lists.
+constexpr size_t BUILD_BYTES_PER_TRIANGLE = 6 * sizeof(double) + 9 * sizeof(float) + 8 * sizeof(uint32_t);
 
 }  // namespace
 

@@ -93,16 +93,6 @@
 // built or not, so that the outcome depends on the tree alone and the search builds only blocks
 // the walk builds too.
 //
-// A leaf's cell from its path. The bound a descent computes at a node is a function of the root's
-// bound and the sub-cells taken on the way (each level halves the bound above at its middles), so
-// taking the same sub-cells with the same arithmetic gives the same bound bit for bit, and the
-// root flags are those of the axes on which no sub-cell took the upper (resp. lower) half. The
-// index keeps per triangle the path of a leaf that a descent found for a point of it; every word
-// ever written there is the path of a leaf of this index's tree, which never changes, so a point
-// passing 4 in the cell of whatever word a thread reads lies in that leaf (as above), whoever
-// wrote it. Each word is read and written whole (relaxed atomics: nothing else is handed over
-// through it).
-//
 // The remembered cells' shortcuts. (a) A quick test first asks, per face, that the difference
 // exceed max(A, 1/1024) where the direction comes from that face (lower faces for a positive
 // component, upper ones for a negative one) and A elsewhere, whatever the face's root flag. The
@@ -148,54 +138,12 @@ struct Located {
 };
 
 // A cell on the way down to the point, with per axis (bit a) whether its lower and its upper face
-// are the root's, and its path from the root (see pathCell), or NO_PATH.
+// are the root's.
 struct Cell {
   double bound[6];
   int lowerIsRoot;
   int upperIsRoot;
-  uint64_t path;
 };
-
-// A cell's path: its depth plus one in the low bits, then the sub-cell taken at each level, three
-// bits a level; cells deeper than PATH_DEPTH_MAX have none.
-constexpr uint64_t NO_PATH = 0;
-constexpr uint64_t ROOT_PATH = 1;
-constexpr int PATH_DEPTH_BITS = 5;
-constexpr uint64_t PATH_DEPTH_MASK = (1u << PATH_DEPTH_BITS) - 1u;
-constexpr int PATH_DEPTH_MAX = 19;  // 5 + 3 × 19 bits
-
-void rootCell(const SpatialIndex& index, Cell& cell) {
-  for (int i = 0; i < 6; ++i) cell.bound[i] = index.rootBound[i];
-  cell.lowerIsRoot = cell.upperIsRoot = 7;
-  cell.path = ROOT_PATH;
-}
-
-// The path one level below, into the sub-cell.
-uint64_t pathBelow(uint64_t path, int subCell) {
-  const int depth = static_cast<int>(path & PATH_DEPTH_MASK) - 1;
-  if (path == NO_PATH || depth >= PATH_DEPTH_MAX) return NO_PATH;
-  return (path + 1) | (static_cast<uint64_t>(subCell) << (PATH_DEPTH_BITS + 3 * depth));
-}
-
-// The cell at the end of a path, as a descent from the root computes it: the same middles of
-// the same bounds, so the same reals bit for bit.
-void pathCell(const SpatialIndex& index, uint64_t path, Cell& cell) {
-  rootCell(index, cell);
-  const int depth = static_cast<int>(path & PATH_DEPTH_MASK) - 1;
-  double* bound = cell.bound;
-  for (int level = 0; level < depth; ++level) {
-    const int subCell = static_cast<int>(path >> (PATH_DEPTH_BITS + 3 * level)) & 7;
-    for (int axis = 0; axis < 3; ++axis) {
-      const double middle = (bound[axis + 3] + bound[axis]) * 0.5;
-      const bool isUpper = ((subCell >> axis) & 1) != 0;
-      bound[axis] = isUpper ? middle : bound[axis];
-      bound[axis + 3] = isUpper ? bound[axis + 3] : middle;
-    }
-    cell.lowerIsRoot &= ~subCell;
-    cell.upperIsRoot &= subCell;
-  }
-  cell.path = path;
-}
 
 // Condition 4: the point more than the allowance inside the cell on every face.
 bool isWellInside(const Located& located, const double bound[6]) {
@@ -275,7 +223,6 @@ int narrowTo(Cell& cell, const double point[3], double middle[3]) {
       cell.upperIsRoot &= ~(1 << axis);
     }
   }
-  cell.path = pathBelow(cell.path, subCell);
   return subCell;
 }
 
@@ -323,7 +270,8 @@ SpatialIndexCertificate descend(const SpatialIndex& index, const Located& locate
 // descend from the root.
 SpatialIndexCertificate leafOf(const SpatialIndex& index, const Located& located, Cell& cell, bool& isLeaf,
                                Branch& parent) {
-  rootCell(index, cell);
+  for (int i = 0; i < 6; ++i) cell.bound[i] = index.rootBound[i];
+  cell.lowerIsRoot = cell.upperIsRoot = 7;
   return descend(index, located, index.top.get(), &index.top->nodes[0], cell, isLeaf, parent);
 }
 
@@ -364,7 +312,6 @@ struct ReaderSection {
 constexpr uint32_t NO_TRIANGLE = 0xFFFFFFFFu;
 struct alignas(64) RememberedCell {
   double bound[6];
-  uint64_t path;
   uint32_t referenced;  // a triangle whose bound overlaps the cell by the build's rule, or NO_TRIANGLE
   uint8_t lowerIsRoot;
   uint8_t upperIsRoot;
@@ -375,8 +322,6 @@ constexpr size_t REMEMBERED_WAYS = 4;
 thread_local RememberedCell rememberedCells[REMEMBERED_SETS][REMEMBERED_WAYS];
 thread_local Branch rememberedParents[REMEMBERED_SETS][REMEMBERED_WAYS];
 thread_local uint64_t rememberedIdentity = 0;
-// The leaf found through the index's per-triangle paths, in the form of a remembered one.
-thread_local RememberedCell knownLeaf;
 thread_local uint64_t rememberedLocations = 0;
 
 void forgetCells() {
@@ -398,7 +343,6 @@ Cell cellOf(const RememberedCell& remembered) {
   std::memcpy(cell.bound, remembered.bound, sizeof(cell.bound));
   cell.lowerIsRoot = remembered.lowerIsRoot;
   cell.upperIsRoot = remembered.upperIsRoot;
-  cell.path = remembered.path;
   return cell;
 }
 
@@ -452,30 +396,8 @@ SpatialIndexCertificate locate(const SpatialIndex& index, const Located& located
       return outcome;
     }
   }
-  // Else the leaf where a descent last found a point of this triangle, when the point lies well
-  // inside its cell.
-  const uint64_t knownPath =
-      index.leafPaths != nullptr ? index.leafPaths[triangleNumber].load(std::memory_order_relaxed) : NO_PATH;
-  Cell cell;
-  if (knownPath != NO_PATH) {
-    pathCell(index, knownPath, cell);
-    if (isWellInside(located, cell.bound)) {
-      ++rememberedLocations;
-      RememberedCell& known = knownLeaf;
-      std::memcpy(known.bound, cell.bound, sizeof(known.bound));
-      known.path = knownPath;
-      known.referenced = NO_TRIANGLE;
-      known.lowerIsRoot = static_cast<uint8_t>(cell.lowerIsRoot);
-      known.upperIsRoot = static_cast<uint8_t>(cell.upperIsRoot);
-      leaf = &known;
-      const SpatialIndexCertificate outcome = entryFaceOf(located, cell.bound, cell.lowerIsRoot, cell.upperIsRoot);
-#if PENUMBRAX_AUDIT_QUERIES
-      auditRemembered(index, located, cell, true, outcome);
-#endif
-      return outcome;
-    }
-  }
   Branch* parents = rememberedParents[setNumber];
+  Cell cell;
   bool isLeaf = false;
   Branch parent{nullptr, {}};
   SpatialIndexCertificate outcome = SPATIAL_INDEX_CERTIFICATE_COUNT;
@@ -503,12 +425,8 @@ SpatialIndexCertificate locate(const SpatialIndex& index, const Located& located
     remembered.referenced = NO_TRIANGLE;
     remembered.lowerIsRoot = static_cast<uint8_t>(cell.lowerIsRoot);
     remembered.upperIsRoot = static_cast<uint8_t>(cell.upperIsRoot);
-    remembered.path = cell.path;
     parents[0] = parent;
     leaf = &remembered;
-    if (index.leafPaths != nullptr && cell.path != knownPath && cell.path != NO_PATH) {
-      index.leafPaths[triangleNumber].store(cell.path, std::memory_order_relaxed);
-    }
   }
   return outcome;
 }
@@ -603,7 +521,6 @@ bool isAcceptedAround(const Neighbourhood& around, const SpatialIndexBlock* bloc
   for (; meeting != 0; meeting &= meeting - 1) {
     const int subCell = __builtin_ctz(meeting);
     Cell child = cell;
-    child.path = NO_PATH;  // not needed here
     for (int axis = 0; axis < 3; ++axis) {
       if (((subCell >> axis) & 1) != 0) {
         child.bound[axis] = middle[axis];
@@ -645,7 +562,8 @@ SpatialIndexCertificate acrossEntryFace(const SpatialIndex& index, const Located
     const bool isAccepting = isAcceptedAround(around, top, parent.node, parent.cell);
 #if PENUMBRAX_AUDIT_QUERIES
     Cell root;
-    rootCell(index, root);
+    for (int i = 0; i < 6; ++i) root.bound[i] = index.rootBound[i];
+    root.lowerIsRoot = root.upperIsRoot = 7;
     if (isAcceptedAround(around, top, &top->nodes[0], root) != isAccepting) {
       auditAroundDifferent.fetch_add(1, std::memory_order_relaxed);
     }
@@ -653,7 +571,8 @@ SpatialIndexCertificate acrossEntryFace(const SpatialIndex& index, const Located
     return isAccepting ? SPATIAL_INDEX_CERTIFIED_ACROSS : SPATIAL_INDEX_ENTRY_FACE;
   }
   Cell root;
-  rootCell(index, root);
+  for (int i = 0; i < 6; ++i) root.bound[i] = index.rootBound[i];
+  root.lowerIsRoot = root.upperIsRoot = 7;
   ReaderSection section(index.cache != nullptr);
   return isAcceptedAround(around, top, &top->nodes[0], root) ? SPATIAL_INDEX_CERTIFIED_ACROSS
                                                              : SPATIAL_INDEX_ENTRY_FACE;
@@ -732,12 +651,9 @@ const char* SpatialIndexCertificateName(SpatialIndexCertificate certificate) { r
 
 uint64_t SpatialIndexCertifiedRememberedLocations() { return rememberedLocations; }
 
-void SpatialIndexCertifiedForget(const SpatialIndex& index) {
+void SpatialIndexCertifiedForget() {
   forgetCells();
   rememberedIdentity = 0;
-  if (index.leafPaths != nullptr) {
-    for (size_t i = 0; i < index.leafPathCount; ++i) index.leafPaths[i].store(NO_PATH, std::memory_order_relaxed);
-  }
 }
 
 SpatialIndexCertificate SpatialIndexCertifiedNearest(const SpatialIndex& index, const Vector3f& rayOrigin,

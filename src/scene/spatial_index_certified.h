@@ -65,10 +65,10 @@ SpatialIndexCertificate SpatialIndexCertifiedNearest(const SpatialIndex& index, 
                                                      SpatialIndexBehind& behind);
 
 // For tests and benchmarks: how many of this thread's queries found their leaf among the cells
-// located before, instead of descending from the root; and forgetting those cells, this thread's
-// and the index's leaf paths, so that the next queries of this thread on that index descend.
+// it located before, instead of descending from the root; and forgetting those cells, so that
+// the next queries of this thread descend.
 uint64_t SpatialIndexCertifiedRememberedLocations();
-void SpatialIndexCertifiedForget(const SpatialIndex& index);
+void SpatialIndexCertifiedForget();
 
 // Audit builds: one query's outcome and whether its certified answer differed from the walk's.
 // At exit the counts are printed on standard error in one line.

@@ -577,7 +577,7 @@ TEST(SpatialIndexCertified, RememberedLeafCellsGiveTheDescentsAnswers) {
     size_t certifiedHits = 0;
     for (size_t i = 0; i < remembering.size(); ++i) {
       SCOPED_TRACE(testing::Message() << "query " << i);
-      SpatialIndexCertifiedForget(index);
+      SpatialIndexCertifiedForget();
       const CertifiedAnswer descending = certifiedAnswer(index, c.rays[i % c.rays.size()]);
       expectSameAnswer(remembering[i], descending);
       if (descending.outcome == SPATIAL_INDEX_CERTIFIED_HIT) ++certifiedHits;
@@ -645,7 +645,7 @@ TEST(SpatialIndexCertified, QueriesTakingTurnsOnTwoIndexesGiveTheDescentsAnswers
   for (size_t i = 0; i < answers[0].size(); ++i) {
     for (int which = 0; which < 2; ++which) {
       SCOPED_TRACE(testing::Message() << "index " << which << " query " << i);
-      SpatialIndexCertifiedForget(indexes[which]);
+      SpatialIndexCertifiedForget();
       const CertifiedAnswer descending = certifiedAnswer(indexes[which], rays[i % rays.size()]);
       expectSameAnswer(answers[which][i], descending);
       if (descending.outcome == SPATIAL_INDEX_CERTIFIED_HIT) ++certifiedHits;
