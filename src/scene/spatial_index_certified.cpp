@@ -113,7 +113,13 @@ const char* const NAMES[SPATIAL_INDEX_CERTIFICATE_COUNT] = {
     "certified_hit", "certified_none", "certified_across", "no_hierarchy", "outside",       "tie",
     "negative_zero", "magnitude",      "empty_cell",       "near_face",    "entry_face",    "not_referenced"};
 
-bool isNegativeZero(double value) { return value == 0.0 && std::signbit(value); }
+// Whether any of the three is -0, by their bits: one test instead of a branch per component.
+bool isAnyNegativeZero(const double values[3]) {
+  constexpr uint64_t NEGATIVE_ZERO = 0x8000000000000000ull;
+  uint64_t bits[3];
+  std::memcpy(bits, values, sizeof(bits));
+  return ((bits[0] == NEGATIVE_ZERO) | (bits[1] == NEGATIVE_ZERO) | (bits[2] == NEGATIVE_ZERO)) != 0;
+}
 
 // The smaller and the larger of two reals that are not NaN.
 template <typename Real>
@@ -583,7 +589,7 @@ SpatialIndexCertificate certify(const SpatialIndex& index, const SpatialBvhHit& 
                                 const Vector3f& rayDirection, Vector3f& hitPosition) {
   if (hit.isTied) return SPATIAL_INDEX_TIE;
   const double direction[3] = {rayDirection.x, rayDirection.y, rayDirection.z};
-  if (isNegativeZero(direction[0]) || isNegativeZero(direction[1]) || isNegativeZero(direction[2])) {
+  if (isAnyNegativeZero(direction)) {
     return SPATIAL_INDEX_NEGATIVE_ZERO;
   }
   // The hierarchy answers only for origins and directions within 3, and the root within it.
