@@ -70,6 +70,29 @@
 // it enters it, identically, so skipping those builds changes which blocks are held when, never
 // an answer.
 //
+// Across the entry face. Where 5 fails, the walk may still return (T*, P*): it returns what the
+// first leaf on its way that accepts anything accepts, and a leaf that holds T* and accepts P*
+// by its own check (within its cell widened by the margin) accepts exactly (T*, P*), by 1 and
+// whatever the order of its entries. Let B be a leaf the walk visits before L* that accepts a hit
+// at a distance >= t*. The walk enters B at a cell position direction × s + origin with s at
+// most the step at which it enters L*, which is below t* (above); so on an axis of positive
+// component B's lower face lies at most a rounding (far below A) past P*, and as the hit's point
+// lies at P* or beyond, B accepts it only where P* − B's upper <= 1/1024, as computed; mirrored
+// for a negative component; and on an axis of +0 component B holds the origin, which is P*.
+// So B's cell meets the neighbourhood [P* − (1/1024 + A), P* + A] on axes of positive component,
+// [P* − A, P* + 1/1024 + A] on negative ones and [P* − A, P* + A] on the others. When every leaf
+// whose cell meets it holds T* (by the build's rule, as 6) and accepts P*, or holds nothing,
+// each leaf the walk visits before L* accepts nothing (t* is the smallest distance, and the last
+// hit is never taken) or exactly (T*, P*); and if none does, the walk reaches L* (by 4) and
+// accepts (T*, P*) there (by 6). The search for those leaves goes down into the sub-cells that
+// meet the neighbourhood (closed intervals, so touching counts), from the root or from a
+// remembered parent whose cell holds the whole neighbourhood (every cell meeting it lies below
+// that parent, and the parent's descent computes the bounds the root's would, as below). It
+// passes a stub only where P* lies in the stub's cell and passes 4 and 5 there (the walk then
+// enters it, as for L*, and builds its block); any other stub ends it without a certificate,
+// built or not, so that the outcome depends on the tree alone and the search builds only blocks
+// the walk builds too.
+//
 // The remembered cells' shortcuts. (a) A quick test first asks, per face, that the difference
 // exceed max(A, 1/1024) where the direction comes from that face (lower faces for a positive
 // component, upper ones for a negative one) and A elsewhere, whatever the face's root flag. The
@@ -87,10 +110,16 @@ constexpr double MAGNITUDE_MAX = 17179869184.0;    // 2^34
 constexpr double ALLOWANCE_SCALE = 1.0 / 1099511627776.0;  // 2^-40: A per unit of M + t*
 
 const char* const NAMES[SPATIAL_INDEX_CERTIFICATE_COUNT] = {
-    "certified_hit", "certified_none", "no_hierarchy", "outside",    "tie",           "negative_zero",
-    "magnitude",     "empty_cell",     "near_face",    "entry_face", "not_referenced"};
+    "certified_hit", "certified_none", "certified_across", "no_hierarchy", "outside",       "tie",
+    "negative_zero", "magnitude",      "empty_cell",       "near_face",    "entry_face",    "not_referenced"};
 
-bool isNegativeZero(double value) { return value == 0.0 && std::signbit(value); }
+// Whether any of the three is -0, by their bits: one test instead of a branch per component.
+bool isAnyNegativeZero(const double values[3]) {
+  constexpr uint64_t NEGATIVE_ZERO = 0x8000000000000000ull;
+  uint64_t bits[3];
+  std::memcpy(bits, values, sizeof(bits));
+  return ((bits[0] == NEGATIVE_ZERO) | (bits[1] == NEGATIVE_ZERO) | (bits[2] == NEGATIVE_ZERO)) != 0;
+}
 
 // The smaller and the larger of two reals that are not NaN.
 template <typename Real>
@@ -184,6 +213,25 @@ bool isSurelyCertified(const Located& located, const double bound[6]) {
 }
 #endif
 
+// Narrows the cell of a branch to its sub-cell that holds the point by the walk's rule (the upper
+// half when on the middle), leaving the branch's middles in middle; returns that sub-cell.
+int narrowTo(Cell& cell, const double point[3], double middle[3]) {
+  double* bound = cell.bound;
+  int subCell = 0;
+  for (int axis = 0; axis < 3; ++axis) {
+    middle[axis] = (bound[axis + 3] + bound[axis]) * 0.5;
+    if (point[axis] >= middle[axis]) {
+      subCell |= 1 << axis;
+      bound[axis] = middle[axis];
+      cell.lowerIsRoot &= ~(1 << axis);
+    } else {
+      bound[axis + 3] = middle[axis];
+      cell.upperIsRoot &= ~(1 << axis);
+    }
+  }
+  return subCell;
+}
+
 // A branch of the top block (which lives as long as the index) with its cell, as a descent from
 // the root reached it; node nullptr for none.
 struct Branch {
@@ -219,19 +267,8 @@ SpatialIndexCertificate descend(const SpatialIndex& index, const Located& locate
     }
     parent.node = block == index.top.get() ? node : nullptr;
     parent.cell = cell;
-    int subCell = 0;
-    for (int axis = 0; axis < 3; ++axis) {
-      const double middle = (bound[axis + 3] + bound[axis]) * 0.5;
-      if (located.point[axis] >= middle) {
-        subCell |= 1 << axis;
-        bound[axis] = middle;
-        cell.lowerIsRoot &= ~(1 << axis);
-      } else {
-        bound[axis + 3] = middle;
-        cell.upperIsRoot &= ~(1 << axis);
-      }
-    }
-    node = SpatialIndexChild(*block, *node, subCell);
+    double middle[3];
+    node = SpatialIndexChild(*block, *node, narrowTo(cell, located.point, middle));
     if (node == nullptr) return SPATIAL_INDEX_EMPTY_CELL;
   }
 }
@@ -246,8 +283,7 @@ SpatialIndexCertificate leafOf(const SpatialIndex& index, const Located& located
 
 // Whether lower <= point < upper on every axis of the cell: a descent from the root then
 // reaches the node of that cell (see the proof comment).
-bool isWithin(const Located& located, const Cell& cell) {
-  const double* point = located.point;
+bool isWithin(const double point[3], const Cell& cell) {
   const double* bound = cell.bound;
   for (int axis = 0; axis < 3; ++axis) {
     if (!(point[axis] >= bound[axis] && point[axis] < bound[axis + 3])) return false;
@@ -374,7 +410,7 @@ SpatialIndexCertificate locate(const SpatialIndex& index, const Located& located
   ReaderSection section(index.cache != nullptr);
   for (size_t way = 0; way < REMEMBERED_WAYS; ++way) {
     const Branch& remembered = parents[way];
-    if (remembered.node != nullptr && isWithin(located, remembered.cell)) {
+    if (remembered.node != nullptr && isWithin(located.point, remembered.cell)) {
       ++rememberedLocations;
       cell = remembered.cell;
       outcome = descend(index, located, index.top.get(), remembered.node, cell, isLeaf, parent);
@@ -435,14 +471,125 @@ bool isReferenced(const SpatialIndex& index, size_t number, const double bound[6
 
 #if PENUMBRAX_AUDIT_QUERIES
 std::atomic<uint64_t> auditReferencedDifferent{0};
+std::atomic<uint64_t> auditAroundDifferent{0};
 #endif
+
+// The leaf's own check of a hit point: within its cell widened by the bound margin.
+bool isAccepted(const double point[3], const double bound[6]) {
+  for (int axis = 0; axis < 3; ++axis) {
+    if (!(bound[axis] - point[axis] <= TRIANGLE_BOUND_MARGIN && point[axis] - bound[axis + 3] <= TRIANGLE_BOUND_MARGIN)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The neighbourhood behind the point where a leaf the walk visits before the point's own may
+// accept a hit at a distance >= t* (see the proof comment), per axis [low, high], and what every
+// leaf there must accept.
+struct Neighbourhood {
+  const SpatialIndex& index;
+  const Located& located;
+  size_t number;  // the triangle
+  double low[3];
+  double high[3];
+};
+
+// Whether every leaf below node of block (with cell) whose cell meets the neighbourhood holds the
+// triangle and accepts the point, or holds nothing. A stub is passed (its block built when
+// missing) only where the point lies in its cell and passes conditions 4 and 5 there, as in
+// descend: the walk enters it too. Any other stub gives the answer no, whether its block is built
+// or not, so that the answer is the tree's alone.
+bool isAcceptedAround(const Neighbourhood& around, const SpatialIndexBlock* block, const SpatialIndexNode* node,
+                      const Cell& cell) {
+  if (SpatialIndexIsStub(*node)) {
+    if (!isWithin(around.located.point, cell) || !SpatialIndexIsCertified(pointInside(around.located, cell))) {
+      return false;
+    }
+    block = &SpatialIndexCacheBelow(*around.index.cache, *block, node->first, cell.bound);
+    node = &block->nodes[0];
+  }
+  if (!SpatialIndexIsBranch(*node)) {
+    return SpatialIndexEntryCount(*node) == 0 ||
+           (isReferenced(around.index, around.number, cell.bound) && isAccepted(around.located.point, cell.bound));
+  }
+  // Per axis, the halves that meet the neighbourhood: the lower one [lower, middle] when the
+  // middle is not below it, the upper one [middle, upper] when the middle is not above it.
+  double middle[3];
+  uint32_t meeting = 0xFFu;
+  static constexpr uint32_t LOWER_HALF[3] = {0x55u, 0x33u, 0x0Fu};
+  for (int axis = 0; axis < 3; ++axis) {
+    middle[axis] = (cell.bound[axis + 3] + cell.bound[axis]) * 0.5;
+    meeting &= (middle[axis] >= around.low[axis] ? LOWER_HALF[axis] : 0u) |
+               (middle[axis] <= around.high[axis] ? ~LOWER_HALF[axis] & 0xFFu : 0u);
+  }
+  meeting &= node->shape & 0xFFu;
+  for (; meeting != 0; meeting &= meeting - 1) {
+    const int subCell = __builtin_ctz(meeting);
+    Cell child = cell;
+    for (int axis = 0; axis < 3; ++axis) {
+      if (((subCell >> axis) & 1) != 0) {
+        child.bound[axis] = middle[axis];
+        child.lowerIsRoot &= ~(1 << axis);
+      } else {
+        child.bound[axis + 3] = middle[axis];
+        child.upperIsRoot &= ~(1 << axis);
+      }
+    }
+    if (!isAcceptedAround(around, block, SpatialIndexChild(*block, *node, subCell), child)) return false;
+  }
+  return true;
+}
+
+// For a point that fails condition 5 in its leaf: certified when every leaf whose cell meets
+// the neighbourhood behind the point holds the triangle and accepts the point, or holds nothing
+// (see the proof comment). The leaves are sought from a remembered parent whose cell holds the
+// whole neighbourhood, or from the root.
+SpatialIndexCertificate acrossEntryFace(const SpatialIndex& index, const Located& located, size_t number,
+                                        const Branch* parents) {
+  const double* point = located.point;
+  const double reach = TRIANGLE_BOUND_MARGIN + located.allowance;
+  Neighbourhood around{index, located, number, {}, {}};
+  for (int axis = 0; axis < 3; ++axis) {
+    around.low[axis] = point[axis] - (located.direction[axis] > 0.0 ? reach : located.allowance);
+    around.high[axis] = point[axis] + (located.direction[axis] < 0.0 ? reach : located.allowance);
+  }
+  const SpatialIndexBlock* top = index.top.get();
+  for (size_t way = 0; way < REMEMBERED_WAYS; ++way) {
+    const Branch& parent = parents[way];
+    if (parent.node == nullptr) continue;
+    bool isHolding = true;
+    for (int axis = 0; axis < 3; ++axis) {
+      isHolding = isHolding && (parent.cell.bound[axis] < around.low[axis] || ((parent.cell.lowerIsRoot >> axis) & 1) != 0) &&
+                  (parent.cell.bound[axis + 3] > around.high[axis] || ((parent.cell.upperIsRoot >> axis) & 1) != 0);
+    }
+    if (!isHolding) continue;
+    ReaderSection section(index.cache != nullptr);
+    const bool isAccepting = isAcceptedAround(around, top, parent.node, parent.cell);
+#if PENUMBRAX_AUDIT_QUERIES
+    Cell root;
+    for (int i = 0; i < 6; ++i) root.bound[i] = index.rootBound[i];
+    root.lowerIsRoot = root.upperIsRoot = 7;
+    if (isAcceptedAround(around, top, &top->nodes[0], root) != isAccepting) {
+      auditAroundDifferent.fetch_add(1, std::memory_order_relaxed);
+    }
+#endif
+    return isAccepting ? SPATIAL_INDEX_CERTIFIED_ACROSS : SPATIAL_INDEX_ENTRY_FACE;
+  }
+  Cell root;
+  for (int i = 0; i < 6; ++i) root.bound[i] = index.rootBound[i];
+  root.lowerIsRoot = root.upperIsRoot = 7;
+  ReaderSection section(index.cache != nullptr);
+  return isAcceptedAround(around, top, &top->nodes[0], root) ? SPATIAL_INDEX_CERTIFIED_ACROSS
+                                                             : SPATIAL_INDEX_ENTRY_FACE;
+}
 
 // point: direction × t* + origin, as SpatialIndexCertifiedNearest computed it for behind.
 SpatialIndexCertificate certify(const SpatialIndex& index, const SpatialBvhHit& hit, const double point[3],
                                 const Vector3f& rayDirection, Vector3f& hitPosition) {
   if (hit.isTied) return SPATIAL_INDEX_TIE;
   const double direction[3] = {rayDirection.x, rayDirection.y, rayDirection.z};
-  if (isNegativeZero(direction[0]) || isNegativeZero(direction[1]) || isNegativeZero(direction[2])) {
+  if (isAnyNegativeZero(direction)) {
     return SPATIAL_INDEX_NEGATIVE_ZERO;
   }
   // The hierarchy answers only for origins and directions within 3, and the root within it.
@@ -460,7 +607,10 @@ SpatialIndexCertificate certify(const SpatialIndex& index, const SpatialBvhHit& 
   }
   const size_t number = static_cast<size_t>(hit.triangle - index.triangles);
   RememberedCell* leaf = nullptr;
-  const SpatialIndexCertificate inside = locate(index, located, number, leaf);
+  SpatialIndexCertificate inside = locate(index, located, number, leaf);
+  if (inside == SPATIAL_INDEX_ENTRY_FACE && leaf != nullptr) {
+    inside = acrossEntryFace(index, located, number, rememberedParents[number % REMEMBERED_SETS]);
+  }
   if (!SpatialIndexIsCertified(inside)) return inside;
   if (leaf->referenced != number) {
     if (!isReferenced(index, number, leaf->bound)) return SPATIAL_INDEX_NOT_REFERENCED;
@@ -471,7 +621,7 @@ SpatialIndexCertificate certify(const SpatialIndex& index, const SpatialBvhHit& 
 #endif
   }
   hitPosition = Vector3f{located.point[0], located.point[1], located.point[2]};
-  return SPATIAL_INDEX_CERTIFIED_HIT;
+  return inside;
 }
 
 std::atomic<uint64_t> auditOutcomes[SPATIAL_INDEX_CERTIFICATE_COUNT];
@@ -487,6 +637,8 @@ struct AuditReport {
                  static_cast<unsigned long long>(counts.queries),
                  static_cast<unsigned long long>(counts.certified),
                  static_cast<unsigned long long>(counts.different));
+    std::fprintf(stderr, " certified.%s=%llu", NAMES[SPATIAL_INDEX_CERTIFIED_ACROSS],
+                 static_cast<unsigned long long>(counts.outcomes[SPATIAL_INDEX_CERTIFIED_ACROSS]));
     for (int outcome = 0; outcome < SPATIAL_INDEX_CERTIFICATE_COUNT; ++outcome) {
       const auto certificate = static_cast<SpatialIndexCertificate>(outcome);
       if (SpatialIndexIsCertified(certificate)) continue;
@@ -535,7 +687,7 @@ void SpatialIndexAuditRecord(SpatialIndexCertificate certificate, bool isDiffere
 SpatialIndexAuditCounts SpatialIndexAuditCountsNow() {
   SpatialIndexAuditCounts counts{0, 0, auditDifferent.load(), {}};
 #if PENUMBRAX_AUDIT_QUERIES
-  counts.different += auditLocatedDifferent.load() + auditReferencedDifferent.load();
+  counts.different += auditLocatedDifferent.load() + auditReferencedDifferent.load() + auditAroundDifferent.load();
 #endif
   for (int outcome = 0; outcome < SPATIAL_INDEX_CERTIFICATE_COUNT; ++outcome) {
     counts.outcomes[outcome] = auditOutcomes[outcome].load();

@@ -14,6 +14,8 @@ struct SpatialIndex;
 enum SpatialIndexCertificate : int {
   SPATIAL_INDEX_CERTIFIED_HIT,   // the walk returns the hierarchy's triangle and point
   SPATIAL_INDEX_CERTIFIED_NONE,  // no triangle reports a hit: the walk finds none either
+  SPATIAL_INDEX_CERTIFIED_ACROSS,  // the point near the face the ray enters by, and the leaf
+                                   // beyond that face accepts the same triangle and point
   SPATIAL_INDEX_NO_HIERARCHY,    // the model's magnitudes are too large for the hierarchy
   SPATIAL_INDEX_OUTSIDE,         // the ray's origin or direction beyond what the hierarchy allows
   SPATIAL_INDEX_TIE,             // two triangles at the smallest distance
@@ -30,7 +32,8 @@ enum SpatialIndexCertificate : int {
 const char* SpatialIndexCertificateName(SpatialIndexCertificate certificate);
 
 inline bool SpatialIndexIsCertified(SpatialIndexCertificate certificate) {
-  return certificate == SPATIAL_INDEX_CERTIFIED_HIT || certificate == SPATIAL_INDEX_CERTIFIED_NONE;
+  return certificate == SPATIAL_INDEX_CERTIFIED_HIT || certificate == SPATIAL_INDEX_CERTIFIED_NONE ||
+         certificate == SPATIAL_INDEX_CERTIFIED_ACROSS;
 }
 
 // For a walk the check could not spare: the point P* at the smallest test distance t*, when the

@@ -394,7 +394,9 @@ TEST(SpatialIndexCertified, OutcomesOfConstructedQueries) {
   std::vector<Triangle> triangles = {
       triangleOf({4, 1, 1}, {4, 3, 1}, {4, 1, 3}),       triangleOf({5.5, 5, 5}, {5.5, 7, 5}, {5.5, 5, 7}),
       triangleOf({2, 5, 1}, {2, 7, 1}, {2, 5, 3}),       triangleOf({2, 5, 1}, {2, 7, 1}, {2, 5, 3}),
-      triangleOf({0, 0, 0}, {0.5, 0, 0}, {0, 0.5, 0}), triangleOf({8, 8, 8}, {7.5, 8, 8}, {8, 7.5, 8})};
+      triangleOf({0, 0, 0}, {0.5, 0, 0}, {0, 0.5, 0}), triangleOf({8, 8, 8}, {7.5, 8, 8}, {8, 7.5, 8}),
+      // Just past the middle plane x = 4, alone in its leaf [4, 6] x [0, 2] x [4, 6].
+      triangleOf({4 + 0x1p-20, 1, 5}, {4 + 0x1p-20, 3, 5}, {4 + 0x1p-20, 1, 7})};
   for (int i = 0; i < 40; ++i) {
     const double at = 0.2 * i;
     triangles.push_back(triangleOf({7.5, at, 7}, {7.6, at, 7}, {7.5, at + 0.1, 7}));
@@ -414,6 +416,7 @@ TEST(SpatialIndexCertified, OutcomesOfConstructedQueries) {
       {"two equal triangles", {1, 6, 2}, {1, 0, 0}, SPATIAL_INDEX_TIE},
       {"a -0 component", {5, 6.2, 5.7}, {1, -0.0, 0}, SPATIAL_INDEX_NEGATIVE_ZERO},
       {"a hit on the middle plane", {3, 2, 2}, {1, 0, 0}, SPATIAL_INDEX_NEAR_FACE},
+      {"a hit just past the face the ray enters by", {3, 1.5, 5.5}, {1, 0, 0}, SPATIAL_INDEX_CERTIFIED_ACROSS},
       {"an origin beyond the root's magnitudes", {5, 6, 600}, {0, 0, -1}, SPATIAL_INDEX_OUTSIDE},
       {"a direction beyond unit length", {5, 6.2, 5.7}, {2, 0, 0}, SPATIAL_INDEX_OUTSIDE},
   };
@@ -525,33 +528,40 @@ Scene acrossFacesScene(Vector3f eye, std::vector<Ray>& rays) {
   return sceneOf("across the faces of leaves", triangles, eye);
 }
 
-}  // namespace
+struct CertifyCase {
+  Scene scene;
+  std::vector<Ray> rays;
+  SpatialIndexBudget budget;
+};
 
-TEST(SpatialIndexCertified, RememberedLeafCellsGiveTheDescentsAnswers) {
-  // Per scene, the queries answered in turn on one thread (each may find its leaf among the cells
-  // earlier ones located, the first ones among cells of the previous scene's index, freed by
-  // now) against each answered after forgetting every cell (descending from the root). Deep
-  // scenes build their lower blocks on demand in a cache small enough to drop them.
-  struct Case {
-    Scene scene;
-    std::vector<Ray> rays;
-    SpatialIndexBudget budget;
-  };
-  std::vector<Case> cases;
-  // The same triangles, numbered alike, under two roots, the second's rays in reverse order so
-  // that they begin where the first's ended: the second index must not take the first's cells.
+// The scene across the faces of leaves under two roots, the same triangles numbered alike, the
+// second's rays in reverse order so that they begin where the first's ended (the second index
+// must not take the first's cells); then the deep scenes, whose lower blocks are built on demand
+// in a cache small enough to drop them, with rays of the seed.
+std::vector<CertifyCase> acrossAndDeepCases(uint32_t seed) {
+  std::vector<CertifyCase> cases;
   for (const Vector3f eye : {Vector3f{0.1, 0.1, 0.1}, Vector3f{-1, 0.1, 0.1}}) {
     std::vector<Ray> rays;
     const Scene across = acrossFacesScene(eye, rays);
     if (!cases.empty()) std::reverse(rays.begin(), rays.end());
     cases.push_back({across, rays, SPATIAL_INDEX_BUDGET_WHOLE});
   }
-  for (const Scene& scene : scenes()) cases.push_back({scene, raysFor(scene, 5), SPATIAL_INDEX_BUDGET_WHOLE});
   for (const SceneFixture& deep : deepScenes()) {
     const Scene scene = sceneOf(deep.name, deep.triangles, deep.eye);
-    cases.push_back({scene, raysFor(scene, 8), SpatialIndexBudget{1024, 1 << 16, 4096}});
+    cases.push_back({scene, raysFor(scene, seed), SpatialIndexBudget{1024, 1 << 16, 4096}});
   }
-  for (const Case& c : cases) {
+  return cases;
+}
+
+}  // namespace
+
+TEST(SpatialIndexCertified, RememberedLeafCellsGiveTheDescentsAnswers) {
+  // Per scene, the queries answered in turn on one thread (each may find its leaf among the cells
+  // earlier ones located, the first ones among cells of the previous scene's index, freed by
+  // now) against each answered after forgetting every cell (descending from the root).
+  std::vector<CertifyCase> cases = acrossAndDeepCases(8);
+  for (const Scene& scene : scenes()) cases.push_back({scene, raysFor(scene, 5), SPATIAL_INDEX_BUDGET_WHOLE});
+  for (const CertifyCase& c : cases) {
     SCOPED_TRACE(c.scene.name);
     FailureContext failure;
     const SpatialIndex index = SpatialIndexCreate(c.scene.eye, c.scene.triangles.data(),
@@ -578,6 +588,38 @@ TEST(SpatialIndexCertified, RememberedLeafCellsGiveTheDescentsAnswers) {
       EXPECT_GT(remembered, certifiedHits / 8);
     }
   }
+}
+
+TEST(SpatialIndexCertified, AnswersAcrossTheEntryFaceAreTheWalks) {
+  // Points within the entry margin of one face or of several (the rays tilted across faces), on
+  // two roots, also with blocks built on demand in a small cache, and on the deep scenes: every
+  // certified answer is the walk's, and many are certified across the face.
+  std::vector<CertifyCase> cases = acrossAndDeepCases(21);
+  for (size_t i = 0; i < 2; ++i) cases.push_back({cases[i].scene, cases[i].rays, SpatialIndexBudget{1024, 1 << 14, 4096}});
+  size_t across = 0;
+  for (const CertifyCase& c : cases) {
+    SCOPED_TRACE(c.scene.name);
+    FailureContext failure;
+    const SpatialIndex certifying = SpatialIndexCreate(
+        c.scene.eye, c.scene.triangles.data(), static_cast<int32_t>(c.scene.triangles.size()), failure, c.budget);
+    SpatialIndex walking = SpatialIndexCreate(c.scene.eye, c.scene.triangles.data(),
+                                              static_cast<int32_t>(c.scene.triangles.size()), failure, c.budget);
+    walking.bvh.reset();
+    for (size_t i = 0; i < c.rays.size(); ++i) {
+      const Ray& ray = c.rays[i];
+      SCOPED_TRACE(testing::Message() << "ray " << i);
+      const CertifiedAnswer answer = certifiedAnswer(certifying, ray);
+      if (!SpatialIndexIsCertified(answer.outcome)) continue;
+      Vector3f walkPosition{-777, -777, -777};
+      const Triangle* walkHit = SpatialIndexIntersection(walking, ray.origin, ray.direction, ray.lastHit, walkPosition);
+      EXPECT_EQ(answer.hit, walkHit) << SpatialIndexCertificateName(answer.outcome);
+      if (walkHit != nullptr) {
+        EXPECT_EQ(std::memcmp(&answer.position, &walkPosition, sizeof(Vector3f)), 0);
+      }
+      if (answer.outcome == SPATIAL_INDEX_CERTIFIED_ACROSS) ++across;
+    }
+  }
+  EXPECT_GT(across, 100u);
 }
 
 TEST(SpatialIndexCertified, QueriesTakingTurnsOnTwoIndexesGiveTheDescentsAnswers) {
