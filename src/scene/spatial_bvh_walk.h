@@ -50,8 +50,9 @@ struct Pending {
   float entry;
 };
 
-// Starts loading the lines of bytes records from start.
-inline void prefetchLines(const void* start, size_t bytes) {
+// Starts loading the lines of bytes records from start. Always inlined, as is every caller: GCC
+// takes a function that only prefetches for one without effects, and drops calls to it.
+[[gnu::always_inline]] inline void prefetchLines(const void* start, size_t bytes) {
   const char* first = static_cast<const char*>(start);
   for (size_t line = 0; line < bytes; line += SPATIAL_BVH_LINE) __builtin_prefetch(first + line);
   __builtin_prefetch(first + bytes - 1);
@@ -59,7 +60,7 @@ inline void prefetchLines(const void* start, size_t bytes) {
 
 // Starts loading a pending part's records.
 template <typename Node>
-inline void prefetch(const SpatialBvhWalk& walk, const Node* nodes, const Pending& part) {
+[[gnu::always_inline]] inline void prefetch(const SpatialBvhWalk& walk, const Node* nodes, const Pending& part) {
   if (part.count == 0) {
     prefetchLines(&nodes[part.child], sizeof(Node));
   } else {
@@ -68,18 +69,23 @@ inline void prefetch(const SpatialBvhWalk& walk, const Node* nodes, const Pendin
 }
 
 // Visits every part the ray enters at a parameter no later than the nearest distance found so far
-// (hit, which holds what was found before), nearest first, over nodes of either form.
+// (hit, which holds what was found before), nearest first, over nodes of either form. The nearest
+// hit is kept in a local copy, which stays in registers, and written back at the end.
 template <typename Node>
 inline void walkNodes(const SpatialBvhWalk& walk, const Node* nodes, SpatialBvhHit& hit) {
   const LeafRay leafRay = leafRayOf(walk);
   Pending stack[STACK_MAX];
   int depth = 0;
   Pending current{0, 0, 0.0f};
-  float farthest = floatAtOrAbove(hit.distance);  // the nearest distance so far, rounded up
+  SpatialBvhHit nearest = hit;
+  // The nearest distance so far rounded up: parts entered beyond it hold no distance at or below
+  // it. Parts entered at it exactly may, and are visited (which tests more, never less).
+  float farthest = floatAtOrAbove(nearest.distance);
   for (;;) {
     if (current.count != 0) {
-      testLeaf(walk, leafRay, current.child, current.count, hit);
-      farthest = floatAtOrAbove(hit.distance);
+      const double before = nearest.distance;
+      testLeaf(walk, leafRay, current.child, current.count, nearest);
+      if (nearest.distance < before) farthest = floatAtOrAbove(nearest.distance);
     } else {
       const Node& node = nodes[current.child];
       float entries[SPATIAL_BVH_WIDTH];
@@ -113,9 +119,12 @@ inline void walkNodes(const SpatialBvhWalk& walk, const Node* nodes, SpatialBvhH
     }
     // The next pending part that may still hold a distance <= the nearest so far (ties count).
     for (;;) {
-      if (depth == 0) return;
+      if (depth == 0) {
+        hit = nearest;
+        return;
+      }
       const Pending& pending = stack[--depth];
-      if (!(pending.entry > hit.distance)) {
+      if (pending.entry <= farthest) {
         current = pending;
         break;
       }

@@ -21,7 +21,7 @@ inline LeafRay leafRayOf(const SpatialBvhWalk& walk) {
 [[gnu::always_inline]] inline void testLeaf(const SpatialBvhWalk& walk, const LeafRay& ray,
                                             uint32_t leaf, uint32_t count, SpatialBvhHit& hit);
 
-inline void prefetchLeaf(const SpatialBvhWalk& walk, uint32_t leaf);
+[[gnu::always_inline]] inline void prefetchLeaf(const SpatialBvhWalk& walk, uint32_t leaf);
 
 #include "scene/spatial_bvh_walk.h"
 
