@@ -213,6 +213,7 @@ bool SpatialBvhNearest(const SpatialBvh& bvh, Vector3f rayOrigin, Vector3f rayDi
                       bvh.order.data(),
                       bvh.triangles,
                       lastHit,
+                      bvh.prefetches,
                       {},
                       {rayOrigin.x, rayOrigin.y, rayOrigin.z},
                       {rayDirection.x, rayDirection.y, rayDirection.z}};

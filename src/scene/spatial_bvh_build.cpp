@@ -420,10 +420,11 @@ void SpatialBvhBuildTree(SpatialBvh& bvh, GrowingArray<SpatialBvhItem>& items, c
   items.release();
   if (!form.isPacked) {
     bvh.nodes = placeNodes(bvh, nodes);
-    return;
+  } else {
+    GrowingArray<SpatialBvhPackedNode> packed;
+    packNodes(nodes, packed);
+    nodes.release();
+    bvh.packedNodes = placeNodes(bvh, packed);
   }
-  GrowingArray<SpatialBvhPackedNode> packed;
-  packNodes(nodes, packed);
-  nodes.release();
-  bvh.packedNodes = placeNodes(bvh, packed);
+  bvh.prefetches = SpatialBvhBytes(bvh) >= SPATIAL_BVH_PREFETCH_MIN;
 }

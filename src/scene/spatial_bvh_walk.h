@@ -71,13 +71,13 @@ template <typename Node>
 // Visits every part the ray enters at a parameter no later than the nearest distance found so far
 // (hit, which holds what was found before), nearest first, over nodes of either form. The nearest
 // hit is kept in a local copy, which stays in registers, and written back at the end.
-template <typename Node>
+template <typename Node, bool PREFETCHES>
 inline void walkNodes(const SpatialBvhWalk& walk, const Node* nodes, SpatialBvhHit& hit) {
   const LeafRay leafRay = leafRayOf(walk);
   Pending stack[STACK_MAX];
   int depth = 0;
   Pending current{0, 0, 0.0f};
-  SpatialBvhHit nearest = hit;
+  SpatialBvhHit& nearest = hit;
   // The nearest distance so far rounded up: parts entered beyond it hold no distance at or below
   // it. Parts entered at it exactly may, and are visited (which tests more, never less).
   float farthest = floatAtOrAbove(nearest.distance);
@@ -91,22 +91,24 @@ inline void walkNodes(const SpatialBvhWalk& walk, const Node* nodes, SpatialBvhH
       float entries[SPATIAL_BVH_WIDTH];
       uint32_t entered = enteredChildren(node, walk.box, farthest, entries);
       if (entered != 0) {
-        // The nearest entered child is visited now; the others are pushed, the farther deeper,
-        // and fetched meanwhile.
+        // The nearest entered child is visited now; the others are pushed, the farther deeper.
+        // Each is fetched as soon as it is known, the nearest too: its lines then arrive while
+        // the others are sorted onto the stack.
         int k = __builtin_ctz(entered);
         entered &= entered - 1;
         current = Pending{node.child[k], node.count[k], entries[k]};
+        if constexpr (PREFETCHES) prefetch(walk, nodes, current);
         const int base = depth;
         while (entered != 0) {
           k = __builtin_ctz(entered);
           entered &= entered - 1;
           Pending other{node.child[k], node.count[k], entries[k]};
+          if constexpr (PREFETCHES) prefetch(walk, nodes, other);
           if (other.entry < current.entry) {
             const Pending nearer = other;
             other = current;
             current = nearer;
           }
-          prefetch(walk, nodes, other);
           int at = depth++;
           while (at > base && stack[at - 1].entry < other.entry) {
             stack[at] = stack[at - 1];
@@ -120,7 +122,6 @@ inline void walkNodes(const SpatialBvhWalk& walk, const Node* nodes, SpatialBvhH
     // The next pending part that may still hold a distance <= the nearest so far (ties count).
     for (;;) {
       if (depth == 0) {
-        hit = nearest;
         return;
       }
       const Pending& pending = stack[--depth];
@@ -134,8 +135,14 @@ inline void walkNodes(const SpatialBvhWalk& walk, const Node* nodes, SpatialBvhH
 
 inline void walkHierarchy(const SpatialBvhWalk& walk, SpatialBvhHit& hit) {
   if (walk.packedNodes != nullptr) {
-    walkNodes(walk, walk.packedNodes, hit);
+    if (walk.prefetches) {
+      walkNodes<SpatialBvhPackedNode, true>(walk, walk.packedNodes, hit);
+    } else {
+      walkNodes<SpatialBvhPackedNode, false>(walk, walk.packedNodes, hit);
+    }
+  } else if (walk.prefetches) {
+    walkNodes<SpatialBvhNode, true>(walk, walk.nodes, hit);
   } else {
-    walkNodes(walk, walk.nodes, hit);
+    walkNodes<SpatialBvhNode, false>(walk, walk.nodes, hit);
   }
 }
