@@ -67,6 +67,7 @@ inline constexpr uint32_t SPATIAL_BVH_LEAF_MAX = 4;             // one wide test
 inline constexpr uint32_t SPATIAL_BVH_LEAF8_MAX = 8;            // one test of eight lanes
 inline constexpr uint32_t SPATIAL_BVH_LEAF_FLAG = 0x80000000u;  // the build's mark of a leaf
 inline constexpr size_t SPATIAL_BVH_LINE = 64;                  // a cache line
+inline constexpr uint32_t SPATIAL_BVH_NO_TRIANGLE = 0xFFFFFFFFu;  // a number no triangle has
 // Records from which on the walk fetches the parts it pushes: smaller ones stay in a core's own
 // cache, where fetching them only adds to every push.
 inline constexpr size_t SPATIAL_BVH_PREFETCH_MIN = size_t{1} << 18;
@@ -84,6 +85,7 @@ struct SpatialBvh {
   GrowingArray<uint32_t> order;
   GrowingArray<uint32_t> always;  // triangles without a bounded widening: tested on every ray
   const Triangle* triangles = nullptr;
+  uint32_t triangleCount = 0;
   bool prefetches = false;  // whether the walk fetches the parts it pushes (see SpatialBvhBuildTree)
   double originLimit = 0.0;  // the magnitude of origin components the widening allows for
 };
@@ -105,6 +107,7 @@ struct SpatialBvhWalk {
   const uint32_t* order;           // without lanes
   const Triangle* triangles;
   const Triangle* lastHit;  // never taken
+  uint32_t lastHitNumber;   // its number, or SPATIAL_BVH_NO_TRIANGLE when it is none of ours
   bool prefetches;          // as the hierarchy's
   SpatialBvhBoxRay box;
   double origin[3];
