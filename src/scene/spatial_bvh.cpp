@@ -216,8 +216,8 @@ bool SpatialBvhNearest(const SpatialBvh& bvh, Vector3f rayOrigin, Vector3f rayDi
                                      : SPATIAL_BVH_NO_TRIANGLE;
   SpatialBvhWalk walk{bvh.nodes,
                       bvh.packedNodes,
-                      bvh.lanes.size() != 0 ? bvh.lanes.data() : nullptr,
-                      bvh.lanes8.size() != 0 ? bvh.lanes8.data() : nullptr,
+                      bvh.lanesStart,
+                      bvh.lanes8Start,
                       bvh.order.data(),
                       bvh.triangles,
                       lastHit,

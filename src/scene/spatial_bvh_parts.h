@@ -82,6 +82,11 @@ struct SpatialBvh {
   // processor tests eight at once), else four triangle numbers (the unused repeat the first).
   GrowingArray<SpatialBvhLanes> lanes;
   GrowingArray<SpatialBvhLanes8> lanes8;
+  // The first leaf's lanes, on a cache line of the array above that holds them (nullptr when
+  // it holds none): its records are moved there after the build, so that none straddles a line
+  // more than its size needs.
+  const SpatialBvhLanes* lanesStart = nullptr;
+  const SpatialBvhLanes8* lanes8Start = nullptr;
   GrowingArray<uint32_t> order;
   GrowingArray<uint32_t> always;  // triangles without a bounded widening: tested on every ray
   const Triangle* triangles = nullptr;
