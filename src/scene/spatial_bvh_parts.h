@@ -91,7 +91,7 @@ struct SpatialBvh {
   GrowingArray<uint32_t> always;  // triangles without a bounded widening: tested on every ray
   const Triangle* triangles = nullptr;
   uint32_t triangleCount = 0;
-  bool prefetches = false;  // whether the walk fetches the parts it pushes (see SpatialBvhBuildTree)
+  bool prefetches = false;  // whether the walk fetches the parts it pushes (set by the build)
   double originLimit = 0.0;  // the magnitude of origin components the widening allows for
 };
 

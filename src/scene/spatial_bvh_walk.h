@@ -50,19 +50,23 @@ struct Pending {
   float entry;
 };
 
-// Starts loading the lines of bytes records from start. Always inlined, as is every caller: GCC
-// takes a function that only prefetches for one without effects, and drops calls to it.
-[[gnu::always_inline]] inline void prefetchLines(const void* start, size_t bytes) {
+// Starts loading the lines of a record of bytes at start. Always inlined, as is every caller: GCC
+// takes a function that only prefetches for one without effects, and drops calls to it. Records
+// whose size is a whole number of lines start on a line (the nodes and eight-lane leaves), so
+// their last byte lies on a line already fetched; the others' may not.
+template <size_t BYTES>
+[[gnu::always_inline]] inline void prefetchLines(const void* start) {
   const char* first = static_cast<const char*>(start);
-  for (size_t line = 0; line < bytes; line += SPATIAL_BVH_LINE) __builtin_prefetch(first + line);
-  __builtin_prefetch(first + bytes - 1);
+  for (size_t line = 0; line < BYTES; line += SPATIAL_BVH_LINE) __builtin_prefetch(first + line);
+  if constexpr (BYTES % SPATIAL_BVH_LINE != 0) __builtin_prefetch(first + BYTES - 1);
 }
 
 // Starts loading a pending part's records.
 template <typename Node>
-[[gnu::always_inline]] inline void prefetch(const SpatialBvhWalk& walk, const Node* nodes, const Pending& part) {
+[[gnu::always_inline]] inline void prefetch(const SpatialBvhWalk& walk, const Node* nodes,
+                                            const Pending& part) {
   if (part.count == 0) {
-    prefetchLines(&nodes[part.child], sizeof(Node));
+    prefetchLines<sizeof(Node)>(&nodes[part.child]);
   } else {
     prefetchLeaf(walk, part.child);
   }

@@ -28,7 +28,7 @@ inline LeafRay leafRayOf(const SpatialBvhWalk& walk) {
 #include "scene/spatial_bvh_walk.h"
 
 inline void prefetchLeaf(const SpatialBvhWalk& walk, uint32_t leaf) {
-  prefetchLines(&leafLanesOf(walk)[leaf], sizeof(LeafLanes));
+  prefetchLines<sizeof(LeafLanes)>(&leafLanesOf(walk)[leaf]);
 }
 
 // The leaf's lanes by the test of TriangleIntersection (scene/spatial_index_leaf_lanes.h), their
