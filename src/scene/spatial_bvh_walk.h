@@ -95,24 +95,22 @@ inline void walkNodes(const SpatialBvhWalk& walk, const Node* nodes, SpatialBvhH
       float entries[SPATIAL_BVH_WIDTH];
       uint32_t entered = enteredChildren(node, walk.box, farthest, entries);
       if (entered != 0) {
-        // The nearest entered child is visited now; the others are pushed, the farther deeper.
-        // Each is fetched as soon as it is known, the nearest too: its lines then arrive while
-        // the others are sorted onto the stack.
+        // The nearest entered child is visited now; the others are pushed, the farther deeper,
+        // and fetched meanwhile.
         int k = __builtin_ctz(entered);
         entered &= entered - 1;
         current = Pending{node.child[k], node.count[k], entries[k]};
-        if constexpr (PREFETCHES) prefetch(walk, nodes, current);
         const int base = depth;
         while (entered != 0) {
           k = __builtin_ctz(entered);
           entered &= entered - 1;
           Pending other{node.child[k], node.count[k], entries[k]};
-          if constexpr (PREFETCHES) prefetch(walk, nodes, other);
           if (other.entry < current.entry) {
             const Pending nearer = other;
             other = current;
             current = nearer;
           }
+          if constexpr (PREFETCHES) prefetch(walk, nodes, other);
           int at = depth++;
           while (at > base && stack[at - 1].entry < other.entry) {
             stack[at] = stack[at - 1];
