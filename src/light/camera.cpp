@@ -28,13 +28,17 @@ Camera CameraCreate(const ModelView& view) {
 
 namespace {
 
-// The ray direction for the half-width t = tan(viewAngle × 0.5) of the image plane, which a
-// pass works out once for all its pixels.
+// The image's height over its width, by which the rows' coefficients are scaled.
+double aspectOf(int width, int height) {
+  return static_cast<double>(height) / static_cast<double>(width);
+}
+
+// The ray direction for the half-width t = tan(viewAngle × 0.5) of the image plane and the
+// aspect (aspectOf), which a pass works out once for all its pixels.
 Vector3f rayDirection(const Camera& camera, int width, int height, int x, int y, double r1,
-                      double r2, double t) {
+                      double r2, double t, double aspect) {
   const double xCoefficient = ((static_cast<double>(x) + r1) * 2.0 / width) - 1.0;
-  const double yCoefficient = (((static_cast<double>(y) + r2) * 2.0 / height) - 1.0) *
-                              (static_cast<double>(height) / static_cast<double>(width));
+  const double yCoefficient = (((static_cast<double>(y) + r2) * 2.0 / height) - 1.0) * aspect;
   const Vector3f offset = camera.right * (xCoefficient * t) + camera.up * (yCoefficient * t);
   return Vector3fUnitized(camera.viewDirection + offset);
 }
@@ -51,11 +55,13 @@ void addFeatures(const Camera& camera, const RayTracer& rayTracer, Image& image,
 
 Vector3f CameraRayDirection(const Camera& camera, int width, int height, int x, int y, double r1,
                             double r2) {
-  return rayDirection(camera, width, height, x, y, r1, r2, std::tan(camera.viewAngle * 0.5));
+  return rayDirection(camera, width, height, x, y, r1, r2, std::tan(camera.viewAngle * 0.5),
+                      aspectOf(width, height));
 }
 
 CameraPass CameraPassCreate(const Camera& camera, int width, int height) {
-  return CameraPass{&camera, width, height, std::tan(camera.viewAngle * 0.5)};
+  return CameraPass{&camera, width, height, std::tan(camera.viewAngle * 0.5),
+                    aspectOf(width, height)};
 }
 
 namespace {
@@ -64,7 +70,8 @@ template <typename Draws>
 Vector3f jitteredDirection(const CameraPass& pass, int x, int y, Draws& random) {
   const double r1 = RandomReal64(random);
   const double r2 = RandomReal64(random);
-  return rayDirection(*pass.camera, pass.width, pass.height, x, y, r1, r2, pass.halfWidth);
+  return rayDirection(*pass.camera, pass.width, pass.height, x, y, r1, r2, pass.halfWidth,
+                      pass.aspect);
 }
 
 // The tile's samples, each pixel's drawn from makeDraws(iteration, pixel).

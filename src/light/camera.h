@@ -29,12 +29,13 @@ Vector3f CameraRayDirection(const Camera& camera, int width, int height, int x, 
                             double r2);
 
 // What a pass needs of the camera at every pixel, worked out once: the image plane's half-width
-// t = tan(viewAngle × 0.5).
+// t = tan(viewAngle × 0.5) and the image's height / width.
 struct CameraPass {
   const Camera* camera;  // not owned
   int width;
   int height;
   double halfWidth;
+  double aspect;
 };
 
 CameraPass CameraPassCreate(const Camera& camera, int width, int height);

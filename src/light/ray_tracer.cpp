@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "light/stream_jump.h"
 #include "light/surface_point.h"
 
 namespace {
@@ -47,8 +48,9 @@ Vector3f ownRadiance(const Scene& scene, const SurfacePoint& surfacePoint, Vecto
 }
 
 // Walks a path in the stream's order: at each hit atHit(surfacePoint, eyeDirection,
-// cameraOrigin, random) takes the hit's emitter draws and returns where its colour weight goes;
-// then the roulette and the bounce are drawn. Returns how the path ended.
+// cameraOrigin, random) takes the hit's emitter draws and returns where its colour weight goes
+// (nullptr: nowhere, the shading works it out); then the roulette and the bounce are drawn.
+// Returns how the path ended.
 template <typename Draws, typename AtHit>
 PathEnd walk(const Scene& scene, Vector3f rayOrigin, Vector3f rayDirection, Draws& random,
              const Triangle* lastHit, AtHit atHit) {
@@ -63,13 +65,15 @@ PathEnd walk(const Scene& scene, Vector3f rayOrigin, Vector3f rayDirection, Draw
       return end;
     }
     const SurfacePoint surfacePoint{hit, hitPosition, &SceneShading(scene, hit)};
-    Vector3f& colourWeight =
+    Vector3f* colourWeight =
         atHit(surfacePoint, eyeDirection, lastHit == nullptr ? &end.rayOrigin : nullptr, random);
     if (bounces == RAY_TRACER_BOUNCES_MAX) return end;  // as if the roulette stopped it
 
     Vector3f nextDirection;
-    if (!SurfacePointNextDirection(surfacePoint, random, eyeDirection, nextDirection,
-                                   colourWeight)) {
+    if (!(colourWeight != nullptr
+              ? SurfacePointNextDirection(surfacePoint, random, eyeDirection, nextDirection,
+                                          *colourWeight)
+              : SurfacePointNextDirection(surfacePoint, random, eyeDirection, nextDirection))) {
       return end;
     }
     rayOrigin = hitPosition;
@@ -106,7 +110,7 @@ Vector3f radiance(RayTracer& rayTracer, Vector3f rayOrigin, Vector3f rayDirectio
   firstHit.triangle = nullptr;
   const PathEnd end = walk(scene, rayOrigin, rayDirection, random, lastHit,
                            [&](const SurfacePoint& surfacePoint, Vector3f eyeDirection,
-                               const Vector3f* cameraOrigin, Draws& stream) -> Vector3f& {
+                               const Vector3f* cameraOrigin, Draws& stream) -> Vector3f* {
                              if (levels.empty()) {
                                firstHit.triangle = surfacePoint.triangle;
                                firstHit.position = surfacePoint.position;
@@ -115,7 +119,7 @@ Vector3f radiance(RayTracer& rayTracer, Vector3f rayOrigin, Vector3f rayDirectio
                              levels.push_back(RayTracerLevel{
                                  ownRadiance(scene, surfacePoint, eyeDirection, cameraOrigin, stream),
                                  ZERO});
-                             return levels.back().colourWeight;
+                             return &levels.back().colourWeight;
                            });
   firstHit.escapeRadiance = end.escapeRadiance;
   return sumPath(
@@ -158,15 +162,17 @@ RayTracerFirstHit RayTracerFirstHitOf(const PathHit* hits, size_t hitCount, cons
 
 PathEnd RayTracerTrace(const Scene& scene, Vector3f rayOrigin, Vector3f rayDirection,
                        Random& random, const Triangle* lastHit, std::vector<PathHit>& hits) {
-  const int emitterReals = SceneEmittersCount(scene) > 0 ? EMITTER_REALS : 0;
-  // The emitter's draws come first at every hit; the shading replays them from here.
+  // Two generator steps a real.
+  static const StreamJump EMITTER_JUMP = StreamJumpCreate(2 * EMITTER_REALS);
+  const bool hasEmitters = SceneEmittersCount(scene) > 0;
+  // The emitter's draws come first at every hit; the shading replays them from here, and works
+  // out the colour weight from the triangle.
   return walk(scene, rayOrigin, rayDirection, random, lastHit,
               [&](const SurfacePoint& surfacePoint, Vector3f eyeDirection, const Vector3f*,
-                  Random& stream) -> Vector3f& {
-                hits.push_back(
-                    PathHit{surfacePoint.triangle, surfacePoint.position, eyeDirection, stream, ZERO});
-                RandomSkipReals(stream, emitterReals);
-                return hits.back().colourWeight;
+                  Random& stream) -> Vector3f* {
+                hits.push_back(PathHit{surfacePoint.triangle, surfacePoint.position, eyeDirection, stream});
+                if (hasEmitters) StreamJumpApply(EMITTER_JUMP, stream);
+                return nullptr;
               });
 }
 
@@ -181,7 +187,7 @@ Vector3f RayTracerShade(const Scene& scene, const PathHit* hits, size_t hitCount
         Random random = hit.emitterDraws;
         return ownRadiance(scene, surfacePoint, hit.eyeDirection, cameraOrigin, random);
       },
-      [&](size_t level) { return hits[level].colourWeight; });
+      [&](size_t level) { return SurfacePointColourWeight(*hits[level].triangle); });
 }
 
 Vector3f RayTracerRadiance(RayTracer& rayTracer, Vector3f rayOrigin, Vector3f rayDirection,

@@ -32,7 +32,6 @@ struct PathHit {
   Vector3f position;
   Vector3f eyeDirection;   // back toward where the ray came from
   Random emitterDraws;     // the stream where this hit's emitter choice begins
-  Vector3f colourWeight;   // the weight of the deeper radiance; only on hits the path went on from
 };
 
 // How a path ended and what the shading needs besides its hits.

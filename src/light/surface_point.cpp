@@ -34,14 +34,18 @@ Vector3f SurfacePointReflection(const SurfacePoint& surfacePoint, Vector3f inDir
 
 namespace {
 
+double meanReflectivity(const Triangle& triangle) {
+  const Vector3f& reflectivity = triangle.reflectivity;
+  return ((reflectivity.x + reflectivity.y) + reflectivity.z) / 3.0;
+}
+
+// colourWeight may be nullptr: a caller that works it out later.
 template <typename Draws>
 bool nextDirection(const SurfacePoint& surfacePoint, Draws& random, Vector3f inDirection,
-                   Vector3f& outDirection, Vector3f& colourWeight) {
+                   Vector3f& outDirection, Vector3f* colourWeight) {
   const Triangle& triangle = *surfacePoint.triangle;
-  const Vector3f& reflectivity = triangle.reflectivity;
-  const double mean = ((reflectivity.x + reflectivity.y) + reflectivity.z) / 3.0;
   const double roulette = RandomReal64(random);
-  if (!(mean > roulette)) return false;
+  if (!(meanReflectivity(triangle) > roulette)) return false;
 
   const double angle = 2.0 * PI * RandomReal64(random);
   const double radius = std::sqrt(RandomReal64(random));
@@ -53,7 +57,7 @@ bool nextDirection(const SurfacePoint& surfacePoint, Draws& random, Vector3f inD
   Vector3f normal = surfacePoint.shading->normal;
   if (Vector3fDot(normal, inDirection) < 0.0) normal = -normal;  // toward where the path came from
   outDirection = (tangent * x + Vector3fCross(normal, tangent) * y) + normal * z;
-  colourWeight = reflectivity * (1.0 / mean);
+  if (colourWeight != nullptr) *colourWeight = SurfacePointColourWeight(triangle);
   return !Vector3fIsZero(outDirection);
 }
 
@@ -62,11 +66,25 @@ bool nextDirection(const SurfacePoint& surfacePoint, Draws& random, Vector3f inD
 bool SurfacePointNextDirection(const SurfacePoint& surfacePoint, Random& random,
                                Vector3f inDirection, Vector3f& outDirection,
                                Vector3f& colourWeight) {
-  return nextDirection(surfacePoint, random, inDirection, outDirection, colourWeight);
+  return nextDirection(surfacePoint, random, inDirection, outDirection, &colourWeight);
 }
 
 bool SurfacePointNextDirection(const SurfacePoint& surfacePoint, SobolDraws& draws,
                                Vector3f inDirection, Vector3f& outDirection,
                                Vector3f& colourWeight) {
-  return nextDirection(surfacePoint, draws, inDirection, outDirection, colourWeight);
+  return nextDirection(surfacePoint, draws, inDirection, outDirection, &colourWeight);
+}
+
+bool SurfacePointNextDirection(const SurfacePoint& surfacePoint, Random& random,
+                               Vector3f inDirection, Vector3f& outDirection) {
+  return nextDirection(surfacePoint, random, inDirection, outDirection, nullptr);
+}
+
+bool SurfacePointNextDirection(const SurfacePoint& surfacePoint, SobolDraws& draws,
+                               Vector3f inDirection, Vector3f& outDirection) {
+  return nextDirection(surfacePoint, draws, inDirection, outDirection, nullptr);
+}
+
+Vector3f SurfacePointColourWeight(const Triangle& triangle) {
+  return triangle.reflectivity * (1.0 / meanReflectivity(triangle));
 }

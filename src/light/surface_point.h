@@ -34,3 +34,12 @@ bool SurfacePointNextDirection(const SurfacePoint& surfacePoint, Random& random,
 bool SurfacePointNextDirection(const SurfacePoint& surfacePoint, SobolDraws& draws,
                                Vector3f inDirection, Vector3f& outDirection,
                                Vector3f& colourWeight);
+
+// The same bounce without its colour weight, for a caller that works it out later.
+bool SurfacePointNextDirection(const SurfacePoint& surfacePoint, Random& random,
+                               Vector3f inDirection, Vector3f& outDirection);
+bool SurfacePointNextDirection(const SurfacePoint& surfacePoint, SobolDraws& draws,
+                               Vector3f inDirection, Vector3f& outDirection);
+
+// The colour weight of a bounce that went on from triangle: reflectivity / mean reflectivity.
+Vector3f SurfacePointColourWeight(const Triangle& triangle);

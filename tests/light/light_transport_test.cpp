@@ -448,3 +448,44 @@ TEST(LightTransport, SeededStreamsRenderTheCornellBoxAsTheSingleStreamDoes) {
     }
   }
 }
+
+// The exact mode on several threads traces each path's skeleton on one thread and shades it on
+// another: together they must give the one-thread radiance to the bit and leave the stream where
+// it leaves it, path after path, with emitters (whose draws the skeleton steps past) and without.
+TEST(LightTransport, SkeletonAndShadingGiveTheOneThreadRadianceToTheBit) {
+  const std::string floorUnderSky =
+      modelHeader(1, 24, 16, {0, 2, 0}, {0, -1, 0.3}, 90, {1, 0.9, 0.8}, {0.5, 0.5, 0.5}) +
+      triangleText({-50, 0, -50}, {50, 0, -50}, {0, 0, 50}, {0.7, 0.6, 0.5}, ZERO) +
+      triangleText({-1, 0.5, 1}, {1, 0.5, 1}, {0, 1.5, 1}, {0.9, 0.9, 0.9}, ZERO);
+  const std::string models[] = {TestResizedScene("cornell.txt", 1, 24, 16), floorUnderSky};
+  for (const std::string& text : models) {
+    LoadedModel loaded(text);
+    const Scene& scene = loaded.scene();
+    const Camera& camera = loaded.model.camera;
+    const CameraPass pass = CameraPassCreate(camera, 24, 16);
+    RayTracer rayTracer = RayTracerCreate(scene);
+    Random whole = RandomCreate();
+    Random skeleton = RandomCreate();
+    std::vector<PathHit> hits;
+    size_t longest = 0;
+    for (int path = 0; path < 4 * 24 * 16; ++path) {
+      const int x = path % 24;
+      const int y = (path / 24) % 16;
+      const Vector3f expected = RayTracerRadiance(
+          rayTracer, camera.viewPosition, CameraJitteredDirection(pass, x, y, whole), whole, nullptr);
+      hits.clear();
+      const PathEnd end = RayTracerTrace(scene, camera.viewPosition,
+                                         CameraJitteredDirection(pass, x, y, skeleton), skeleton,
+                                         nullptr, hits);
+      const Vector3f shaded = RayTracerShade(scene, hits.data(), hits.size(), end);
+      longest = std::max(longest, hits.size());
+      ASSERT_TRUE(Vector3fIsSame(shaded, expected)) << "path " << path << ": "
+                                                    << vectorText(shaded) << " " << vectorText(expected);
+      ASSERT_EQ(skeleton.z1, whole.z1) << "path " << path;
+      ASSERT_EQ(skeleton.z2, whole.z2) << "path " << path;
+      ASSERT_EQ(skeleton.z3, whole.z3) << "path " << path;
+      ASSERT_EQ(skeleton.z4, whole.z4) << "path " << path;
+    }
+    EXPECT_GE(longest, 3u);  // paths that bounced, so the weights and the bounce draws were used
+  }
+}
