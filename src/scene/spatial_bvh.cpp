@@ -144,6 +144,7 @@ SpatialBvh* SpatialBvhCreateIn(const Triangle* triangles, int32_t count, const f
   if (!(originLimit <= SPATIAL_BVH_MAGNITUDE_MAX)) return nullptr;
   SpatialBvh* bvh = new SpatialBvh;
   bvh->triangles = triangles;
+  bvh->triangleCount = static_cast<uint32_t>(count > 0 ? count : 0);
   bvh->originLimit = originLimit;
   try {
     GrowingArray<SpatialBvhItem> items;
@@ -206,13 +207,22 @@ bool SpatialBvhNearest(const SpatialBvh& bvh, Vector3f rayOrigin, Vector3f rayDi
     return false;
   }
   hit = SpatialBvhHit{nullptr, DBL_MAX, false};
+  // The last hit's number, found from addresses: it may lie outside the triangles.
+  const uintptr_t lastOffset =
+      reinterpret_cast<uintptr_t>(lastHit) - reinterpret_cast<uintptr_t>(bvh.triangles);
+  const uint32_t lastHitNumber = lastOffset % sizeof(Triangle) == 0 &&
+                                         lastOffset / sizeof(Triangle) < bvh.triangleCount
+                                     ? static_cast<uint32_t>(lastOffset / sizeof(Triangle))
+                                     : SPATIAL_BVH_NO_TRIANGLE;
   SpatialBvhWalk walk{bvh.nodes,
                       bvh.packedNodes,
-                      bvh.lanes.size() != 0 ? bvh.lanes.data() : nullptr,
-                      bvh.lanes8.size() != 0 ? bvh.lanes8.data() : nullptr,
+                      bvh.lanesStart,
+                      bvh.lanes8Start,
                       bvh.order.data(),
                       bvh.triangles,
                       lastHit,
+                      lastHitNumber,
+                      bvh.prefetches,
                       {},
                       {rayOrigin.x, rayOrigin.y, rayOrigin.z},
                       {rayDirection.x, rayDirection.y, rayDirection.z}};

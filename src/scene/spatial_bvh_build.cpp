@@ -256,6 +256,23 @@ uint32_t addLeaf(SpatialBvh& bvh, const SpatialBvhItem* items, uint32_t count, c
                  : addLanes(bvh.lanes, items, count, compact);
 }
 
+// The leaves' records moved, within their array, onto a cache line: realloc aligns to 16 bytes
+// only. One more record gives the room (records are larger than a line), so the array grows by
+// one record, not by twice its size. Returns the first leaf's record, or nullptr when none.
+template <typename LeafLanes>
+const LeafLanes* alignLeaves(GrowingArray<LeafLanes>& all) {
+  static_assert(sizeof(LeafLanes) >= SPATIAL_BVH_LINE, "one record of room reaches a line");
+  const size_t count = all.size();
+  if (count == 0) return nullptr;
+  all.reserve(count + 1);
+  all.resize(count + 1);
+  unsigned char* start = reinterpret_cast<unsigned char*>(all.data());
+  const size_t misalignment = reinterpret_cast<uintptr_t>(start) % SPATIAL_BVH_LINE;
+  const size_t shift = misalignment == 0 ? 0 : SPATIAL_BVH_LINE - misalignment;
+  std::memmove(start + shift, start, count * sizeof(LeafLanes));
+  return reinterpret_cast<const LeafLanes*>(start + shift);
+}
+
 // The nodes moved to storage of their own that starts on a line (a pair of lines for packed
 // nodes, which then never straddle three).
 template <typename Node>
@@ -420,10 +437,13 @@ void SpatialBvhBuildTree(SpatialBvh& bvh, GrowingArray<SpatialBvhItem>& items, c
   items.release();
   if (!form.isPacked) {
     bvh.nodes = placeNodes(bvh, nodes);
-    return;
+  } else {
+    GrowingArray<SpatialBvhPackedNode> packed;
+    packNodes(nodes, packed);
+    nodes.release();
+    bvh.packedNodes = placeNodes(bvh, packed);
   }
-  GrowingArray<SpatialBvhPackedNode> packed;
-  packNodes(nodes, packed);
-  nodes.release();
-  bvh.packedNodes = placeNodes(bvh, packed);
+  bvh.lanesStart = alignLeaves(bvh.lanes);
+  bvh.lanes8Start = alignLeaves(bvh.lanes8);
+  bvh.prefetches = SpatialBvhBytes(bvh) >= SPATIAL_BVH_PREFETCH_MIN;
 }

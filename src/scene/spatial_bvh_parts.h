@@ -67,6 +67,10 @@ inline constexpr uint32_t SPATIAL_BVH_LEAF_MAX = 4;             // one wide test
 inline constexpr uint32_t SPATIAL_BVH_LEAF8_MAX = 8;            // one test of eight lanes
 inline constexpr uint32_t SPATIAL_BVH_LEAF_FLAG = 0x80000000u;  // the build's mark of a leaf
 inline constexpr size_t SPATIAL_BVH_LINE = 64;                  // a cache line
+inline constexpr uint32_t SPATIAL_BVH_NO_TRIANGLE = 0xFFFFFFFFu;  // a number no triangle has
+// Records from which on the walk fetches the parts it pushes: smaller ones stay in a core's own
+// cache, where fetching them only adds to every push.
+inline constexpr size_t SPATIAL_BVH_PREFETCH_MIN = size_t{1} << 18;
 
 struct SpatialBvh {
   GrowingArray<unsigned char> nodeStorage;  // room for the nodes and for aligning them
@@ -78,9 +82,16 @@ struct SpatialBvh {
   // processor tests eight at once), else four triangle numbers (the unused repeat the first).
   GrowingArray<SpatialBvhLanes> lanes;
   GrowingArray<SpatialBvhLanes8> lanes8;
+  // The first leaf's lanes, on a cache line of the array above that holds them (nullptr when
+  // it holds none): its records are moved there after the build, so that none straddles a line
+  // more than its size needs.
+  const SpatialBvhLanes* lanesStart = nullptr;
+  const SpatialBvhLanes8* lanes8Start = nullptr;
   GrowingArray<uint32_t> order;
   GrowingArray<uint32_t> always;  // triangles without a bounded widening: tested on every ray
   const Triangle* triangles = nullptr;
+  uint32_t triangleCount = 0;
+  bool prefetches = false;  // whether the walk fetches the parts it pushes (set by the build)
   double originLimit = 0.0;  // the magnitude of origin components the widening allows for
 };
 
@@ -101,6 +112,8 @@ struct SpatialBvhWalk {
   const uint32_t* order;           // without lanes
   const Triangle* triangles;
   const Triangle* lastHit;  // never taken
+  uint32_t lastHitNumber;   // its number, or SPATIAL_BVH_NO_TRIANGLE when it is none of ours
+  bool prefetches;          // as the hierarchy's
   SpatialBvhBoxRay box;
   double origin[3];
   double direction[3];

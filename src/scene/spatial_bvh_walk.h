@@ -50,36 +50,46 @@ struct Pending {
   float entry;
 };
 
-// Starts loading the lines of bytes records from start.
-inline void prefetchLines(const void* start, size_t bytes) {
+// Starts loading the lines of a record of bytes at start. Always inlined, as is every caller: GCC
+// takes a function that only prefetches for one without effects, and drops calls to it. Records
+// whose size is a whole number of lines start on a line (the nodes and eight-lane leaves), so
+// their last byte lies on a line already fetched; the others' may not.
+template <size_t BYTES>
+[[gnu::always_inline]] inline void prefetchLines(const void* start) {
   const char* first = static_cast<const char*>(start);
-  for (size_t line = 0; line < bytes; line += SPATIAL_BVH_LINE) __builtin_prefetch(first + line);
-  __builtin_prefetch(first + bytes - 1);
+  for (size_t line = 0; line < BYTES; line += SPATIAL_BVH_LINE) __builtin_prefetch(first + line);
+  if constexpr (BYTES % SPATIAL_BVH_LINE != 0) __builtin_prefetch(first + BYTES - 1);
 }
 
 // Starts loading a pending part's records.
 template <typename Node>
-inline void prefetch(const SpatialBvhWalk& walk, const Node* nodes, const Pending& part) {
+[[gnu::always_inline]] inline void prefetch(const SpatialBvhWalk& walk, const Node* nodes,
+                                            const Pending& part) {
   if (part.count == 0) {
-    prefetchLines(&nodes[part.child], sizeof(Node));
+    prefetchLines<sizeof(Node)>(&nodes[part.child]);
   } else {
     prefetchLeaf(walk, part.child);
   }
 }
 
 // Visits every part the ray enters at a parameter no later than the nearest distance found so far
-// (hit, which holds what was found before), nearest first, over nodes of either form.
-template <typename Node>
+// (hit, which holds what was found before), nearest first, over nodes of either form. The nearest
+// hit is kept in a local copy, which stays in registers, and written back at the end.
+template <typename Node, bool PREFETCHES>
 inline void walkNodes(const SpatialBvhWalk& walk, const Node* nodes, SpatialBvhHit& hit) {
   const LeafRay leafRay = leafRayOf(walk);
   Pending stack[STACK_MAX];
   int depth = 0;
   Pending current{0, 0, 0.0f};
-  float farthest = floatAtOrAbove(hit.distance);  // the nearest distance so far, rounded up
+  SpatialBvhHit& nearest = hit;
+  // The nearest distance so far rounded up: parts entered beyond it hold no distance at or below
+  // it. Parts entered at it exactly may, and are visited (which tests more, never less).
+  float farthest = floatAtOrAbove(nearest.distance);
   for (;;) {
     if (current.count != 0) {
-      testLeaf(walk, leafRay, current.child, current.count, hit);
-      farthest = floatAtOrAbove(hit.distance);
+      const double before = nearest.distance;
+      testLeaf(walk, leafRay, current.child, current.count, nearest);
+      if (nearest.distance < before) farthest = floatAtOrAbove(nearest.distance);
     } else {
       const Node& node = nodes[current.child];
       float entries[SPATIAL_BVH_WIDTH];
@@ -100,7 +110,7 @@ inline void walkNodes(const SpatialBvhWalk& walk, const Node* nodes, SpatialBvhH
             other = current;
             current = nearer;
           }
-          prefetch(walk, nodes, other);
+          if constexpr (PREFETCHES) prefetch(walk, nodes, other);
           int at = depth++;
           while (at > base && stack[at - 1].entry < other.entry) {
             stack[at] = stack[at - 1];
@@ -113,9 +123,11 @@ inline void walkNodes(const SpatialBvhWalk& walk, const Node* nodes, SpatialBvhH
     }
     // The next pending part that may still hold a distance <= the nearest so far (ties count).
     for (;;) {
-      if (depth == 0) return;
+      if (depth == 0) {
+        return;
+      }
       const Pending& pending = stack[--depth];
-      if (!(pending.entry > hit.distance)) {
+      if (pending.entry <= farthest) {
         current = pending;
         break;
       }
@@ -125,8 +137,14 @@ inline void walkNodes(const SpatialBvhWalk& walk, const Node* nodes, SpatialBvhH
 
 inline void walkHierarchy(const SpatialBvhWalk& walk, SpatialBvhHit& hit) {
   if (walk.packedNodes != nullptr) {
-    walkNodes(walk, walk.packedNodes, hit);
+    if (walk.prefetches) {
+      walkNodes<SpatialBvhPackedNode, true>(walk, walk.packedNodes, hit);
+    } else {
+      walkNodes<SpatialBvhPackedNode, false>(walk, walk.packedNodes, hit);
+    }
+  } else if (walk.prefetches) {
+    walkNodes<SpatialBvhNode, true>(walk, walk.nodes, hit);
   } else {
-    walkNodes(walk, walk.nodes, hit);
+    walkNodes<SpatialBvhNode, false>(walk, walk.nodes, hit);
   }
 }

@@ -25,6 +25,11 @@ using LeafLanes = SpatialBvhLanes;
 inline const LeafLanes* leafLanesOf(const SpatialBvhWalk& walk) { return walk.lanes; }
 inline Lanes widenedRow(const float* row) { return widened(_mm_loadu_ps(row)); }
 inline void storeLanes(double* into, Lanes lanes) { _mm256_storeu_pd(into, lanes.v); }
+inline uint32_t lanesNumbered(const uint32_t* numbers, uint32_t number) {
+  const __m128i equal = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(numbers)),
+                                        _mm_set1_epi32(static_cast<int>(number)));
+  return static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(equal)));
+}
 
 #include "scene/spatial_bvh_walk_lanes.h"
 

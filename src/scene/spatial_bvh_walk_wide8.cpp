@@ -29,6 +29,12 @@ inline Lanes widenedRow(const float* row) {
   return {_mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(row))};
 }
 inline void storeLanes(double* into, Lanes lanes) { _mm512_storeu_pd(into, lanes.v); }
+inline uint32_t lanesNumbered(const uint32_t* numbers, uint32_t number) {
+  const __m256i equal =
+      _mm256_cmpeq_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(numbers)),
+                         _mm256_set1_epi32(static_cast<int>(number)));
+  return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(equal)));
+}
 
 #include "scene/spatial_bvh_walk_lanes.h"
 

@@ -208,6 +208,11 @@ TEST(SpatialBvh, FindsTheSmallestDistanceAndItsTiesLikeBruteForce) {
       const bool hasEight = form.hasEightLanes && index.vertices.size() != 0 &&
                             SpatialBvhWalkWideAvailable() && SpatialBvhWalkWide8Available();
       EXPECT_EQ(bvh->lanes8.size() != 0, hasEight);
+      // The leaves' records start on cache lines.
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(bvh->lanesStart) % SPATIAL_BVH_LINE, 0u);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(bvh->lanes8Start) % SPATIAL_BVH_LINE, 0u);
+      // A copy of a triangle is not that triangle: as a last hit it excludes nothing.
+      const Triangle outside = scene.triangles[0];
       int hits = 0;
       int ties = 0;
       const std::vector<Ray> rays = raysFor(scene, 5);
@@ -219,6 +224,15 @@ TEST(SpatialBvh, FindsTheSmallestDistanceAndItsTiesLikeBruteForce) {
         ASSERT_TRUE(SpatialBvhNearest(*bvh, ray.origin, ray.direction, ray.lastHit, hit));
         EXPECT_EQ(hit.distance, expected.distance);
         EXPECT_EQ(hit.isTied, expected.count > 1);
+        // Fetching ahead or not, and a last hit from elsewhere, change nothing.
+        bvh->prefetches = !bvh->prefetches;
+        SpatialBvhHit again;
+        ASSERT_TRUE(SpatialBvhNearest(*bvh, ray.origin, ray.direction,
+                                      ray.lastHit != nullptr ? ray.lastHit : &outside, again));
+        bvh->prefetches = !bvh->prefetches;
+        EXPECT_EQ(again.triangle, hit.triangle);
+        EXPECT_EQ(again.distance, hit.distance);
+        EXPECT_EQ(again.isTied, hit.isTied);
         if (expected.count == 0) {
           EXPECT_EQ(hit.triangle, nullptr);
           continue;
