@@ -40,10 +40,8 @@ inline double RandomRealFromDrawsFirstHigh(uint32_t first, uint32_t second) {
   return RandomRealFromDrawsFirstLow(second, first);
 }
 
-// Steps past what count reals would take, without forming them.
-inline void RandomSkipReals(Random& random, int count) {
-  for (int step = 0; step < 2 * count; ++step) RandomInt32(random);
-}
+// The generator steps a real takes (RandomReal64's RandomInt32 calls).
+inline constexpr int RANDOM_STEPS_PER_REAL = 2;
 
 // A real from two steps, paired as this build was configured (PENUMBRAX_PAIRING).
 inline double RandomReal64(Random& random) {

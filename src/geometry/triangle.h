@@ -13,6 +13,15 @@ using Triangle = ModelTriangle;
 
 // Margin added on every side of a triangle's bound; the index widens leaf cells by the same.
 inline constexpr double TRIANGLE_BOUND_MARGIN = 1.0 / 1024.0;
+
+// Whether a point lies within bound (lower x y z, upper x y z) widened by the margin: where a
+// leaf of the index accepts a hit.
+inline bool TriangleIsWithinBound(const double bound[6], double x, double y, double z) {
+  return bound[0] - x <= TRIANGLE_BOUND_MARGIN && bound[1] - y <= TRIANGLE_BOUND_MARGIN &&
+         bound[2] - z <= TRIANGLE_BOUND_MARGIN && x - bound[3] <= TRIANGLE_BOUND_MARGIN &&
+         y - bound[4] <= TRIANGLE_BOUND_MARGIN && z - bound[5] <= TRIANGLE_BOUND_MARGIN;
+}
+
 // Below this magnitude of the raw determinant a ray never hits the triangle.
 inline constexpr double TRIANGLE_DETERMINANT_MIN = 1.0 / 1048576.0;
 

@@ -162,8 +162,7 @@ RayTracerFirstHit RayTracerFirstHitOf(const PathHit* hits, size_t hitCount, cons
 
 PathEnd RayTracerTrace(const Scene& scene, Vector3f rayOrigin, Vector3f rayDirection,
                        Random& random, const Triangle* lastHit, std::vector<PathHit>& hits) {
-  // Two generator steps a real.
-  static const StreamJump EMITTER_JUMP = StreamJumpCreate(2 * EMITTER_REALS);
+  static const StreamJump EMITTER_JUMP = StreamJumpCreate(RANDOM_STEPS_PER_REAL * EMITTER_REALS);
   const bool hasEmitters = SceneEmittersCount(scene) > 0;
   // The emitter's draws come first at every hit; the shading replays them from here, and works
   // out the colour weight from the triangle.

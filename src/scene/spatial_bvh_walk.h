@@ -73,23 +73,21 @@ template <typename Node>
 }
 
 // Visits every part the ray enters at a parameter no later than the nearest distance found so far
-// (hit, which holds what was found before), nearest first, over nodes of either form. The nearest
-// hit is kept in a local copy, which stays in registers, and written back at the end.
+// (hit, which holds what was found before), nearest first, over nodes of either form.
 template <typename Node, bool PREFETCHES>
 inline void walkNodes(const SpatialBvhWalk& walk, const Node* nodes, SpatialBvhHit& hit) {
   const LeafRay leafRay = leafRayOf(walk);
   Pending stack[STACK_MAX];
   int depth = 0;
   Pending current{0, 0, 0.0f};
-  SpatialBvhHit& nearest = hit;
   // The nearest distance so far rounded up: parts entered beyond it hold no distance at or below
   // it. Parts entered at it exactly may, and are visited (which tests more, never less).
-  float farthest = floatAtOrAbove(nearest.distance);
+  float farthest = floatAtOrAbove(hit.distance);
   for (;;) {
     if (current.count != 0) {
-      const double before = nearest.distance;
-      testLeaf(walk, leafRay, current.child, current.count, nearest);
-      if (nearest.distance < before) farthest = floatAtOrAbove(nearest.distance);
+      const double before = hit.distance;
+      testLeaf(walk, leafRay, current.child, current.count, hit);
+      if (hit.distance < before) farthest = floatAtOrAbove(hit.distance);
     } else {
       const Node& node = nodes[current.child];
       float entries[SPATIAL_BVH_WIDTH];

@@ -273,11 +273,18 @@ SpatialIndexCertificate descend(const SpatialIndex& index, const Located& locate
   }
 }
 
+// The root's cell, every face the root's.
+Cell rootCellOf(const SpatialIndex& index) {
+  Cell cell;
+  for (int i = 0; i < 6; ++i) cell.bound[i] = index.rootBound[i];
+  cell.lowerIsRoot = cell.upperIsRoot = 7;
+  return cell;
+}
+
 // descend from the root.
 SpatialIndexCertificate leafOf(const SpatialIndex& index, const Located& located, Cell& cell, bool& isLeaf,
                                Branch& parent) {
-  for (int i = 0; i < 6; ++i) cell.bound[i] = index.rootBound[i];
-  cell.lowerIsRoot = cell.upperIsRoot = 7;
+  cell = rootCellOf(index);
   return descend(index, located, index.top.get(), &index.top->nodes[0], cell, isLeaf, parent);
 }
 
@@ -474,16 +481,6 @@ std::atomic<uint64_t> auditReferencedDifferent{0};
 std::atomic<uint64_t> auditAroundDifferent{0};
 #endif
 
-// The leaf's own check of a hit point: within its cell widened by the bound margin.
-bool isAccepted(const double point[3], const double bound[6]) {
-  for (int axis = 0; axis < 3; ++axis) {
-    if (!(bound[axis] - point[axis] <= TRIANGLE_BOUND_MARGIN && point[axis] - bound[axis + 3] <= TRIANGLE_BOUND_MARGIN)) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The neighbourhood behind the point where a leaf the walk visits before the point's own may
 // accept a hit at a distance >= t* (see the proof comment), per axis [low, high], and what every
 // leaf there must accept.
@@ -510,8 +507,9 @@ bool isAcceptedAround(const Neighbourhood& around, const SpatialIndexBlock* bloc
     node = &block->nodes[0];
   }
   if (!SpatialIndexIsBranch(*node)) {
-    return SpatialIndexEntryCount(*node) == 0 ||
-           (isReferenced(around.index, around.number, cell.bound) && isAccepted(around.located.point, cell.bound));
+    const double* point = around.located.point;
+    return SpatialIndexEntryCount(*node) == 0 || (isReferenced(around.index, around.number, cell.bound) &&
+                                                  TriangleIsWithinBound(cell.bound, point[0], point[1], point[2]));
   }
   // Per axis, the halves that meet the neighbourhood: the lower one [lower, middle] when the
   // middle is not below it, the upper one [middle, upper] when the middle is not above it.
@@ -567,21 +565,15 @@ SpatialIndexCertificate acrossEntryFace(const SpatialIndex& index, const Located
     ReaderSection section(index.cache != nullptr);
     const bool isAccepting = isAcceptedAround(around, top, parent.node, parent.cell);
 #if PENUMBRAX_AUDIT_QUERIES
-    Cell root;
-    for (int i = 0; i < 6; ++i) root.bound[i] = index.rootBound[i];
-    root.lowerIsRoot = root.upperIsRoot = 7;
-    if (isAcceptedAround(around, top, &top->nodes[0], root) != isAccepting) {
+    if (isAcceptedAround(around, top, &top->nodes[0], rootCellOf(index)) != isAccepting) {
       auditAroundDifferent.fetch_add(1, std::memory_order_relaxed);
     }
 #endif
     return isAccepting ? SPATIAL_INDEX_CERTIFIED_ACROSS : SPATIAL_INDEX_ENTRY_FACE;
   }
-  Cell root;
-  for (int i = 0; i < 6; ++i) root.bound[i] = index.rootBound[i];
-  root.lowerIsRoot = root.upperIsRoot = 7;
   ReaderSection section(index.cache != nullptr);
-  return isAcceptedAround(around, top, &top->nodes[0], root) ? SPATIAL_INDEX_CERTIFIED_ACROSS
-                                                             : SPATIAL_INDEX_ENTRY_FACE;
+  return isAcceptedAround(around, top, &top->nodes[0], rootCellOf(index)) ? SPATIAL_INDEX_CERTIFIED_ACROSS
+                                                                          : SPATIAL_INDEX_ENTRY_FACE;
 }
 
 // point: direction × t* + origin, as SpatialIndexCertifiedNearest computed it for behind.

@@ -73,9 +73,7 @@ inline void considerHit(LeafQuery& query, const double* bound, const Triangle* t
   const Vector3f hit{query.ray.direction[0] * distance + query.ray.origin[0],
                      query.ray.direction[1] * distance + query.ray.origin[1],
                      query.ray.direction[2] * distance + query.ray.origin[2]};
-  if (bound[0] - hit.x <= TRIANGLE_BOUND_MARGIN && bound[1] - hit.y <= TRIANGLE_BOUND_MARGIN &&
-      bound[2] - hit.z <= TRIANGLE_BOUND_MARGIN && hit.x - bound[3] <= TRIANGLE_BOUND_MARGIN &&
-      hit.y - bound[4] <= TRIANGLE_BOUND_MARGIN && hit.z - bound[5] <= TRIANGLE_BOUND_MARGIN) {
+  if (TriangleIsWithinBound(bound, hit.x, hit.y, hit.z)) {
     nearest.distance = distance;
     nearest.place = place;
     query.hitTriangle = triangle;
